@@ -1,0 +1,32 @@
+# Set-up and everyday commands. Each target installs what is missing first.
+BUILD      ?= build
+BENCHBUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+HOME_DIR   ?= $(CURDIR)/var
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	mkdir -p $(HOME_DIR)
+	$(BUILD)/itarnvale --home $(HOME_DIR)
+
+test: build
+	ITARNVALE_LOOPBACK_ONLY=1 ctest --test-dir $(BUILD) --output-on-failure --timeout 600 -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DITARNVALE_SANITIZE=OFF -DITARNVALE_TESTS=OFF -DITARNVALE_BENCH=ON
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	@for b in $(BENCHBUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(BENCHBUILD)
