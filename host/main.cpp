@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CodePage.h"
+#include "DataController.h"
 #include "HomeFolder.h"
 #include "IniFile.h"
 #include "Log.h"
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     LogError(std::string(e.what()) + "; using CP936");
   }
+  TDataController data(home);
+  // The console judges the databases by whether the directory can be counted.
+  if (data.GetDeviceCount() >= 0)
+    LogInfo("数据库连接成功");
+  else
+    LogError("数据库连接失败");
   std::cout << "itarnvale ready home=" << home.string() << std::endl;
   sigset_t set;
   sigemptyset(&set);

@@ -1,0 +1,734 @@
+#include "DataController.h"
+
+#include <soci/soci.h>
+
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+#include "CodePage.h"
+#include "IniFile.h"
+#include "Log.h"
+#include "uOString.h"
+
+namespace itarnvale {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSection = "Connection";
+constexpr int kDeviceTimeout = 60;
+constexpr int kDataTimeout = 5;
+
+const std::vector<std::string> kDeviceColumns = {
+    "CommType", "comport", "ComBaudRate", "ipaddress", "ipport", "usbparth",
+    "version",  "devtype", "serial_num",  "cls",       "Clock_type", "Dev_name"};
+
+// Names that the server's own code puts into statements (columns, fields).
+void RequireIdentifier(const std::string& name) {
+  bool ok = !name.empty();
+  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!ok) throw DbError("not a column name: \"" + name + "\"");
+}
+
+std::string Placeholder(size_t i) { return ":p" + std::to_string(i + 1); }
+
+int32_t AsInt32(const SqlValue& v) {
+  return static_cast<int32_t>(ValueAsInteger(v).value_or(0));
+}
+
+std::string Utf8(const std::string& ansi) { return SystemCodePage().ToUtf8(ansi); }
+std::string AnsiField(const SqlValue& v, size_t width) {
+  return SystemCodePage().ToAnsiField(ValueAsText(v), width);
+}
+
+int HexByte(const std::string& s, size_t pos) {
+  // Two characters read as a hexadecimal number; 0 when they are not one.
+  std::string part = pos < s.size() ? s.substr(pos, 2) : std::string();
+  if (part.empty()) return 0;
+  int v = 0;
+  for (char c : part) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return 0;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+// The prepared INSERT of collected records, reused for every row.
+class TDataController::DeviceDataWriter {
+ public:
+  static constexpr const char* kText =
+      "Insert into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,flag,"
+      "sign) values(:p1,:p2,:p3,:p4,:p5,:p6,:p7,:p8,:p9,:p10)";
+
+  explicit DeviceDataWriter(soci::session& s) : st_(s) {
+    st_.exchange(soci::use(dev_id_));
+    st_.exchange(soci::use(cardno_));
+    st_.exchange(soci::use(emp_no_));
+    st_.exchange(soci::use(emp_name_));
+    st_.exchange(soci::use(card_time_));
+    st_.exchange(soci::use(consume_));
+    st_.exchange(soci::use(blanace_));
+    st_.exchange(soci::use(times_));
+    st_.exchange(soci::use(flag_));
+    st_.exchange(soci::use(sign_));
+    st_.alloc();
+    st_.prepare(kText);
+    st_.define_and_bind();
+  }
+
+  void Load(const TICRecord& r) {
+    dev_id_ = r.Dev_ID();
+    cardno_ = Utf8(r.CardNo());
+    emp_no_ = Utf8(r.Emp_No());
+    emp_name_ = Utf8(r.Emp_Name());
+    card_time_ = Utf8(r.Card_time());
+    consume_ = r.Consume();
+    blanace_ = r.Blanace();
+    times_ = r.Times();
+    flag_ = r.Flag();
+    sign_ = 0;
+  }
+
+  long long Run() {
+    st_.execute(true);
+    return st_.get_affected_rows();
+  }
+
+  Sql Describe() const {
+    return Sql{kText,
+               {SqlValue(static_cast<long long>(dev_id_)), cardno_, emp_no_, emp_name_, card_time_,
+                SqlValue(static_cast<long long>(consume_)), SqlValue(static_cast<long long>(blanace_)),
+                SqlValue(static_cast<long long>(times_)), SqlValue(static_cast<long long>(flag_)),
+                SqlValue(0LL)}};
+  }
+
+ private:
+  soci::statement st_;
+  int dev_id_ = 0, consume_ = 0, blanace_ = 0, times_ = 0, flag_ = 0, sign_ = 0;
+  std::string cardno_, emp_no_, emp_name_, card_time_;
+};
+
+TDataController::TDataController(fs::path home)
+    : home_(std::move(home)), error_log_(home_ / "Error.txt") {
+  OpenDatabases();
+}
+
+TDataController::~TDataController() { CloseDatabases(); }
+
+int TDataController::OpenDatabases() {
+  CloseDatabases();
+  DbTarget device_target;
+  sibling_mode_ = fs::exists(home_ / "Horvent.ini") && fs::exists(home_ / "Vantorel.exe");
+  if (sibling_mode_) {
+    IniFile ini = IniFile::Load(home_ / "Horvent.ini");
+    if (ini.Get(kSection, "SINGLE", "0") == "1") {
+      schema_kind_ = '1';
+      device_target = SqliteTarget((home_ / "tarnvale.db").string(), false, kDeviceTimeout);
+    } else {
+      schema_kind_ = '2';
+      std::string server = ini.Get(kSection, "ServerName", ".");
+      std::string database = ini.Get(kSection, "DatabaseName", "Tarnvale");
+      std::string user = ini.Get(kSection, "UserId", "sa");
+      std::string password =
+          Utf8(ScrambleText(SystemCodePage().ToAnsi(ini.Get(kSection, "Password", "")), "qxo", false));
+      if (ini.Get(kSection, "TrustConnect", "0") == "1")
+        device_target = PostgresTarget(server, database, "", "", kDeviceTimeout);
+      else
+        device_target = PostgresTarget(server, database, user, password, kDeviceTimeout);
+    }
+  } else {
+    schema_kind_ = '0';
+    IniFile ini = IniFile::Load(home_ / "System.ini");
+    std::string type = ini.Get(kSection, "DataBaseType", "0");
+    if (type == "0") {
+      device_target = SqliteTarget((home_ / "BaseData.db").string(), true, kDeviceTimeout);
+    } else if (type == "1") {
+      device_target = PostgresTarget(ini.Get(kSection, "ServerName", "."),
+                                     ini.Get(kSection, "DatabaseName", "Tarnvale"), "", "",
+                                     kDeviceTimeout);
+    } else if (type == "2") {
+      device_target = MysqlTarget(ini.Get(kSection, "ServerName", "127.0.0.1"),
+                                  ini.Get(kSection, "DatabaseName", "tarnvale"),
+                                  ini.Get(kSection, "UserId", "root"),
+                                  ini.Get(kSection, "Password", ""), kDeviceTimeout);
+    }
+  }
+
+  std::string error;
+  if (!device_.Open(device_target, &error)) {
+    LogError("内置[设备数据库]连接失败。连结方式" + device_target.display);
+    LogError("  " + error);
+  }
+  DbTarget data_target = SqliteTarget((home_ / "BaseData.db").string(), true, kDataTimeout);
+  if (!data_.Open(data_target, &error)) {
+    LogError("内置[数据数据库]连接失败。连结方式" + data_target.display);
+    LogError("  " + error);
+    return -1;
+  }
+  CreateOwnTables();
+  return 0;
+}
+
+void TDataController::CloseDatabases() {
+  device_data_writer_.reset();
+  namelist_keys_.clear();
+  namelist_loaded_ = false;
+  device_.Close();
+  data_.Close();
+}
+
+void TDataController::CreateTable(Database& db, const std::string& ddl) {
+  try {
+    db.ExecuteRaw(ddl);
+  } catch (const DbError& e) {
+    // Two servers starting at once on one database server may both try;
+    // the loser's error is harmless when the table now exists.
+    try {
+      db.ExecuteRaw(ddl);
+    } catch (const DbError& e2) {
+      LogError(std::string("cannot create table: ") + e2.what());
+      ErrorLog(ddl);
+    }
+  }
+}
+
+void TDataController::CreateOwnTables() {
+  if (!sibling_mode_ && device_.is_open()) {
+    Database& d = device_;
+    std::string t = d.TextType();
+    std::string suffix = d.kind() == DbKind::MySQL ? " DEFAULT CHARSET=utf8mb4" : "";
+    CreateTable(d, "CREATE TABLE IF NOT EXISTS Deviceinfo (dev_id INTEGER NOT NULL PRIMARY KEY, "
+                   "CommType INTEGER, comport INTEGER, ComBaudRate INTEGER, ipaddress " + t +
+                       ", ipport INTEGER, usbparth " + t + ", version " + d.DoubleType() +
+                       ", devtype INTEGER, serial_num " + t + ", cls INTEGER, Clock_type INTEGER, "
+                       "Dev_name " + t + ")" + suffix);
+  }
+  if (!data_.is_open()) return;
+  const char* ddl[] = {
+      "CREATE TABLE IF NOT EXISTS devicedata (dev_id INTEGER, cardno TEXT, emp_no TEXT, "
+      "emp_name TEXT, card_time TEXT, consume INTEGER, blanace INTEGER, times INTEGER, "
+      "flag INTEGER, sign INTEGER)",
+      "CREATE TABLE IF NOT EXISTS Namelist (Dev_id INTEGER, CardNo TEXT, Emp_No TEXT, "
+      "Emp_Name TEXT, listType INTEGER, BeginTime TEXT, EndTime TEXT, Week INTEGER, "
+      "CustomInfo1 TEXT, CustomInfo2 TEXT, CustomInfo3 TEXT, CustomInfo4 TEXT, CustomInfo5 TEXT)",
+      "CREATE INDEX IF NOT EXISTS Namelist_dev_type ON Namelist (Dev_id, listType)",
+      "CREATE TABLE IF NOT EXISTS DeviceParam (DevId INTEGER NOT NULL PRIMARY KEY, "
+      "NameListFmt TEXT, NameListLen INTEGER, Serial TEXT)",
+      "CREATE TABLE IF NOT EXISTS Company (SysParam TEXT)",
+      "CREATE TABLE IF NOT EXISTS doorpasstime (Dev_id INTEGER NOT NULL PRIMARY KEY, "
+      "DoorTime TEXT)",
+  };
+  for (const char* s : ddl) CreateTable(data_, s);
+}
+
+// ---------------------------------------------------------------- directory
+
+int TDataController::GetDeviceCount() {
+  auto rs = OpenQuery(device_, Sql{schema_kind_ == '0' ? "Select count(*) from Deviceinfo"
+                                                       : "Select count(*) from Clocks"});
+  if (!rs || rs->empty() || rs->rows[0].empty()) return -1;
+  return static_cast<int>(ValueAsInteger(rs->rows[0][0]).value_or(-1));
+}
+
+namespace {
+
+std::string DirectorySelect(char schema_kind) {
+  return schema_kind == '0'
+             ? "Select dev_id,comport,commtype,ipaddress,ipport,usbparth,version,devtype,"
+               "ComBaudRate,Dev_name,Clock_type from Deviceinfo"
+             : "Select Clock_id,ComPort,TCPIP_type,TCPIP_Address,TCPIP_Port,Remark,verNo,"
+               "Clock_Model,BaudRate,Clock_name,Clock_type from Clocks ";
+}
+
+// Fills a record from a directory row by position. `full_read` selects the
+// rules of the full read: the USB path is taken and the version is read
+// as a whole number.
+TDeviceInfoRec RecordFromRow(const std::vector<SqlValue>& row, bool full_read) {
+  TDeviceInfoRec r;
+  if (row.size() < 11) throw DbError("directory row has " + std::to_string(row.size()) + " columns");
+  r.conn.Dev_ID = AsInt32(row[0]);
+  r.conn.ComPort = AsInt32(row[1]);
+  r.conn.CommType = AsInt32(row[2]);
+  r.conn.IPAddress = AnsiField(row[3], conn_layout::kIPAddress.width);
+  r.conn.IPPort = static_cast<int32_t>(ValueAsInteger(SqlValue(ValueAsText(row[4]))).value_or(0));
+  if (full_read) r.conn.USBPath = AnsiField(row[5], conn_layout::kUSBPath.width);
+  // The version travels as text written with up to 15 significant digits.
+  SqlValue version_text(ValueAsText(row[6]));
+  if (full_read)
+    r.version = static_cast<double>(ValueAsInteger(version_text).value_or(0));
+  else
+    r.version = ValueAsDouble(version_text).value_or(0);
+  r.devtype = AsInt32(row[7]);
+  r.conn.ComBaudrate = AsInt32(row[8]);
+  r.Dev_name = AnsiField(row[9], devinfo_layout::kDevName.width);
+  r.Clock_type = AsInt32(row[10]);
+  return r;
+}
+
+}  // namespace
+
+TDeviceInfoRec TDataController::GetDeviceInfo(int32_t Dev_ID) {
+  std::string where = schema_kind_ == '0' ? " where dev_id =:p1" : "where Clock_id =:p1";
+  ResultSet rs = device_.Query(Sql{DirectorySelect(schema_kind_) + where,
+                                   {SqlValue(static_cast<long long>(Dev_ID))}});
+  if (rs.empty()) return TDeviceInfoRec{};
+  TDeviceInfoRec r = RecordFromRow(rs.rows[0], false);
+  // The lookup fills the USB path too: without it USB terminals could not
+  // be reached.
+  r.conn.USBPath = AnsiField(rs.rows[0][5], conn_layout::kUSBPath.width);
+  if (sibling_mode_) {
+    // The sibling numbers its clocks so that the hexadecimal form of
+    // Clock_id, read as decimal, is the device number (18 -> 12).
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<uint32_t>(r.conn.Dev_ID));
+    for (const char* p = hex; *p; ++p) {
+      if (*p < '0' || *p > '9')
+        throw DbError(std::string("'") + hex + "' is not a valid integer value");
+    }
+    r.conn.Dev_ID = static_cast<int32_t>(std::stol(hex));
+  }
+  return r;
+}
+
+std::vector<TDeviceInfoRec> TDataController::ReadAllDevices() {
+  ResultSet rs = device_.Query(Sql{DirectorySelect(schema_kind_)});
+  std::vector<TDeviceInfoRec> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) out.push_back(RecordFromRow(row, true));
+  return out;
+}
+
+std::vector<SqlValue> TDataController::DeviceRowValues(const TDeviceInfoRec& rec) const {
+  auto i = [](int32_t v) { return SqlValue(static_cast<long long>(v)); };
+  return {i(rec.conn.CommType),        i(rec.conn.ComPort),  i(rec.conn.ComBaudrate),
+          Utf8(rec.conn.IPAddress),    i(rec.conn.IPPort),   Utf8(rec.conn.USBPath),
+          SqlValue(rec.version),       i(rec.devtype),       Utf8(rec.serial_num),
+          i(rec.cls),                  i(rec.Clock_type),    Utf8(rec.Dev_name)};
+}
+
+int TDataController::SaveDevice(const TDeviceInfoRec& rec) {
+  const long long id = rec.conn.Dev_ID;
+  // Errors before the write are not caught here.
+  ResultSet existing = device_.Query(Sql{"Select * from Deviceinfo where dev_id=:p1", {SqlValue(id)}});
+  std::vector<SqlValue> values = DeviceRowValues(rec);
+
+  std::vector<SqlArg> update_args(values.begin(), values.end());
+  Sql update = BuildUpdateSQL("Deviceinfo", kDeviceColumns, update_args,
+                              Sql{"where dev_id=:w1", {SqlValue(id)}});
+  std::vector<std::string> insert_cols = {"dev_id"};
+  insert_cols.insert(insert_cols.end(), kDeviceColumns.begin(), kDeviceColumns.end());
+  std::vector<SqlArg> insert_args = {SqlArg(id)};
+  insert_args.insert(insert_args.end(), values.begin(), values.end());
+  Sql insert = BuildInsertSQL("Deviceinfo", insert_cols, insert_args);
+
+  // Another server sharing the directory may add or delete the same number
+  // between our look and our write: an insert that meets the key turns into
+  // an update and an update that finds no row into an insert.
+  bool want_insert = existing.empty();
+  const Sql* last = &insert;
+  try {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (want_insert) {
+        last = &insert;
+        try {
+          device_.Execute(insert);
+          return rcOK;
+        } catch (const DbError& e) {
+          if (!device_.is_unique_violation(e)) throw;
+          want_insert = false;
+        }
+      } else {
+        last = &update;
+        if (device_.Execute(update) >= 1) return rcOK;
+        want_insert = true;
+      }
+    }
+    ErrorLog("directory row " + std::to_string(id) + " kept changing: " + last->Describe());
+  } catch (const std::exception& e) {
+    ErrorLog(last->Describe() + " : " + e.what());
+  }
+  return rcDirectoryError;
+}
+
+int TDataController::UpdateDevice(int32_t Dev_ID, const TDeviceInfoRec& rec) {
+  std::vector<std::string> cols = {"dev_id"};
+  cols.insert(cols.end(), kDeviceColumns.begin(), kDeviceColumns.end());
+  std::vector<SqlArg> args = {SqlArg(static_cast<long long>(rec.conn.Dev_ID))};
+  for (auto& v : DeviceRowValues(rec)) args.emplace_back(std::move(v));
+  Sql sql = BuildUpdateSQL("Deviceinfo", cols, args,
+                           Sql{"where dev_id=:w1", {SqlValue(static_cast<long long>(Dev_ID))}});
+  return ExecSQL(device_, sql) < 1 ? rcUpdateNoRow : rcOK;
+}
+
+int TDataController::DeleteDevice(int32_t Dev_ID) {
+  ExecSQL(device_, Sql{"Delete From Deviceinfo where dev_id=:p1",
+                       {SqlValue(static_cast<long long>(Dev_ID))}});
+  return rcOK;
+}
+
+long long TDataController::ExecSQL(Database& db, const Sql& sql) {
+  try {
+    return db.Execute(sql);
+  } catch (const std::exception& e) {
+    ErrorLog(sql.Describe() + " : " + e.what());
+    return -1;
+  }
+}
+
+std::optional<ResultSet> TDataController::OpenQuery(Database& db, const Sql& sql) {
+  try {
+    return db.Query(sql);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Sql TDataController::BuildUpdateSQL(const std::string& table, const std::vector<std::string>& columns,
+                                    const std::vector<SqlArg>& values, const Sql& tail) {
+  if (columns.size() != values.size() || columns.empty())
+    throw DbError("UPDATE of " + table + ": " + std::to_string(columns.size()) + " columns, " +
+                  std::to_string(values.size()) + " values");
+  RequireIdentifier(table);
+  Sql sql{"UPDATE " + table + " set ", {}};
+  for (size_t i = 0; i < columns.size(); ++i) {
+    RequireIdentifier(columns[i]);
+    if (i) sql.text += ",";
+    if (values[i].expression) {
+      sql.text += columns[i] + "= " + *values[i].expression + " ";
+    } else {
+      sql.text += columns[i] + "=" + Placeholder(sql.binds.size());
+      sql.binds.push_back(values[i].value);
+    }
+  }
+  sql.text += " " + tail.text;
+  sql.binds.insert(sql.binds.end(), tail.binds.begin(), tail.binds.end());
+  return sql;
+}
+
+Sql TDataController::BuildInsertSQL(const std::string& table, const std::vector<std::string>& columns,
+                                    const std::vector<SqlArg>& values) {
+  if (columns.size() != values.size() || columns.empty())
+    throw DbError("INSERT into " + table + ": " + std::to_string(columns.size()) + " columns, " +
+                  std::to_string(values.size()) + " values");
+  RequireIdentifier(table);
+  Sql sql{"Insert into " + table + " (", {}};
+  for (size_t i = 0; i < columns.size(); ++i) {
+    RequireIdentifier(columns[i]);
+    sql.text += (i ? "," : "") + columns[i];
+  }
+  sql.text += ") values ( ";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) sql.text += ",";
+    if (values[i].expression) {
+      sql.text += " " + *values[i].expression + " ";
+    } else {
+      sql.text += Placeholder(sql.binds.size());
+      sql.binds.push_back(values[i].value);
+    }
+  }
+  sql.text += ")";
+  return sql;
+}
+
+std::string TDataController::ScrambleText(const std::string& text, const std::string& key_in,
+                                          bool scramble) {
+  std::string key = key_in.empty() ? std::string("Kip Orw").substr(0, 1) : key_in;
+  size_t k = 0;
+  auto next_key = [&]() {
+    unsigned char c = static_cast<unsigned char>(key[k]);
+    k = (k + 1) % key.size();
+    return static_cast<int>(c);
+  };
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  if (scramble) {
+    static std::mt19937 rng{std::random_device{}()};
+    int a = static_cast<int>(rng() % 256);
+    auto put = [&](int v) {
+      out.push_back(kHex[(v >> 4) & 15]);
+      out.push_back(kHex[v & 15]);
+    };
+    put(a);
+    for (unsigned char b : text) {
+      a = ((a + b) % 255) ^ next_key();
+      put(a);
+    }
+    return out;
+  }
+  int a = HexByte(text, 0);
+  size_t pos = 2;
+  do {
+    int c = HexByte(text, pos);
+    int d = c ^ next_key();
+    out.push_back(static_cast<char>(d >= a ? d - a : d + 255 - a));
+    a = c;
+    pos += 2;
+  } while (pos < text.size());
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+long long TDataController::AddDeviceData(const TICRecord& rec) {
+  if (!device_data_writer_) {
+    try {
+      device_data_writer_ = std::make_unique<DeviceDataWriter>(data_.session());
+    } catch (const std::exception& e) {
+      ErrorLog(std::string(DeviceDataWriter::kText) + " : " + e.what());
+      return -1;
+    }
+  }
+  device_data_writer_->Load(rec);
+  try {
+    return device_data_writer_->Run();
+  } catch (const std::exception& e) {
+    ErrorLog(device_data_writer_->Describe().Describe() + " : " + e.what());
+    // Start from a fresh statement after a failure.
+    device_data_writer_.reset();
+    return -1;
+  }
+}
+
+int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
+  int stored = 0;
+  std::optional<DbTransaction> tx;
+  try {
+    tx.emplace(data_);
+  } catch (const std::exception& e) {
+    // Without a transaction every row still goes in on its own.
+    LogWarning(std::string("record batch without transaction: ") + e.what());
+  }
+  // A failing INSERT undoes only itself: the transaction and the other rows
+  // of the batch stay.
+  for (const TICRecord& r : recs)
+    if (AddDeviceData(r) > 0) ++stored;
+  if (tx) {
+    try {
+      tx->Commit();
+    } catch (const std::exception& e) {
+      ErrorLog(std::string("COMMIT of ") + std::to_string(stored) + " records : " + e.what());
+      return 0;
+    }
+  }
+  return stored;
+}
+
+// ---------------------------------------------------------------- name list
+
+long long TDataController::InsertRow(Database& db, const std::string& table,
+                                     const std::vector<std::string>& columns,
+                                     const std::vector<SqlArg>& values) {
+  Sql sql;
+  try {
+    sql = BuildInsertSQL(table, columns, values);
+  } catch (const std::exception& e) {
+    ErrorLog(std::string("Insert into ") + table + " : " + e.what());
+    return -1;
+  }
+  return ExecSQL(db, sql);
+}
+
+long long TDataController::InsertNameListRow(const std::vector<std::string>& columns,
+                                             const std::vector<SqlArg>& values) {
+  return InsertRow(data_, "Namelist", columns, values);
+}
+
+std::string TDataController::NameListKey(long long dev, const std::string& card,
+                                         const std::string& emp, long long week,
+                                         const std::string& begin, const std::string& end,
+                                         long long type) const {
+  // Fields separated by a byte that no text of the table holds.
+  std::string k = std::to_string(dev);
+  for (const std::string* s : {&card, &emp}) (k += '\x1F') += FoldCase(*s);
+  (k += '\x1F') += std::to_string(week);
+  for (const std::string* s : {&begin, &end}) (k += '\x1F') += FoldCase(*s);
+  (k += '\x1F') += std::to_string(type);
+  return k;
+}
+
+void TDataController::OpenNameList() {
+  ResultSet rs = data_.Query(Sql{"select * from Namelist"});
+  auto col = [&](const char* name) -> size_t {
+    for (size_t i = 0; i < rs.columns.size(); ++i)
+      if (EqualsIgnoreCase(rs.columns[i], name)) return i;
+    throw DbError(std::string("Namelist has no column ") + name);
+  };
+  namelist_keys_.clear();
+  namelist_loaded_ = false;
+  if (!rs.empty()) {
+    size_t dev = col("Dev_id"), card = col("CardNo"), emp = col("Emp_No"), week = col("Week"),
+           begin = col("BeginTime"), end = col("EndTime"), type = col("listType");
+    namelist_keys_.reserve(rs.rows.size());
+    for (const auto& row : rs.rows) {
+      auto d = ValueAsInteger(row[dev]), w = ValueAsInteger(row[week]), t = ValueAsInteger(row[type]);
+      if (!d || !w || !t) continue;  // a NULL number matches no entry
+      namelist_keys_.insert(NameListKey(*d, ValueAsText(row[card]), ValueAsText(row[emp]), *w,
+                                        ValueAsText(row[begin]), ValueAsText(row[end]), *t));
+    }
+  }
+  namelist_loaded_ = true;
+}
+
+void TDataController::CloseNameList() {
+  namelist_keys_.clear();
+  namelist_loaded_ = false;
+}
+
+bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
+                                     const std::string& Emp_No, int32_t Week,
+                                     const std::string& BeginTime, const std::string& EndTime,
+                                     int32_t listType) {
+  if (!namelist_loaded_) OpenNameList();
+  return namelist_keys_.count(NameListKey(Dev_id, CardNo, Emp_No, Week, BeginTime, EndTime, listType)) != 0;
+}
+
+ResultSet TDataController::ReopenDataSet(const Sql& select) { return data_.Query(select); }
+
+long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
+  return ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
+                            {SqlValue(static_cast<long long>(Dev_id)),
+                             SqlValue(static_cast<long long>(listType))}});
+}
+
+void TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+  ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
+                     "((cardno=:p3) or (Emp_No=:p4) ))  ",
+                     {SqlValue(static_cast<long long>(Dev_id)),
+                      SqlValue(static_cast<long long>(listType)), card, card}});
+}
+
+// ---------------------------------------------------------------- parameters
+
+int TDataController::SetNameListFormat(int32_t DevId, int32_t length, const std::string& format) {
+  SqlValue id(static_cast<long long>(DevId)), len(static_cast<long long>(length));
+  ResultSet rs = data_.Query(Sql{"select NameListFmt from DeviceParam where (DevId=:p1)  ", {id}});
+  if (rs.empty())
+    data_.Execute(Sql{"Insert into DeviceParam(DevId,NameListFmt,NameListLen) values(:p1,:p2,:p3)",
+                      {id, format, len}});
+  else
+    data_.Execute(Sql{"Update DeviceParam Set NameListFmt=:p1,NameListLen=:p2 where (DevId=:p3)",
+                      {format, len, id}});
+  return 0;
+}
+
+int TDataController::SetDeviceSerial(int32_t DevId, const std::string& serial) {
+  SqlValue id(static_cast<long long>(DevId));
+  ResultSet rs = data_.Query(Sql{"select NameListFmt from DeviceParam where (DevId=:p1)  ", {id}});
+  if (rs.empty())
+    data_.Execute(Sql{"Insert into DeviceParam(DevId,Serial) values(:p1,:p2)", {id, serial}});
+  else
+    data_.Execute(Sql{"Update DeviceParam Set Serial=:p1 where (DevId=:p2)", {serial, id}});
+  return 0;
+}
+
+std::string TDataController::GetSysParam(const std::string& name) {
+  ResultSet rs = data_.Query(Sql{"select SysParam from Company"});
+  if (rs.empty()) return {};
+  std::vector<std::string> lines = SplitLines(ValueAsText(rs.rows[0][0]));
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (EqualsIgnoreCase(lines[i], name)) return i + 1 < lines.size() ? lines[i + 1] : std::string();
+  return {};
+}
+
+void TDataController::SetSysParam(const std::string& name, const std::string& value) {
+  ResultSet rs = data_.Query(Sql{"select SysParam from Company"});
+  if (rs.empty()) {
+    ExecSQL(data_, Sql{"Insert into Company(SysParam) values(:p1) ",
+                       {JoinLines({name, value}, "\r\n", true)}});
+    return;
+  }
+  std::vector<std::string> lines = SplitLines(ValueAsText(rs.rows[0][0]));
+  bool found = false;
+  for (size_t i = 0; i < lines.size() && !found; ++i) {
+    if (!EqualsIgnoreCase(lines[i], name)) continue;
+    found = true;
+    if (i + 1 < lines.size())
+      lines[i + 1] = value;
+    else
+      lines.push_back(value);  // a name on the last line gets its value line
+  }
+  if (!found) {
+    lines.push_back(name);
+    lines.push_back(value);
+  }
+  ExecSQL(data_, Sql{"Update Company set SysParam=:p1 ", {JoinLines(lines, "\r\n", true)}});
+}
+
+std::string TDataController::ReadCompanyParameter(const std::string& name, const std::string& def,
+                                                  const std::string& field) {
+  RequireIdentifier(field);
+  ResultSet rs = device_.Query(Sql{"select " + field + " from Company"});
+  if (rs.empty()) return def;
+  for (const std::string& line : SplitLines(ValueAsText(rs.rows[0][0]))) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || !EqualsIgnoreCase(line.substr(0, eq), name)) continue;
+    std::string v = line.substr(eq + 1);
+    return v.empty() ? def : v;
+  }
+  return def;
+}
+
+std::vector<std::string> TDataController::GetDoorPassTime(int32_t Dev_id) {
+  auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)",
+                                 {SqlValue(static_cast<long long>(Dev_id))}});
+  if (!rs || rs->empty()) return {};
+  return SplitLines(ValueAsText(rs->rows[0][0]));
+}
+
+void TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
+  SqlValue id(static_cast<long long>(Dev_id));
+  auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)", {id}});
+  if (!rs) return;
+  std::string text = JoinLines(lines, "\r\n", true);
+  if (rs->empty())
+    ExecSQL(data_, Sql{"Insert into  doorpasstime(Dev_id,DoorTime) values(:p1,:p2)", {id, text}});
+  else
+    ExecSQL(data_, Sql{"Update doorpasstime Set DoorTime=:p1 where (Dev_id=:p2) ", {text, id}});
+}
+
+// ---------------------------------------------------------------- sibling
+
+void TDataController::FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
+                                         std::string& card_text) {
+  emp_no.clear();
+  std::string text = card;
+  if (text.size() >= 10 && digits >= 0 && static_cast<size_t>(digits) < text.size())
+    text = text.substr(text.size() - static_cast<size_t>(digits));
+  card_text = text;
+  // The card number is compared as a number; a text that is not one is a
+  // statement error for the caller.
+  auto number = ValueAsDouble(SqlValue(text));
+  if (!number) throw DbError("'" + text + "' is not a valid card number");
+  auto cast = [&](const char* column) {
+    if (device_.kind() != DbKind::PostgreSQL) return device_.CastToDouble(column);
+    // PostgreSQL refuses to cast a text that is not a number; such cards
+    // simply do not match.
+    std::string t = std::string("CAST(") + column + " AS TEXT)";
+    return "(CASE WHEN " + t + " ~ '^ *[-+]?[0-9]+([.][0-9]*)? *$' THEN " +
+           device_.CastToDouble(t) + " END)";
+  };
+  ResultSet rs = device_.Query(
+      Sql{"select Card_id, Emp_id from employee  where (" + cast("Card_id") + " = :p1 or " +
+              cast("Card_SN") + " = :p2)",
+          {SqlValue(*number), SqlValue(*number)}});
+  if (rs.empty()) return;
+  card_text = ValueAsText(rs.rows[0][0]);
+  emp_no = ValueAsText(rs.rows[0][1]);
+}
+
+long long TDataController::InsertTimeRecord(const std::vector<std::string>& columns,
+                                            const std::vector<SqlArg>& values) {
+  return InsertRow(device_, "TimeRecords", columns, values);
+}
+
+void TDataController::ExecDeviceSQL(const std::string& text) { ExecSQL(device_, Sql{text}); }
+
+}  // namespace itarnvale

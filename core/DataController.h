@@ -1,0 +1,172 @@
+// TDataController: the server's side of the databases.
+//
+// At construction it decides which databases to use (own settings or the
+// sibling attendance product installed beside the server) and opens two
+// connections:
+//   DeviceConnection - the terminal directory (own `Deviceinfo`, or the
+//                      sibling's `Clocks`) and the sibling's `employee` and
+//                      `TimeRecords`;
+//   DataConnection   - always the SQLite file BaseData.db in the home folder:
+//                      `devicedata`, `Namelist`, `DeviceParam`, `Company`,
+//                      `doorpasstime`.
+// A connection that fails to open is reported once in the log and the
+// server goes on; every statement on it then fails.
+//
+// Every value that comes from a client or a terminal is bound as a
+// statement parameter. A raw SQL expression can only be passed by the
+// server's own code, as SqlArg::Expression.
+//
+// Thread-safety: main thread only, except ErrorLog (safe for concurrent use).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Database.h"
+#include "DeviceRecord.h"
+#include "ErrorLog.h"
+#include "ICRecord.h"
+
+namespace itarnvale {
+
+// One value of an INSERT or UPDATE built by BuildInsertSQL/BuildUpdateSQL:
+// a bound value, or (for the server's own callers only) an SQL expression
+// that reaches the statement unquoted.
+struct SqlArg {
+  SqlValue value;
+  std::optional<std::string> expression;
+
+  SqlArg(std::string s) : value(std::move(s)) {}
+  SqlArg(const char* s) : value(std::string(s)) {}
+  SqlArg(long long v) : value(v) {}
+  SqlArg(int v) : value(static_cast<long long>(v)) {}
+  SqlArg(double v) : value(v) {}
+  SqlArg(SqlValue v) : value(std::move(v)) {}
+  static SqlArg Expression(std::string expr) {
+    SqlArg a{SqlValue{}};
+    a.expression = std::move(expr);
+    return a;
+  }
+};
+
+class TDataController {
+ public:
+  // Reads the settings of `home` and opens both connections.
+  explicit TDataController(std::filesystem::path home);
+  ~TDataController();
+  TDataController(const TDataController&) = delete;
+  TDataController& operator=(const TDataController&) = delete;
+
+  // 0, or -1 when the data connection failed to open.
+  int OpenDatabases();
+  void CloseDatabases();
+
+  // '0' own directory table `Deviceinfo`; '1' sibling, single-user file;
+  // '2' sibling, database server.
+  char SchemaKind() const { return schema_kind_; }
+  bool SiblingMode() const { return sibling_mode_; }
+  Database& DeviceConnection() { return device_; }
+  Database& DataConnection() { return data_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // ---- Directory ----
+  int GetDeviceCount();  // -1 when the count failed
+  // All zero when no row matches. Database errors propagate (DbError), as
+  // does a sibling `Clock_id` whose hexadecimal form has a letter.
+  TDeviceInfoRec GetDeviceInfo(int32_t Dev_ID);
+  // Every registered terminal, however many.
+  std::vector<TDeviceInfoRec> ReadAllDevices();
+  int SaveDevice(const TDeviceInfoRec& rec);  // 0, or -1 when the write was refused
+  int UpdateDevice(int32_t Dev_ID, const TDeviceInfoRec& rec);  // 0, or 9 when no row matched
+  int DeleteDevice(int32_t Dev_ID);  // 0
+
+  // Rows affected (matched, for an UPDATE), or -1 on any failure, which is
+  // written to the error log with the statement.
+  long long ExecSQL(Database& db, const Sql& sql);
+  // The result set, or nothing on any failure.
+  std::optional<ResultSet> OpenQuery(Database& db, const Sql& sql);
+  // "UPDATE table set c1=:p1,...,cn=:pn " + tail; the tail's placeholders
+  // must not be named :pN.
+  static Sql BuildUpdateSQL(const std::string& table, const std::vector<std::string>& columns,
+                            const std::vector<SqlArg>& values, const Sql& tail);
+  static Sql BuildInsertSQL(const std::string& table, const std::vector<std::string>& columns,
+                            const std::vector<SqlArg>& values);
+  void ErrorLog(const std::string& text) { error_log_.Append(text); }
+  class ErrorLog& error_log() { return error_log_; }
+
+  // The password scrambling of the settings files: ANSI bytes in, upper-case
+  // hexadecimal out, and back.
+  static std::string ScrambleText(const std::string& text, const std::string& key, bool scramble);
+
+  // ---- Collected records ----
+  // One row in `devicedata` (sign 0): 1, or -1 (logged).
+  long long AddDeviceData(const TICRecord& rec);
+  // Up to 16 records in one transaction, committed before the call returns.
+  // A row that fails is logged and does not lose the others. Returns the
+  // number of rows stored.
+  int AddDeviceDataBatch(std::span<const TICRecord> recs);
+
+  // ---- Name-list cache ----
+  long long InsertRow(Database& db, const std::string& table,
+                      const std::vector<std::string>& columns, const std::vector<SqlArg>& values);
+  long long InsertNameListRow(const std::vector<std::string>& columns,
+                              const std::vector<SqlArg>& values);
+  // Loads the in-memory copy of `Namelist`; CloseNameList drops it, so the
+  // next LocateNameList reloads it. Invariant: the copy lags the table
+  // (rows added or deleted since the load are not in it) until refreshed.
+  void OpenNameList();
+  void CloseNameList();
+  bool NameListOpen() const { return namelist_loaded_; }
+  // Whether the copy holds a row with this key; texts compared without
+  // regard to letter case. Loads the copy when it is not loaded.
+  bool LocateNameList(int32_t Dev_id, const std::string& CardNo, const std::string& Emp_No,
+                      int32_t Week, const std::string& BeginTime, const std::string& EndTime,
+                      int32_t listType);
+  ResultSet ReopenDataSet(const Sql& select);  // on DataConnection; errors propagate
+  long long DeleteNameListByType(int32_t Dev_id, int32_t listType);
+  void DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
+
+  // ---- Parameters ----
+  int SetNameListFormat(int32_t DevId, int32_t length, const std::string& format);
+  int SetDeviceSerial(int32_t DevId, const std::string& serial);
+  std::string GetSysParam(const std::string& name);
+  void SetSysParam(const std::string& name, const std::string& value);
+  std::string ReadCompanyParameter(const std::string& name, const std::string& def,
+                                   const std::string& field);
+  std::vector<std::string> GetDoorPassTime(int32_t Dev_id);
+  void SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines);
+
+  // ---- Sibling attendance tables ----
+  void FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
+                          std::string& card_text);
+  long long InsertTimeRecord(const std::vector<std::string>& columns,
+                             const std::vector<SqlArg>& values);
+  void ExecDeviceSQL(const std::string& text);
+
+ private:
+  class DeviceDataWriter;
+  void CreateOwnTables();
+  void CreateTable(Database& db, const std::string& ddl);
+  std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;
+  std::string NameListKey(long long dev, const std::string& card, const std::string& emp,
+                          long long week, const std::string& begin, const std::string& end,
+                          long long type) const;
+
+  std::filesystem::path home_;
+  class ErrorLog error_log_;
+  char schema_kind_ = '0';
+  bool sibling_mode_ = false;
+  Database device_;
+  Database data_;
+  std::unique_ptr<DeviceDataWriter> device_data_writer_;
+  bool namelist_loaded_ = false;
+  std::unordered_set<std::string> namelist_keys_;
+};
+
+}  // namespace itarnvale
