@@ -165,7 +165,13 @@ DbTarget PostgresTarget(const std::string& server, const std::string& database,
   std::string conn = "dbname=" + PqQuote(database);
   if (!server.empty() && server != ".") {
     if (server[0] == '/') {
-      conn += " host=" + PqQuote(server);
+      // A socket folder, optionally followed by ":port" (the socket's name
+      // carries the port).
+      size_t colon = server.rfind(':');
+      bool has_port = colon != std::string::npos && colon + 1 < server.size() &&
+                      server.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+      conn += " host=" + PqQuote(has_port ? server.substr(0, colon) : server);
+      if (has_port) conn += " port=" + PqQuote(server.substr(colon + 1));
     } else {
       HostPort hp = SplitHostPort(server);
       conn += " host=" + PqQuote(hp.host);

@@ -63,7 +63,7 @@ struct DbTarget {
 // Builders for the three backends.
 DbTarget SqliteTarget(const std::string& path, bool own_file, int timeout_seconds);
 // server: "" or "." for the local Unix socket, "host", "host:port", or a
-// socket folder (an absolute path). user/password empty: the server's own
+// socket folder (an absolute path, optionally ":port"). user/password empty: the server's own
 // user without a password (peer or trust authentication, or libpq's file).
 DbTarget PostgresTarget(const std::string& server, const std::string& database,
                         const std::string& user, const std::string& password,

@@ -1,0 +1,324 @@
+// The terminal directory on the embedded SQLite database, and the registry
+// methods of DevControl over it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "CodePage.h"
+#include "DataController.h"
+#include "TarnvaleDevControl.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+#include "uOString.h"
+
+using namespace itarnvale;
+using itarnvale::test::LogCapture;
+using itarnvale::test::TempHome;
+
+namespace {
+
+TDeviceInfoRec Terminal(int32_t id, double version = 1.0) {
+  TDeviceInfoRec r;
+  r.version = version;
+  r.devtype = 0x583;
+  r.serial_num = "SN" + std::to_string(id);
+  r.cls = 2;
+  r.Clock_type = 3;
+  r.Dev_name = SystemCodePage().ToAnsiField("大门" + std::to_string(id), 21);
+  r.conn.Dev_ID = id;
+  r.conn.ComPort = 1;
+  r.conn.ComBaudrate = 19200;
+  r.conn.IPAddress = "127.0.0.1";
+  r.conn.IPPort = 4000 + id;
+  r.conn.USBPath = "/dev/ttyACM" + std::to_string(id);
+  r.conn.CommType = ctTCP;
+  return r;
+}
+
+std::vector<uint8_t> RecordBytes(const TDeviceInfoRec& r) {
+  auto img = r.Encode();
+  return std::vector<uint8_t>(img.begin(), img.end());
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::unique_ptr<TDataController> data = std::make_unique<TDataController>(home.path());
+  TDevControl dev{*data};
+};
+
+}  // namespace
+
+TEST_F(DirectoryTest, FreshHomeIsOwnModeOnOneSqliteFile) {
+  EXPECT_EQ(data->SchemaKind(), '0');
+  EXPECT_FALSE(data->SiblingMode());
+  EXPECT_EQ(data->DeviceConnection().kind(), DbKind::SQLite);
+  EXPECT_EQ(data->DataConnection().kind(), DbKind::SQLite);
+  EXPECT_TRUE(std::filesystem::exists(home / "BaseData.db"));
+  EXPECT_EQ(dev.DeviceCount(), 0);
+}
+
+TEST_F(DirectoryTest, AddDeviceThenDeviceInfosGivesTheSameRecordBack) {
+  TDeviceInfoRec t = Terminal(5, 3.5);
+  t.MacAddr = "AA-BB";  // never stored
+  ASSERT_EQ(dev.AddDevice(RecordBytes(t)), rcOK);
+  std::vector<uint8_t> back = dev.DeviceInfos(5);
+  ASSERT_EQ(back.size(), 367u);
+  const uint8_t v35[8] = {0, 0, 0, 0, 0, 0, 0x0C, 0x40};
+  EXPECT_EQ(0, std::memcmp(back.data(), v35, 8));
+  TDeviceInfoRec r = TDeviceInfoRec::Decode(back);
+  EXPECT_EQ(r.conn, t.conn);  // the USB path is filled by the lookup too
+  EXPECT_EQ(r.Dev_name, t.Dev_name);
+  EXPECT_EQ(SystemCodePage().ToUtf8(r.Dev_name), "大门5");
+  EXPECT_EQ(r.devtype, t.devtype);
+  EXPECT_EQ(r.Clock_type, 3);
+  // The lookup does not read these.
+  EXPECT_EQ(r.serial_num, "");
+  EXPECT_EQ(r.cls, 0);
+  EXPECT_EQ(r.MacAddr, "");
+  // Stored as UTF-8 in the database.
+  auto rs = data->DeviceConnection().Query(Sql{"select Dev_name, serial_num, cls from Deviceinfo"});
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "大门5");
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "SN5");
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][2]), 2);
+}
+
+TEST_F(DirectoryTest, AddDeviceArgumentForms) {
+  EXPECT_EQ(dev.AddDevice(std::nullopt), rcBadArgument);
+  EXPECT_EQ(dev.DeviceCount(), 0);
+  // A 100-byte array: version from the first 8 bytes, the rest from 100 on zero.
+  auto full = RecordBytes(Terminal(7, 2.25));
+  std::vector<uint8_t> short_bytes(full.begin(), full.begin() + 100);
+  ASSERT_EQ(dev.AddDevice(short_bytes), rcOK);
+  TDeviceInfoRec r = TDeviceInfoRec::Decode(dev.DeviceInfos(7));
+  EXPECT_EQ(r.version, 2.25);
+  EXPECT_EQ(r.conn.IPPort, 0);
+  EXPECT_EQ(r.conn.IPAddress, "");
+  // A 400-byte array: the tail is ignored.
+  full.resize(400, 0xEE);
+  full[91] = 8;
+  ASSERT_EQ(dev.AddDevice(full), rcOK);
+  EXPECT_EQ(TDeviceInfoRec::Decode(dev.DeviceInfos(8)).conn.IPPort, 4007);
+}
+
+TEST_F(DirectoryTest, SecondAddOfOneNumberReplacesTheRow) {
+  ASSERT_EQ(dev.AddDevice(RecordBytes(Terminal(9))), rcOK);
+  TDeviceInfoRec second = Terminal(9);
+  second.conn.IPAddress = "127.0.0.9";
+  second.Dev_name = "second";
+  ASSERT_EQ(dev.AddDevice(RecordBytes(second)), rcOK);
+  EXPECT_EQ(dev.DeviceCount(), 1);
+  TDeviceInfoRec r = TDeviceInfoRec::Decode(dev.DeviceInfos(9));
+  EXPECT_EQ(r.conn.IPAddress, "127.0.0.9");
+  EXPECT_EQ(r.Dev_name, "second");
+}
+
+TEST_F(DirectoryTest, DeleteAndUnknownNumbers) {
+  EXPECT_EQ(dev.DelDevice(404), rcOK);
+  std::vector<uint8_t> zeros(367, 0);
+  EXPECT_EQ(dev.DeviceInfos(404), zeros);
+  ASSERT_EQ(dev.AddDevice(RecordBytes(Terminal(3))), rcOK);
+  EXPECT_EQ(dev.DelDevice(3), rcOK);
+  EXPECT_EQ(dev.DeviceCount(), 0);
+  EXPECT_EQ(dev.DeviceInfos(3), zeros);
+}
+
+TEST_F(DirectoryTest, VersionReadsWholeInTheFullReadOnly) {
+  ASSERT_EQ(dev.AddDevice(RecordBytes(Terminal(1, 4.0))), rcOK);
+  ASSERT_EQ(dev.AddDevice(RecordBytes(Terminal(2, 3.5))), rcOK);
+  EXPECT_EQ(TDeviceInfoRec::Decode(dev.DeviceInfos(1)).version, 4.0);
+  EXPECT_EQ(TDeviceInfoRec::Decode(dev.DeviceInfos(2)).version, 3.5);
+  std::vector<uint8_t> list;
+  int32_t count = -5;
+  ASSERT_EQ(dev.ReadAllDevice(list, count), rcOK);
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(list.size(), 2u * 367);
+  std::map<int32_t, TDeviceInfoRec> by_id;
+  for (int i = 0; i < 2; ++i) {
+    auto r = TDeviceInfoRec::Decode(ConstBytes(list).subspan(i * 367, 367));
+    by_id[r.conn.Dev_ID] = r;
+  }
+  EXPECT_EQ(by_id[1].version, 4.0);
+  EXPECT_EQ(by_id[2].version, 0.0);
+  EXPECT_EQ(by_id[2].conn.USBPath, "/dev/ttyACM2");
+}
+
+TEST_F(DirectoryTest, ReadAllDeviceOnEmptyDirectoryLeavesTheListAlone) {
+  std::vector<uint8_t> list = {1, 2, 3};
+  int32_t count = 77;
+  EXPECT_EQ(dev.ReadAllDevice(list, count), rcNoDevice);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(DirectoryTest, MoreThan256TerminalsAreAllReturned) {
+  for (int id = 1; id <= 300; ++id) ASSERT_EQ(data->SaveDevice(Terminal(id)), rcOK);
+  std::vector<uint8_t> list;
+  int32_t count = 0;
+  ASSERT_EQ(dev.ReadAllDevice(list, count), rcOK);
+  EXPECT_EQ(count, 300);
+  EXPECT_EQ(list.size(), 300u * 367);
+  EXPECT_EQ(data->ReadAllDevices().size(), 300u);
+}
+
+TEST_F(DirectoryTest, UpdateDeviceMatchesByArgumentAndRenumbers) {
+  EXPECT_EQ(data->UpdateDevice(12, Terminal(12)), rcUpdateNoRow);
+  ASSERT_EQ(data->SaveDevice(Terminal(12)), rcOK);
+  EXPECT_EQ(data->UpdateDevice(12, Terminal(12)), rcOK);  // unchanged values still match
+  TDeviceInfoRec moved = Terminal(13);
+  moved.Dev_name = "moved";
+  EXPECT_EQ(data->UpdateDevice(12, moved), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(12).conn.Dev_ID, 0);
+  EXPECT_EQ(data->GetDeviceInfo(13).Dev_name, "moved");
+  EXPECT_EQ(data->GetDeviceCount(), 1);
+}
+
+TEST_F(DirectoryTest, QuotesInTextsAreStoredNotLost) {
+  TDeviceInfoRec t = Terminal(21);
+  t.Dev_name = "O'Brien's door";
+  ASSERT_EQ(data->SaveDevice(t), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(21).Dev_name, "O'Brien's door");
+  t.Dev_name = "it's [[1+1]]";
+  EXPECT_EQ(data->UpdateDevice(21, t), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(21).Dev_name, "it's [[1+1]]");
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
+TEST_F(DirectoryTest, FailedStatementIsLoggedAndGivesMinusOne) {
+  Sql bad{"Insert into nosuchtable(a) values(:p1)", {SqlValue(std::string("x'y"))}};
+  EXPECT_EQ(data->ExecSQL(data->DataConnection(), bad), -1);
+  std::string log = home.Read("Error.txt");
+  auto lines = SplitLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  // "yyyy-mm-dd hh:nn:ss Error_Info:  " then the statement.
+  ASSERT_GE(lines[0].size(), 20u);
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[0].substr(19, 15), " Error_Info:  I");
+  EXPECT_NE(lines[0].find("nosuchtable"), std::string::npos);
+  EXPECT_NE(lines[0].find("'x'y'"), std::string::npos);
+  EXPECT_FALSE(data->OpenQuery(data->DataConnection(), Sql{"select * from nosuchtable"}));
+}
+
+TEST(ErrorLogFile, ConcurrentAppendsNeverInterleave) {
+  TempHome home;
+  ErrorLog log(home / "Error.txt");
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string payload(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log.Append(payload + "\r\nmore");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = SplitLines(home.Read("Error.txt"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& l : lines) {
+    size_t at = l.find(" Error_Info:  ");
+    ASSERT_EQ(at, 19u);
+    std::string body = l.substr(at + 14);
+    ASSERT_EQ(body.size(), 306u);
+    EXPECT_EQ(body.find_first_not_of(body[0]), 300u) << "interleaved: " << body;
+    EXPECT_EQ(body.substr(300), "  more");
+  }
+}
+
+TEST(DirectoryModes, UnknownDatabaseTypeGivesAnEmptyDeviceConnection) {
+  TempHome home;
+  home.Write("System.ini", "[Connection]\nDataBaseType=3\n");
+  LogCapture log;
+  TDataController data(home.path());
+  TDevControl dev(data);
+  EXPECT_EQ(log.CountStartingWith("内置[设备数据库]连接失败。连结方式"), 1);
+  bool exact = false;
+  for (const auto& l : log.lines()) exact = exact || l == "内置[设备数据库]连接失败。连结方式";
+  EXPECT_TRUE(exact) << "nothing follows the text for an empty connection";
+  EXPECT_EQ(log.CountStartingWith("内置[数据数据库]"), 0);
+  EXPECT_EQ(dev.DeviceCount(), -1);
+  std::vector<uint8_t> list = {9};
+  int32_t count = 0;
+  EXPECT_EQ(dev.ReadAllDevice(list, count), rcNoDevice);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(list, std::vector<uint8_t>{9});
+  EXPECT_THROW(dev.DeviceInfos(1), std::exception);
+  EXPECT_THROW(dev.AddDevice(RecordBytes(Terminal(1))), std::exception);
+  // The data connection still works.
+  EXPECT_TRUE(data.DataConnection().is_open());
+}
+
+TEST(DirectoryModes, SiblingNeedsBothMarkers) {
+  TempHome home;
+  home.Write("Horvent.ini", "[Connection]\nSINGLE=1\n");
+  {
+    TDataController data(home.path());
+    EXPECT_FALSE(data.SiblingMode());
+    EXPECT_EQ(data.SchemaKind(), '0');
+  }
+  home.Write("Vantorel.exe", "");
+  TDataController data(home.path());
+  EXPECT_TRUE(data.SiblingMode());
+  EXPECT_EQ(data.SchemaKind(), '1');
+}
+
+TEST(DirectoryModes, SiblingSingleFileReadsClocks) {
+  TempHome home;
+  home.Write("Horvent.ini", "[Connection]\r\nSINGLE=1\r\n");
+  home.Write("Vantorel.exe", "");
+  {
+    // The sibling's own database, made the way the sibling would.
+    Database db;
+    ASSERT_TRUE(db.Open(SqliteTarget((home / "tarnvale.db").string(), false, 5), nullptr));
+    db.ExecuteRaw(
+        "CREATE TABLE Clocks (Clock_id INTEGER, ComPort INTEGER, TCPIP_type INTEGER, "
+        "TCPIP_Address TEXT, TCPIP_Port TEXT, Remark TEXT, verNo TEXT, Clock_Model INTEGER, "
+        "BaudRate INTEGER, Clock_name TEXT, Clock_type INTEGER)");
+    db.ExecuteRaw("INSERT INTO Clocks VALUES (18, 2, 1, '127.0.0.1', '4370', 'usb-a', '4', 7, 9600, "
+                  "'前台', 1)");
+    db.ExecuteRaw("INSERT INTO Clocks VALUES (26, 2, 1, '127.0.0.1', 'x', '', '3.5', 7, 9600, 'B', 1)");
+  }
+  TDataController data(home.path());
+  ASSERT_TRUE(data.SiblingMode());
+  EXPECT_EQ(data.GetDeviceCount(), 2);
+  TDeviceInfoRec r = data.GetDeviceInfo(18);
+  EXPECT_EQ(r.conn.Dev_ID, 12);  // 18 = 0x12
+  EXPECT_EQ(r.conn.IPPort, 4370);
+  EXPECT_EQ(r.version, 4.0);
+  EXPECT_EQ(r.conn.ComBaudrate, 9600);
+  EXPECT_EQ(SystemCodePage().ToUtf8(r.Dev_name), "前台");
+  EXPECT_THROW(data.GetDeviceInfo(26), DbError);  // 0x1A has a letter
+  auto all = data.ReadAllDevices();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].conn.Dev_ID, 18);  // the full read takes the number unchanged
+  EXPECT_EQ(all[0].conn.USBPath, "usb-a");
+  EXPECT_EQ(all[1].conn.Dev_ID, 26);
+  EXPECT_EQ(all[1].conn.IPPort, 0);   // "x" is not a number
+  EXPECT_EQ(all[1].version, 0.0);     // "3.5" is not whole
+  // The server creates none of its tables in the sibling's database.
+  auto tables = data.DeviceConnection().Query(Sql{"select name from sqlite_master where type='table'"});
+  ASSERT_EQ(tables.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(tables.rows[0][0]), "Clocks");
+}
+
+TEST(Scramble, RoundTripAndKnownForms) {
+  for (std::string text : std::vector<std::string>{"", "a", "sa-password", "7Q304", std::string("\x01\xFE\x80", 3)}) {
+    std::string s = TDataController::ScrambleText(text, "qxo", true);
+    ASSERT_EQ(s.size(), 2 + 2 * text.size());
+    EXPECT_EQ(s.find_first_not_of("0123456789ABCDEF"), std::string::npos) << s;
+    if (!text.empty()) {
+      EXPECT_EQ(TDataController::ScrambleText(s, "qxo", false), text);
+    }
+  }
+  // Start value 0x10, "A": ((16 + 65) mod 255) xor 'q' = 0x20.
+  EXPECT_EQ(TDataController::ScrambleText("1020", "qxo", false), "A");
+  EXPECT_EQ(TDataController::ScrambleText("1020", "", false),
+            std::string(1, static_cast<char>((0x20 ^ 'K') - 16)));
+  // Empty and two-character texts yield one character.
+  EXPECT_EQ(TDataController::ScrambleText("", "qxo", false).size(), 1u);
+  EXPECT_EQ(TDataController::ScrambleText("", "qxo", false), "q");
+  EXPECT_EQ(TDataController::ScrambleText("7F", "qxo", false).size(), 1u);
+  // Lower-case digits are read too; a pair that is not hexadecimal reads 0.
+  EXPECT_EQ(TDataController::ScrambleText("10zz", "qxo", false),
+            "a");  // 0 xor 'q' = 113, less the start value 16
+}

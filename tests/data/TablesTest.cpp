@@ -1,0 +1,249 @@
+// Collected records, the name-list cache, parameters, door pass times and
+// the attendance tables, on the embedded SQLite database.
+#include <gtest/gtest.h>
+
+#include "CodePage.h"
+#include "DataController.h"
+#include "uConvert.h"
+#include "support/TempHome.h"
+#include "uOString.h"
+
+using namespace itarnvale;
+using itarnvale::test::TempHome;
+
+namespace {
+
+TICRecord Swipe(int32_t dev, const std::string& card, const std::string& name_utf8 = "Li",
+                const std::string& time = "2026-12-12 08:00:00") {
+  using namespace icrecord_layout;
+  TICRecord r;
+  r.SetText(kCardNo, card);
+  r.SetText(kEmpNo, "E" + card.substr(0, 4));
+  r.SetText(kEmpName, SystemCodePage().ToAnsiField(name_utf8, kEmpName.width));
+  r.SetInt32(kDevId, dev);
+  r.SetText(kCardTime, time);
+  r.SetInt32(kConsume, 150);
+  r.SetInt32(kBlanace, 900);
+  r.SetInt32(kTimes, 3);
+  r.SetInt32(kFlag, 1);
+  return r;
+}
+
+class TablesTest : public ::testing::Test {
+ protected:
+  long long Count(const std::string& table) {
+    auto rs = data->DataConnection().Query(Sql{"select count(*) from " + table});
+    return ValueAsInteger(rs.rows[0][0]).value_or(-1);
+  }
+  TempHome home;
+  std::unique_ptr<TDataController> data = std::make_unique<TDataController>(home.path());
+};
+
+}  // namespace
+
+TEST_F(TablesTest, AddDeviceDataStoresEveryColumn) {
+  TICRecord r = Swipe(5, "0012345678", "O'Neil 张");
+  r.SetText(icrecord_layout::kCardTime, "2026-12-12 08:00:01");  // fills all 19 bytes
+  EXPECT_EQ(data->AddDeviceData(r), 1);
+  auto rs = data->DataConnection().Query(Sql{
+      "select dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,flag,sign from devicedata"});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const auto& row = rs.rows[0];
+  EXPECT_EQ(ValueAsInteger(row[0]), 5);
+  EXPECT_EQ(ValueAsText(row[1]), "0012345678");
+  EXPECT_EQ(ValueAsText(row[2]), "E0012");
+  EXPECT_EQ(ValueAsText(row[3]), "O'Neil 张");
+  EXPECT_EQ(ValueAsText(row[4]), "2026-12-12 08:00:01");  // nothing of Consume appended
+  EXPECT_EQ(ValueAsInteger(row[5]), 150);
+  EXPECT_EQ(ValueAsInteger(row[6]), 900);
+  EXPECT_EQ(ValueAsInteger(row[7]), 3);
+  EXPECT_EQ(ValueAsInteger(row[8]), 1);
+  EXPECT_EQ(ValueAsInteger(row[9]), 0);
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
+TEST_F(TablesTest, BatchKeepsGoodRowsWhenOneFails) {
+  // A row the database refuses (a guard trigger stands for any per-row failure).
+  data->DataConnection().ExecuteRaw(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON devicedata WHEN NEW.cardno = 'BAD' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<TICRecord> batch;
+  for (int i = 0; i < 16; ++i) batch.push_back(Swipe(7, i == 5 ? "BAD" : "C" + std::to_string(i)));
+  EXPECT_EQ(data->AddDeviceDataBatch(batch), 15);
+  EXPECT_EQ(Count("devicedata"), 15);
+  auto log = SplitLines(home.Read("Error.txt"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("'BAD'"), std::string::npos);
+  // The statement is usable again after the failure.
+  std::vector<TICRecord> next = {Swipe(7, "C16"), Swipe(7, "C17")};
+  EXPECT_EQ(data->AddDeviceDataBatch(next), 2);
+  EXPECT_EQ(Count("devicedata"), 17);
+}
+
+TEST_F(TablesTest, SysParamsInsertThenUpdate) {
+  EXPECT_EQ(data->GetSysParam("IDCardType"), "");
+  data->SetSysParam("IDCardType", "12");
+  auto rs = data->DataConnection().Query(Sql{"select SysParam from Company"});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "IDCardType\r\n12\r\n");
+  data->SetSysParam("idcardtype", "14");
+  data->SetSysParam("Other", "it's");
+  EXPECT_EQ(Count("Company"), 1);
+  EXPECT_EQ(data->GetSysParam("IDCARDTYPE"), "14");
+  EXPECT_EQ(data->GetSysParam("other"), "it's");
+  EXPECT_EQ(data->GetSysParam("absent"), "");
+}
+
+TEST_F(TablesTest, DoorPassTimesInsertThenUpdate) {
+  EXPECT_TRUE(data->GetDoorPassTime(3).empty());
+  data->SetDoorPassTime(3, {"0800-1200", "1300-1800"});
+  EXPECT_EQ(data->GetDoorPassTime(3), (std::vector<std::string>{"0800-1200", "1300-1800"}));
+  data->SetDoorPassTime(3, {"0000-2359"});
+  EXPECT_EQ(data->GetDoorPassTime(3), std::vector<std::string>{"0000-2359"});
+  EXPECT_EQ(Count("doorpasstime"), 1);
+  EXPECT_TRUE(data->GetDoorPassTime(4).empty());
+}
+
+TEST_F(TablesTest, DeviceParamFormatAndSerialShareARow) {
+  EXPECT_EQ(data->SetNameListFormat(9, 32, "fmt-a"), 0);
+  EXPECT_EQ(data->SetNameListFormat(9, 40, "fmt'b"), 0);
+  EXPECT_EQ(data->SetDeviceSerial(9, "SER-1"), 0);
+  EXPECT_EQ(data->SetDeviceSerial(10, "SER-2"), 0);
+  auto rs = data->DataConnection().Query(
+      Sql{"select DevId, NameListFmt, NameListLen, Serial from DeviceParam order by DevId"});
+  ASSERT_EQ(rs.rows.size(), 2u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "fmt'b");
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][2]), 40);
+  EXPECT_EQ(ValueAsText(rs.rows[0][3]), "SER-1");
+  EXPECT_EQ(ValueAsText(rs.rows[1][3]), "SER-2");
+}
+
+TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
+  const std::vector<std::string> cols = {"Dev_id", "CardNo", "Emp_No", "Emp_Name", "listType",
+                                         "BeginTime", "EndTime", "Week", "CustomInfo1",
+                                         "CustomInfo2", "CustomInfo3", "CustomInfo4", "CustomInfo5"};
+  auto row = [&](int dev, const std::string& card, const std::string& emp, int type) {
+    return std::vector<SqlArg>{std::to_string(dev), card, emp, "name", std::to_string(type),
+                               "0800", "1800", "127", "", "", "", "", ""};
+  };
+  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "ABCDEF01", "E1", 1)), 1);
+  EXPECT_TRUE(data->LocateNameList(5, "abcdef01", "e1", 127, "0800", "1800", 1));
+  EXPECT_FALSE(data->LocateNameList(5, "ABCDEF01", "E1", 127, "0800", "1800", 0));
+  EXPECT_FALSE(data->LocateNameList(6, "ABCDEF01", "E1", 127, "0800", "1800", 1));
+  EXPECT_FALSE(data->LocateNameList(5, "ABCDEF01", "E1", 1, "0800", "1800", 1));
+  // Rows added after the load are not in the copy until it is refreshed.
+  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "NEW", "E2", 1)), 1);
+  EXPECT_FALSE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1));
+  data->CloseNameList();
+  EXPECT_TRUE(data->LocateNameList(5, "new", "E2", 127, "0800", "1800", 1));
+  // Deletions: by card number or employee number, then by type.
+  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "BLK", "E3", 0)), 1);
+  data->DeleteNameListCard(5, 1, "E2");  // matches the employee number
+  EXPECT_EQ(Count("Namelist"), 2);
+  EXPECT_TRUE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "copy lags deletes too";
+  EXPECT_EQ(data->DeleteNameListByType(5, 0), 1);
+  EXPECT_EQ(data->DeleteNameListByType(5, 0), 0);
+  EXPECT_EQ(Count("Namelist"), 1);
+  auto rs = data->ReopenDataSet(Sql{"select CardNo from Namelist where Dev_id=:p1", {SqlValue(5LL)}});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "ABCDEF01");
+}
+
+TEST(StatementBuilders, ValuesAreBoundExpressionsOnlyWhenAsked) {
+  Sql ins = TDataController::BuildInsertSQL(
+      "TimeRecords", {"Clock_id", "Card_id", "sign_time"},
+      {SqlArg(5), SqlArg("[[getdate()]]"), SqlArg::Expression("CURRENT_TIMESTAMP")});
+  EXPECT_EQ(ins.text, "Insert into TimeRecords (Clock_id,Card_id,sign_time) values ( :p1,:p2, CURRENT_TIMESTAMP )");
+  ASSERT_EQ(ins.binds.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(ins.binds[1]), "[[getdate()]]");
+  Sql upd = TDataController::BuildUpdateSQL("Deviceinfo", {"a", "b"},
+                                            {SqlArg("x'y"), SqlArg::Expression("b+1")},
+                                            Sql{"where dev_id=:w1", {SqlValue(3LL)}});
+  EXPECT_EQ(upd.text, "UPDATE Deviceinfo set a=:p1,b= b+1  where dev_id=:w1");
+  ASSERT_EQ(upd.binds.size(), 2u);
+  EXPECT_THROW(TDataController::BuildInsertSQL("t; drop table x", {"a"}, {SqlArg(1)}), DbError);
+  EXPECT_THROW(TDataController::BuildInsertSQL("t", {"a", "b"}, {SqlArg(1)}), DbError);
+}
+
+TEST_F(TablesTest, AttendanceTablesOnTheDeviceConnection) {
+  Database& dev = data->DeviceConnection();
+  dev.ExecuteRaw("CREATE TABLE employee (Card_id TEXT, Card_SN TEXT, Emp_id TEXT)");
+  dev.ExecuteRaw("CREATE TABLE TimeRecords (Clock_id INTEGER, Card_id TEXT, sign_time TEXT, emp_id TEXT)");
+  // In the default mode both connections share BaseData.db and its Company.
+  dev.ExecuteRaw("ALTER TABLE Company ADD COLUMN parameters TEXT");
+  dev.ExecuteRaw("INSERT INTO employee VALUES ('1234567890', '0099', 'E-77')");
+  dev.ExecuteRaw("INSERT INTO employee VALUES ('00042', '5556667778', 'E-42')");
+  dev.ExecuteRaw("INSERT INTO Company (parameters) VALUES ('RealTime=1\r\nPort=\r\nName=x=y')");
+  struct Case {
+    std::string card;
+    std::string card_text;
+    std::string emp;
+  } cases[] = {
+      {"99991234567890", "1234567890", "E-77"},  // 14 digits: the last 10 are searched
+      {"00000042", "00042", "E-42"},             // 8 digits searched whole, compared as numbers
+      {"5556667778", "00042", "E-42"},           // by the card serial number
+      {"12345678", "12345678", ""},              // no match
+  };
+  for (const auto& c : cases) {
+    std::string emp = "junk", text;
+    data->FindEmployeeByCard(10, c.card, emp, text);
+    EXPECT_EQ(emp, c.emp) << c.card;
+    EXPECT_EQ(text, c.card_text) << c.card;
+  }
+  std::string emp, text;
+  EXPECT_THROW(data->FindEmployeeByCard(10, "12AB", emp, text), DbError);
+
+  EXPECT_EQ(data->InsertTimeRecord({"Clock_id", "Card_id", "sign_time", "emp_id"},
+                                   {SqlArg(5), SqlArg("1234567890"), SqlArg("2015-08-15 12:30:00"),
+                                    SqlArg("E-'77")}),
+            1);
+  auto rs = dev.Query(Sql{"select emp_id from TimeRecords"});
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "E-'77");
+  data->ExecDeviceSQL("Delete from TimeRecords");
+  EXPECT_TRUE(dev.Query(Sql{"select * from TimeRecords"}).empty());
+
+  EXPECT_EQ(data->ReadCompanyParameter("realtime", "0", "parameters"), "1");
+  EXPECT_EQ(data->ReadCompanyParameter("Port", "4370", "parameters"), "4370");
+  EXPECT_EQ(data->ReadCompanyParameter("Name", "", "parameters"), "x=y");
+  EXPECT_EQ(data->ReadCompanyParameter("Absent", "d", "parameters"), "d");
+  EXPECT_THROW(data->ReadCompanyParameter("a", "b", "parameters from x; --"), DbError);
+}
+
+TEST(ParseDateTime, FormsOfOneMoment) {
+  const TDateTime expected = *EncodeDateTime({2015, 8, 15, 12, 30, 0, 0});
+  const TDateTime sentinel = -1;
+  auto now = [&] { return sentinel; };
+  struct Case {
+    const char* text;
+    TDateTime want;
+  } cases[] = {
+      {"15-08-15 12:30", expected},
+      {"2015-8-15 12:30:00", expected},
+      {"201508151230", expected},
+      {"150815123000", expected},
+      {"20150815123000", expected},
+      {"2015-08-15 12 : 30 : 00", expected},
+      {"2015-08-15", *EncodeDateTime({2015, 8, 15, 0, 0, 0, 0})},
+      {"12:30", *EncodeDateTime({1899, 12, 30, 12, 30, 0, 0})},
+      {"12:30:15", *EncodeDateTime({1899, 12, 30, 12, 30, 15, 0})},
+      {"letters", sentinel},
+      {"2015-02-30 10:00", sentinel},
+      {"2015-08-15 25:00", sentinel},
+      {"2015-08", sentinel},
+      {"", sentinel},
+      {"1508151230", sentinel},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ParseDateTimeText(c.text, now), c.want) << c.text;
+  EXPECT_NEAR(ParseDateTimeText("letters"), NowDateTime(), 1.0 / 86400 * 5);
+}
+
+TEST(ParseDateTime, EncodeDecodeAgree) {
+  EXPECT_EQ(*EncodeDateTime({1899, 12, 30, 0, 0, 0, 0}), 0.0);
+  EXPECT_EQ(*EncodeDateTime({1900, 1, 1, 0, 0, 0, 0}), 2.0);
+  EXPECT_EQ(*EncodeDateTime({2000, 1, 1, 0, 0, 0, 0}), 36526.0);
+  for (DateTimeParts p : std::vector<DateTimeParts>{{2024, 2, 29, 23, 59, 59, 0},
+                                                    {1999, 12, 31, 0, 0, 1, 0},
+                                                    {2015, 8, 15, 12, 30, 0, 0}}) {
+    EXPECT_EQ(DecodeDateTime(*EncodeDateTime(p)), p);
+  }
+}
