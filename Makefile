@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 HOME_DIR   ?= $(CURDIR)/var
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean fuzz
 
 all: build
 
@@ -30,3 +30,8 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(BENCHBUILD)
+
+# Fuzzes the upload codec (clang, libFuzzer, ASan, UBSan) for FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run-fuzzers
