@@ -4,6 +4,7 @@
 #include <climits>
 #include <functional>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -559,4 +560,28 @@ TEST(ParseLogin, DecodesPackedDecimalVersionValueAndSerial) {
   auto bytes = Hex("01 23 01 02 03 04 00 07 12 34 56 78 90 12 34 56");
   EXPECT_EQ(TProtocol_UpLoad::ParseLogin(Area(bytes), 15, login), fsInvalid);
   EXPECT_EQ(login.DevID, 0);
+}
+
+TEST(BuildFrame, TimeSyncOfTheCurrentLocalTime) {
+  std::time_t before = std::time(nullptr);
+  TProtocol_UpLoad codec;
+  SetTerminal(codec, 1);
+  TUploadBuffer frame;
+  int32_t len = 0;
+  codec.BuildTimeSync(CurrentLocalTime(), frame, len);
+  std::time_t after = std::time(nullptr);
+  TReceivedFrame out;
+  ASSERT_EQ(codec.ParseFrame(frame, len, out), fsValid);
+  ASSERT_EQ(out.DataLength, 8);
+  // Compare with the C library's local time on either side of the call.
+  bool matched = false;
+  for (std::time_t t : {before, after}) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    const int year = (out.Data[0] << 8) | out.Data[1];
+    matched = matched || (year == local.tm_year + 1900 && out.Data[2] == local.tm_mon + 1 &&
+                          out.Data[3] == local.tm_mday && out.Data[4] == local.tm_hour &&
+                          out.Data[5] == local.tm_min && out.Data[7] == local.tm_wday);
+  }
+  EXPECT_TRUE(matched);
 }
