@@ -1,8 +1,10 @@
 #include "DataController.h"
 
 #include <soci/soci.h>
+#include <sqlite3.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <random>
 
@@ -61,59 +63,59 @@ int HexByte(const std::string& s, size_t pos) {
 
 }  // namespace
 
-// The prepared INSERT of collected records, reused for every row.
+// The prepared INSERT of collected records, reused for every row. It runs
+// once per record collected, so it talks to SQLite directly; the data
+// connection is always the embedded SQLite file.
 class TDataController::DeviceDataWriter {
  public:
   static constexpr const char* kText =
       "Insert into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,flag,"
-      "sign) values(:p1,:p2,:p3,:p4,:p5,:p6,:p7,:p8,:p9,:p10)";
+      "sign) values(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 
-  explicit DeviceDataWriter(soci::session& s) : st_(s) {
-    st_.exchange(soci::use(dev_id_));
-    st_.exchange(soci::use(cardno_));
-    st_.exchange(soci::use(emp_no_));
-    st_.exchange(soci::use(emp_name_));
-    st_.exchange(soci::use(card_time_));
-    st_.exchange(soci::use(consume_));
-    st_.exchange(soci::use(blanace_));
-    st_.exchange(soci::use(times_));
-    st_.exchange(soci::use(flag_));
-    st_.exchange(soci::use(sign_));
-    st_.alloc();
-    st_.prepare(kText);
-    st_.define_and_bind();
+  explicit DeviceDataWriter(Database& db) {
+    db_ = static_cast<sqlite3*>(db.native_sqlite_handle());
+    if (db_ == nullptr) throw DbError("data connection not open");
+    if (sqlite3_prepare_v2(db_, kText, -1, &st_, nullptr) != SQLITE_OK)
+      throw DbError(sqlite3_errmsg(db_));
+  }
+  ~DeviceDataWriter() { sqlite3_finalize(st_); }
+  DeviceDataWriter(const DeviceDataWriter&) = delete;
+  DeviceDataWriter& operator=(const DeviceDataWriter&) = delete;
+
+  // 1, or throws DbError; the statement is ready for the next row either way.
+  long long Run(const TICRecord& r) {
+    Load(r);
+    sqlite3_bind_int(st_, 1, r.Dev_ID());
+    for (int i = 0; i < 4; ++i)
+      sqlite3_bind_text(st_, 2 + i, texts_[i].data(), static_cast<int>(texts_[i].size()), SQLITE_STATIC);
+    sqlite3_bind_int(st_, 6, r.Consume());
+    sqlite3_bind_int(st_, 7, r.Blanace());
+    sqlite3_bind_int(st_, 8, r.Times());
+    sqlite3_bind_int(st_, 9, r.Flag());
+    sqlite3_bind_int(st_, 10, 0);
+    int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
+    return sqlite3_changes(db_);
   }
 
-  void Load(const TICRecord& r) {
-    dev_id_ = r.Dev_ID();
-    cardno_ = Utf8(r.CardNo());
-    emp_no_ = Utf8(r.Emp_No());
-    emp_name_ = Utf8(r.Emp_Name());
-    card_time_ = Utf8(r.Card_time());
-    consume_ = r.Consume();
-    blanace_ = r.Blanace();
-    times_ = r.Times();
-    flag_ = r.Flag();
-    sign_ = 0;
-  }
-
-  long long Run() {
-    st_.execute(true);
-    return st_.get_affected_rows();
-  }
-
-  Sql Describe() const {
-    return Sql{kText,
-               {SqlValue(static_cast<long long>(dev_id_)), cardno_, emp_no_, emp_name_, card_time_,
-                SqlValue(static_cast<long long>(consume_)), SqlValue(static_cast<long long>(blanace_)),
-                SqlValue(static_cast<long long>(times_)), SqlValue(static_cast<long long>(flag_)),
-                SqlValue(0LL)}};
+  Sql Describe(const TICRecord& r) {
+    Load(r);
+    auto i = [](int32_t v) { return SqlValue(static_cast<long long>(v)); };
+    return Sql{kText, {i(r.Dev_ID()), texts_[0], texts_[1], texts_[2], texts_[3], i(r.Consume()),
+                       i(r.Blanace()), i(r.Times()), i(r.Flag()), i(0)}};
   }
 
  private:
-  soci::statement st_;
-  int dev_id_ = 0, consume_ = 0, blanace_ = 0, times_ = 0, flag_ = 0, sign_ = 0;
-  std::string cardno_, emp_no_, emp_name_, card_time_;
+  void Load(const TICRecord& r) {
+    texts_[0] = Utf8(r.CardNo());
+    texts_[1] = Utf8(r.Emp_No());
+    texts_[2] = Utf8(r.Emp_Name());
+    texts_[3] = Utf8(r.Card_time());
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string texts_[4];
 };
 
 TDataController::TDataController(fs::path home)
@@ -179,7 +181,7 @@ int TDataController::OpenDatabases() {
 
 void TDataController::CloseDatabases() {
   device_data_writer_.reset();
-  namelist_keys_.clear();
+  namelist_keys_.Clear();
   namelist_loaded_ = false;
   device_.Close();
   data_.Close();
@@ -478,21 +480,14 @@ std::string TDataController::ScrambleText(const std::string& text, const std::st
 // ---------------------------------------------------------------- records
 
 long long TDataController::AddDeviceData(const TICRecord& rec) {
-  if (!device_data_writer_) {
-    try {
-      device_data_writer_ = std::make_unique<DeviceDataWriter>(data_.session());
-    } catch (const std::exception& e) {
-      ErrorLog(std::string(DeviceDataWriter::kText) + " : " + e.what());
-      return -1;
-    }
-  }
-  device_data_writer_->Load(rec);
   try {
-    return device_data_writer_->Run();
+    if (!device_data_writer_) device_data_writer_ = std::make_unique<DeviceDataWriter>(data_);
+    return device_data_writer_->Run(rec);
   } catch (const std::exception& e) {
-    ErrorLog(device_data_writer_->Describe().Describe() + " : " + e.what());
-    // Start from a fresh statement after a failure.
-    device_data_writer_.reset();
+    if (device_data_writer_)
+      ErrorLog(device_data_writer_->Describe(rec).Describe() + " : " + e.what());
+    else
+      ErrorLog(std::string(DeviceDataWriter::kText) + " : " + e.what());
     return -1;
   }
 }
@@ -541,17 +536,28 @@ long long TDataController::InsertNameListRow(const std::vector<std::string>& col
   return InsertRow(data_, "Namelist", columns, values);
 }
 
-std::string TDataController::NameListKey(long long dev, const std::string& card,
-                                         const std::string& emp, long long week,
-                                         const std::string& begin, const std::string& end,
-                                         long long type) const {
+void TDataController::NameListKey(std::string& out, long long dev, std::string_view card,
+                                  std::string_view emp, long long week, std::string_view begin,
+                                  std::string_view end, long long type) {
   // Fields separated by a byte that no text of the table holds.
-  std::string k = std::to_string(dev);
-  for (const std::string* s : {&card, &emp}) (k += '\x1F') += FoldCase(*s);
-  (k += '\x1F') += std::to_string(week);
-  for (const std::string* s : {&begin, &end}) (k += '\x1F') += FoldCase(*s);
-  (k += '\x1F') += std::to_string(type);
-  return k;
+  auto text = [&out](std::string_view t) {
+    out.push_back('\x1F');
+    for (char c : t) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  };
+  auto number = [&out](long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.push_back('\x1F');
+    out.append(buf, r.ptr);
+  };
+  out.clear();
+  number(dev);
+  text(card);
+  text(emp);
+  number(week);
+  text(begin);
+  text(end);
+  number(type);
 }
 
 void TDataController::OpenNameList() {
@@ -561,24 +567,26 @@ void TDataController::OpenNameList() {
       if (EqualsIgnoreCase(rs.columns[i], name)) return i;
     throw DbError(std::string("Namelist has no column ") + name);
   };
-  namelist_keys_.clear();
+  namelist_keys_.Clear();
   namelist_loaded_ = false;
   if (!rs.empty()) {
     size_t dev = col("Dev_id"), card = col("CardNo"), emp = col("Emp_No"), week = col("Week"),
            begin = col("BeginTime"), end = col("EndTime"), type = col("listType");
-    namelist_keys_.reserve(rs.rows.size());
+    namelist_keys_.Reserve(rs.rows.size());
     for (const auto& row : rs.rows) {
       auto d = ValueAsInteger(row[dev]), w = ValueAsInteger(row[week]), t = ValueAsInteger(row[type]);
       if (!d || !w || !t) continue;  // a NULL number matches no entry
-      namelist_keys_.insert(NameListKey(*d, ValueAsText(row[card]), ValueAsText(row[emp]), *w,
-                                        ValueAsText(row[begin]), ValueAsText(row[end]), *t));
+      std::string key;
+      NameListKey(key, *d, ValueAsText(row[card]), ValueAsText(row[emp]), *w, ValueAsText(row[begin]),
+                  ValueAsText(row[end]), *t);
+      namelist_keys_.Insert(std::move(key));
     }
   }
   namelist_loaded_ = true;
 }
 
 void TDataController::CloseNameList() {
-  namelist_keys_.clear();
+  namelist_keys_.Clear();
   namelist_loaded_ = false;
 }
 
@@ -587,7 +595,8 @@ bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
                                      const std::string& BeginTime, const std::string& EndTime,
                                      int32_t listType) {
   if (!namelist_loaded_) OpenNameList();
-  return namelist_keys_.count(NameListKey(Dev_id, CardNo, Emp_No, Week, BeginTime, EndTime, listType)) != 0;
+  NameListKey(key_buffer_, Dev_id, CardNo, Emp_No, Week, BeginTime, EndTime, listType);
+  return namelist_keys_.Contains(key_buffer_);
 }
 
 ResultSet TDataController::ReopenDataSet(const Sql& select) { return data_.Query(select); }

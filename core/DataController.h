@@ -25,13 +25,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "Database.h"
 #include "DeviceRecord.h"
 #include "ErrorLog.h"
 #include "ICRecord.h"
+#include "NameListIndex.h"
 
 namespace itarnvale {
 
@@ -154,9 +155,11 @@ class TDataController {
   void CreateOwnTables();
   void CreateTable(Database& db, const std::string& ddl);
   std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;
-  std::string NameListKey(long long dev, const std::string& card, const std::string& emp,
-                          long long week, const std::string& begin, const std::string& end,
-                          long long type) const;
+  // The cache key of an entry: the numbers and the case-folded texts.
+  static void NameListKey(std::string& out, long long dev, std::string_view card,
+                          std::string_view emp, long long week, std::string_view begin,
+                          std::string_view end, long long type);
+
 
   std::filesystem::path home_;
   class ErrorLog error_log_;
@@ -166,7 +169,8 @@ class TDataController {
   Database data_;
   std::unique_ptr<DeviceDataWriter> device_data_writer_;
   bool namelist_loaded_ = false;
-  std::unordered_set<std::string> namelist_keys_;
+  NameListIndex namelist_keys_;
+  std::string key_buffer_;  // reused by LocateNameList
 };
 
 }  // namespace itarnvale

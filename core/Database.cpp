@@ -232,6 +232,10 @@ bool Database::Open(const DbTarget& target, std::string* error) {
         if (target.own_sqlite_file) {
           session_->once << "PRAGMA journal_mode=WAL";
           session_->once << "PRAGMA synchronous=NORMAL";
+          // Collection commits every batch of 16 records; checkpoint less
+          // often than every 1000 pages so those commits stay cheap.
+          session_->once << "PRAGMA wal_autocheckpoint=10000";
+          session_->once << "PRAGMA journal_size_limit=67108864";
         }
         break;
       case DbKind::PostgreSQL:
@@ -255,6 +259,11 @@ void Database::Close() { session_.reset(); }
 soci::session& Database::session() {
   if (!session_) throw DbError("database not connected: " + target_.display);
   return *session_;
+}
+
+void* Database::native_sqlite_handle() {
+  if (!session_ || target_.kind != DbKind::SQLite) return nullptr;
+  return static_cast<soci::sqlite3_session_backend*>(session_->get_backend())->conn_;
 }
 
 long long Database::MatchedRows(long long affected) {

@@ -107,6 +107,9 @@ class Database {
 
   // The SOCI session, for the few statements prepared once and reused.
   soci::session& session();
+  // The sqlite3* of an open SQLite connection (as void*), for the one
+  // statement that runs per collected record; nullptr for other backends.
+  void* native_sqlite_handle();
 
  private:
   long long MatchedRows(long long affected);

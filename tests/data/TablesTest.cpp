@@ -4,6 +4,7 @@
 
 #include "CodePage.h"
 #include "DataController.h"
+#include "NameListIndex.h"
 #include "uConvert.h"
 #include "support/TempHome.h"
 #include "uOString.h"
@@ -246,4 +247,17 @@ TEST(ParseDateTime, EncodeDecodeAgree) {
                                                     {2015, 8, 15, 12, 30, 0, 0}}) {
     EXPECT_EQ(DecodeDateTime(*EncodeDateTime(p)), p);
   }
+}
+
+TEST(NameListIndexTable, ManyKeysPresentAndAbsent) {
+  NameListIndex index;
+  EXPECT_FALSE(index.Contains("x"));
+  for (int i = 0; i < 20000; ++i) index.Insert("key-" + std::to_string(i));
+  index.Insert("key-7");  // a duplicate is kept once
+  EXPECT_EQ(index.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(index.Contains("key-" + std::to_string(i))) << i;
+  for (int i = 20000; i < 40000; ++i) ASSERT_FALSE(index.Contains("key-" + std::to_string(i))) << i;
+  EXPECT_FALSE(index.Contains(""));
+  index.Clear();
+  EXPECT_FALSE(index.Contains("key-1"));
 }

@@ -1,0 +1,206 @@
+// Storage benchmarks of the data core, each measured side by side with its
+// baseline in the same run:
+//   1. records stored per second when batches of 16 go through
+//      AddDeviceDataBatch (each batch committed before the call returns),
+//      against a raw SQLite insert of the same rows (statement prepared
+//      once, one BEGIN/COMMIT, the same pragmas). Goal: within 3x.
+//   2. name-list cache checks per second on a 100,000-row list, against a
+//      linear scan of the same in-memory rows. Goal: at least 1000x faster.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CodePage.h"
+#include "DataController.h"
+#include "uOString.h"
+
+using namespace itarnvale;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "itv-bench.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::vector<TICRecord> MakeRecords(int n) {
+  std::vector<TICRecord> recs(n);
+  for (int i = 0; i < n; ++i) {
+    using namespace icrecord_layout;
+    char card[17];
+    std::snprintf(card, sizeof card, "%010d", 100000 + i);
+    recs[i].SetText(kCardNo, card);
+    recs[i].SetText(kEmpNo, "E" + std::to_string(i % 5000));
+    recs[i].SetText(kEmpName, "Worker " + std::to_string(i % 5000));
+    recs[i].SetInt32(kDevId, 1 + i % 8);
+    recs[i].SetText(kCardTime, "2026-12-12 08:00:00");
+    recs[i].SetInt32(kConsume, i % 300);
+    recs[i].SetInt32(kBlanace, 1000);
+    recs[i].SetInt32(kTimes, i % 7);
+    recs[i].SetInt32(kFlag, 1);
+  }
+  return recs;
+}
+
+double RawInsert(const std::filesystem::path& file, const std::vector<TICRecord>& recs) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA wal_autocheckpoint=10000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE devicedata (dev_id INTEGER, cardno TEXT, emp_no TEXT, emp_name TEXT, "
+               "card_time TEXT, consume INTEGER, blanace INTEGER, times INTEGER, flag INTEGER, "
+               "sign INTEGER)",
+               nullptr, nullptr, nullptr);
+  auto t0 = Clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "Insert into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,"
+                     "blanace,times,flag,sign) values(?,?,?,?,?,?,?,?,?,?)",
+                     -1, &st, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const auto& r : recs) {
+    std::string card = r.CardNo(), emp = r.Emp_No(), name = r.Emp_Name(), time = r.Card_time();
+    sqlite3_bind_int(st, 1, r.Dev_ID());
+    sqlite3_bind_text(st, 2, card.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, emp.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, time.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 6, r.Consume());
+    sqlite3_bind_int(st, 7, r.Blanace());
+    sqlite3_bind_int(st, 8, r.Times());
+    sqlite3_bind_int(st, 9, r.Flag());
+    sqlite3_bind_int(st, 10, 0);
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(st);
+  auto t1 = Clock::now();
+  sqlite3_close(db);
+  return Seconds(t0, t1);
+}
+
+double ControllerInsert(TDataController& data, const std::vector<TICRecord>& recs) {
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < recs.size(); i += 16) {
+    size_t n = std::min<size_t>(16, recs.size() - i);
+    if (data.AddDeviceDataBatch(std::span<const TICRecord>(recs).subspan(i, n)) != static_cast<int>(n))
+      std::abort();
+  }
+  return Seconds(t0, Clock::now());
+}
+
+struct CacheRow {
+  long long dev, week, type;
+  std::string card, emp, begin, end;
+};
+
+}  // namespace
+
+int main() {
+  SetSystemCodePage("CP936");
+  std::filesystem::path dir = TempDir();
+
+  // 1. Storing records.
+  {
+    const int kRecords = 160000;
+    auto recs = MakeRecords(kRecords);
+    // Alternate the two sides, each round on fresh files, and keep each
+    // side's best round so that noise from other work on the machine
+    // counts against neither.
+    double raw = 1e9, ours = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      std::string tag = std::to_string(round);
+      std::filesystem::create_directories(dir / ("raw" + tag));
+      std::filesystem::create_directories(dir / ("ctl" + tag));
+      raw = std::min(raw, RawInsert(dir / ("raw" + tag) / "raw.db", recs));
+      TDataController data(dir / ("ctl" + tag));
+      ours = std::min(ours, ControllerInsert(data, recs));
+    }
+    double raw_rate = kRecords / raw, our_rate = kRecords / ours;
+    std::printf("records stored: AddDeviceDataBatch %.0f rows/s (batches of 16, each committed), "
+                "raw SQLite insert %.0f rows/s (one transaction)\n",
+                our_rate, raw_rate);
+    std::printf("records stored: raw/ours = %.2fx  (goal: at most 3x)\n", raw_rate / our_rate);
+  }
+
+  // 2. Cache checks.
+  {
+    const int kRows = 100000;
+    std::filesystem::create_directories(dir / "cache");
+    TDataController data(dir / "cache");
+    const std::vector<std::string> cols = {"Dev_id", "CardNo", "Emp_No", "Emp_Name", "listType",
+                                           "BeginTime", "EndTime", "Week"};
+    {
+      DbTransaction tx(data.DataConnection());
+      for (int i = 0; i < kRows; ++i) {
+        char card[17];
+        std::snprintf(card, sizeof card, "%08X", 0xA0000000u + i);
+        data.InsertNameListRow(cols, {SqlArg(1 + i % 8), SqlArg(card), SqlArg("E" + std::to_string(i)),
+                                      SqlArg("name"), SqlArg(1), SqlArg("0800"), SqlArg("1800"),
+                                      SqlArg(127)});
+      }
+      tx.Commit();
+    }
+    data.OpenNameList();
+    // The same copy as plain rows, for the scan.
+    auto rs = data.DataConnection().Query(
+        Sql{"select Dev_id, Week, listType, CardNo, Emp_No, BeginTime, EndTime from Namelist"});
+    std::vector<CacheRow> rows;
+    rows.reserve(rs.rows.size());
+    for (auto& r : rs.rows)
+      rows.push_back({*ValueAsInteger(r[0]), *ValueAsInteger(r[1]), *ValueAsInteger(r[2]),
+                      ValueAsText(r[3]), ValueAsText(r[4]), ValueAsText(r[5]), ValueAsText(r[6])});
+    // Probes: lower-case card numbers spread over the table, half of them absent.
+    std::vector<std::tuple<int, std::string, std::string>> probes;
+    for (int i = 0; i < 2000; ++i) {
+      int k = (i * 7919) % kRows;
+      char card[17];
+      std::snprintf(card, sizeof card, "%08x", 0xA0000000u + k + (i % 2 ? 0 : 0x1000000));
+      probes.emplace_back(1 + k % 8, card, "E" + std::to_string(k));
+    }
+    auto t0 = Clock::now();
+    int found_hash = 0;
+    const int kHashRounds = 500;
+    for (int round = 0; round < kHashRounds; ++round)
+      for (auto& [dev, card, emp] : probes)
+        found_hash += data.LocateNameList(dev, card, emp, 127, "0800", "1800", 1);
+    double hash_s = Seconds(t0, Clock::now());
+    t0 = Clock::now();
+    int found_scan = 0;
+    for (auto& [dev, card, emp] : probes) {
+      for (const auto& r : rows) {
+        if (r.dev == dev && EqualsIgnoreCase(r.card, card) && EqualsIgnoreCase(r.emp, emp) &&
+            r.week == 127 && EqualsIgnoreCase(r.begin, "0800") && EqualsIgnoreCase(r.end, "1800") &&
+            r.type == 1) {
+          ++found_scan;
+          break;
+        }
+      }
+    }
+    double scan_s = Seconds(t0, Clock::now());
+    if (found_hash != found_scan * kHashRounds) {
+      std::printf("cache check disagrees with the scan: %d vs %d\n", found_hash, found_scan);
+      return 1;
+    }
+    double hash_rate = kHashRounds * probes.size() / hash_s, scan_rate = probes.size() / scan_s;
+    std::printf("cache checks on %d rows: index %.0f/s, linear scan %.0f/s\n", kRows, hash_rate, scan_rate);
+    std::printf("cache checks: index/scan = %.0fx  (goal: at least 1000x)\n", hash_rate / scan_rate);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
