@@ -56,6 +56,20 @@ HostPort SplitHostPort(const std::string& server) {
   return hp;
 }
 
+// Adds the login to a connection text; the text shown in logs masks the
+// password.
+void FinishTarget(DbTarget& t, std::string conn, const std::string& scheme, const std::string& user,
+                  const std::string& password, std::string (*quote)(const std::string&),
+                  const std::string& tail) {
+  if (!user.empty()) conn += " user=" + quote(user);
+  t.display = scheme + conn;
+  if (!password.empty()) {
+    conn += " password=" + quote(password);
+    t.display += " password=***";
+  }
+  t.connect = conn + tail;
+}
+
 SqlValue FromRow(const soci::row& r, std::size_t i) {
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   switch (r.get_properties(i).get_data_type()) {
@@ -178,15 +192,8 @@ DbTarget PostgresTarget(const std::string& server, const std::string& database,
       if (!hp.port.empty()) conn += " port=" + PqQuote(hp.port);
     }
   }
-  if (!user.empty()) conn += " user=" + PqQuote(user);
-  std::string display = "postgresql://" + conn;
-  if (!password.empty()) {
-    conn += " password=" + PqQuote(password);
-    display += " password=***";
-  }
-  conn += " connect_timeout=" + std::to_string(timeout_seconds);
-  t.connect = conn;
-  t.display = display;
+  FinishTarget(t, conn, "postgresql://", user, password, PqQuote,
+               " connect_timeout=" + std::to_string(timeout_seconds));
   return t;
 }
 
@@ -204,15 +211,8 @@ DbTarget MysqlTarget(const std::string& server, const std::string& database,
     conn += " host=" + SociQuote(hp.host);
     if (!hp.port.empty()) conn += " port=" + SociQuote(hp.port);
   }
-  if (!user.empty()) conn += " user=" + SociQuote(user);
-  std::string display = "mysql://" + conn;
-  if (!password.empty()) {
-    conn += " password=" + SociQuote(password);
-    display += " password=***";
-  }
-  conn += " charset=utf8mb4 connect_timeout=" + std::to_string(timeout_seconds);
-  t.connect = conn;
-  t.display = display;
+  FinishTarget(t, conn, "mysql://", user, password, SociQuote,
+               " charset=utf8mb4 connect_timeout=" + std::to_string(timeout_seconds));
   return t;
 }
 
@@ -348,33 +348,17 @@ ResultSet Database::Query(const Sql& sql) {
 }
 
 void Database::ExecuteRaw(const std::string& text) {
+  Run([&text](soci::session& s) { s.once << text; });
+}
+
+void Database::Begin() { Run([](soci::session& s) { s.begin(); }); }
+void Database::Commit() { Run([](soci::session& s) { s.commit(); }); }
+void Database::Rollback() { Run([](soci::session& s) { s.rollback(); }); }
+
+void Database::Run(const std::function<void(soci::session&)>& op) {
   soci::session& s = session();
   try {
-    s.once << text;
-  } catch (const soci::soci_error& e) {
-    throw DbError(e.what());
-  }
-}
-
-void Database::Begin() {
-  try {
-    session().begin();
-  } catch (const soci::soci_error& e) {
-    throw DbError(e.what());
-  }
-}
-
-void Database::Commit() {
-  try {
-    session().commit();
-  } catch (const soci::soci_error& e) {
-    throw DbError(e.what());
-  }
-}
-
-void Database::Rollback() {
-  try {
-    session().rollback();
+    op(s);
   } catch (const soci::soci_error& e) {
     throw DbError(e.what());
   }

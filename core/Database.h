@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,8 @@ class Database {
 
  private:
   long long MatchedRows(long long affected);
+  // Runs `op` on the session, SOCI errors turned into DbError.
+  void Run(const std::function<void(soci::session&)>& op);
   DbTarget target_;
   std::unique_ptr<soci::session> session_;
 };

@@ -1,8 +1,8 @@
 #include "Log.h"
 
-#include <chrono>
+#include "uConvert.h"
+
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace itarnvale {
@@ -29,15 +29,10 @@ void LogMessage(LogLevel level, const std::string& text) {
 }
 
 std::string LocalTimestamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  DateTimeParts p = LocalNowParts();
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
   return buf;
 }
 

@@ -153,7 +153,7 @@ DateTimeParts DecodeDateTime(TDateTime t) {
   return p;
 }
 
-TDateTime NowDateTime() {
+DateTimeParts LocalNowParts() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -164,10 +164,11 @@ TDateTime NowDateTime() {
 #endif
   int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec > 59 ? 59 : tm.tm_sec, ms};
-  return EncodeDateTime(p).value_or(0);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+          tm.tm_sec > 59 ? 59 : tm.tm_sec, ms};
 }
+
+TDateTime NowDateTime() { return EncodeDateTime(LocalNowParts()).value_or(0); }
 
 TDateTime ParseDateTimeText(std::string_view text, const std::function<TDateTime()>& now) {
   if (auto v = ParseForms(text)) return *v;

@@ -21,6 +21,7 @@ struct DateTimeParts {
 std::optional<TDateTime> EncodeDateTime(const DateTimeParts& p);
 DateTimeParts DecodeDateTime(TDateTime t);
 TDateTime NowDateTime();  // local time
+DateTimeParts LocalNowParts();
 
 // Reads a date-time text in one of three forms (dash form "yy[yy]-m-d[ h:n[:s]]",
 // time form "h:n[:s]", digit form "yyyymmddhhnn[ss]" / "yymmddhhnnss").
