@@ -392,17 +392,24 @@ TEST(ParseFrame, AnySingleBitErrorIsRejected) {
 }
 
 TEST(ParseFrame, LengthFieldsBelowTwoAreRejected) {
-  // Checks are correct: only the length field is wrong.
+  // The check sits exactly where the length field puts the frame's end, and
+  // is correct there: only the length itself is wrong (it cannot even hold
+  // the command).
   for (uint16_t lengthField : {0, 1}) {
-    for (uint8_t control : {0x00, 0x01}) {
-      std::vector<uint8_t> address(static_cast<size_t>(control & 0x0F) + 1, 0x05);
-      const std::vector<uint8_t> f = HandFrame(control, address, lengthField, 0x0A01, {});
-      std::vector<uint8_t> datagram = f;
-      datagram.resize(64, 0);  // plenty of bytes after it
+    for (uint8_t control : {0x00, 0x31}) {
+      std::vector<uint8_t> f = {0xAE, control};
+      f.resize(f.size() + (control & 0x0F) + 1, 0x05);
+      f.push_back(0x00);
+      f.push_back(static_cast<uint8_t>(lengthField));
+      if (lengthField == 1) f.push_back(0x0A);
+      const uint16_t crc = BitwiseCrc(f.data(), f.size());
+      f.push_back(static_cast<uint8_t>(crc >> 8));
+      f.push_back(static_cast<uint8_t>(crc));
+      f.resize(64, 0);  // plenty of bytes after it
       TReceivedFrame out;
       out.Address = 9;
       out.DataLength = 9;
-      EXPECT_EQ(Parse(datagram, out), fsInvalid) << lengthField;
+      EXPECT_EQ(Parse(f, out), fsInvalid) << lengthField << " " << int(control);
       EXPECT_EQ(out.Address, 0);
       EXPECT_EQ(out.DataLength, 0);
     }
