@@ -1,6 +1,7 @@
 #include "DeviceRecord.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace itarnvale {
 
@@ -120,6 +121,26 @@ std::vector<uint8_t> EncodeRecords(const std::vector<TDeviceInfoRec>& recs) {
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].EncodeEntryTo(Bytes(out).subspan(i * TDeviceInfoRec::kSize, TDeviceInfoRec::kSize));
   }
+  return out;
+}
+
+std::vector<uint8_t> EncodeSearchArray(const std::vector<TDeviceInfoRec>& found) {
+  using namespace devinfo_layout;
+  if (found.size() > kSearchEntries)
+    throw std::invalid_argument("a search array holds at most 256 entries");
+  std::vector<uint8_t> out(kSearchArraySize, 0);
+  for (size_t i = 0; i < found.size(); ++i)
+    found[i].EncodeEntryTo(Bytes(out).subspan(i * kEntrySize, kEntrySize));
+  return out;
+}
+
+std::vector<TDeviceInfoRec> DecodeSearchArray(ConstBytes array, int32_t count) {
+  using namespace devinfo_layout;
+  size_t n = count < 0 ? 0 : static_cast<size_t>(count);
+  n = std::min({n, kSearchEntries, array.size() / kEntrySize});
+  std::vector<TDeviceInfoRec> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(TDeviceInfoRec::Decode(array.subspan(i * kEntrySize, kEntrySize)));
   return out;
 }
 

@@ -125,4 +125,10 @@ struct TDeviceInfoRec {
 // Records back to back, as ReadAllDevice returns them.
 std::vector<uint8_t> EncodeRecords(const std::vector<TDeviceInfoRec>& recs);
 
+// A search array: 256 entries of 227 bytes (58112 bytes) whatever the number
+// found. Encoding more than 256 entries throws; decoding reads at most
+// min(count, 256) entries and never past the buffer.
+std::vector<uint8_t> EncodeSearchArray(const std::vector<TDeviceInfoRec>& found);
+std::vector<TDeviceInfoRec> DecodeSearchArray(ConstBytes array, int32_t count);
+
 }  // namespace itarnvale

@@ -220,3 +220,21 @@ TEST(ICRecordLayout, ChineseNameFromTheCodePage) {
   EXPECT_EQ(r.Emp_Name().size(), 6u);
   EXPECT_EQ(ToDeviceData(r).Emp_Name, "张三丰");
 }
+
+TEST(DeviceRecordLayout, SearchArrayOf256Entries) {
+  std::vector<TDeviceInfoRec> found(3, SampleRecord());
+  found[1].conn.Dev_ID = 6;
+  found[2].conn.Dev_ID = 7;
+  auto array = EncodeSearchArray(found);
+  ASSERT_EQ(array.size(), 58112u);
+  EXPECT_EQ(DecodeInt32(array, 227 + 91), 6);  // entry 1 starts at byte 227
+  for (size_t i = 3 * 227; i < array.size(); ++i) ASSERT_EQ(array[i], 0) << i;
+  auto back = DecodeSearchArray(array, 3);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[2].conn.Dev_ID, 7);
+  EXPECT_EQ(back[0], SampleRecord());
+  EXPECT_EQ(DecodeSearchArray(array, 1000).size(), 256u);  // a library count beyond the array
+  EXPECT_EQ(DecodeSearchArray(ConstBytes(array.data(), 500), 3).size(), 2u);
+  EXPECT_TRUE(DecodeSearchArray(array, -1).empty());
+  EXPECT_THROW(EncodeSearchArray(std::vector<TDeviceInfoRec>(257)), std::invalid_argument);
+}
