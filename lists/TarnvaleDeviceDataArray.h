@@ -1,0 +1,12 @@
+// TTDeviceDataArray (interface IDeviceDataArray): a list of collected
+// records; the active upload service refills one per batch.
+#pragma once
+
+#include "TypeRecords.h"
+#include "WorkingList.h"
+
+namespace itarnvale {
+
+class TTDeviceDataArray : public WorkingList<TDeviceData> {};
+
+}  // namespace itarnvale
