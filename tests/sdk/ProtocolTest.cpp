@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "DeviceProtocol.h"
+
+using namespace itarnvale;
+using namespace itarnvale::sdk;
+
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+ConstBytes Span(const std::string& s) {
+  return ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(FrameCheck, PublishedCheckValue) {
+  EXPECT_EQ(FrameCheck(Span("123456789")), 0xCBF43926u);
+  EXPECT_EQ(FrameCheck(Span("")), 0x00000000u);
+  EXPECT_EQ(FrameCheck(Span("a")), 0xE8B7BE43u);
+}
+
+TEST(FrameCheck, TableEntries) {
+  const auto& t = FrameCheckTable();
+  EXPECT_EQ(t[0], 0x00000000u);
+  EXPECT_EQ(t[1], 0x77073096u);
+  EXPECT_EQ(t[128], 0xEDB88320u);
+  EXPECT_EQ(t[255], 0x2D02EF8Du);
+}
+
+// The worked examples of docs/device-protocol.md.
+TEST(Frame, WorkedExamplesByteForByte) {
+  Frame connect{.sequence = 1, .device = 5, .function = fn::kConnectDevice};
+  EXPECT_EQ(EncodeFrame(connect),
+            Hex("A5 5A 00 00 00 00 01 00 00 00 05 00 00 00 01 00 00 00 00 00 74 6E 77 C6 "));
+  Frame time_reply{.sequence = 7, .device = 5, .function = fn::kReadDeviceTime, .reply = true};
+  time_reply.payload = EncodeArgs(Row("ReadDeviceTime"), Direction::kReply, {Value{.d = 45000.5}});
+  EXPECT_EQ(EncodeFrame(time_reply),
+            Hex("A5 5A 08 00 00 00 07 00 00 00 05 00 00 00 10 80 00 00 00 00 "
+                "00 00 00 00 10 F9 E5 40 71 81 15 25 "));
+}
+
+TEST(Frame, RoundTripCases) {
+  struct Case {
+    const char* what;
+    Frame f;
+  };
+  std::vector<uint8_t> big(frame_layout::kMaxPayload, 0x5C);
+  const Case cases[] = {
+      {"empty request", {.sequence = 0, .device = 0, .function = 1}},
+      {"negative device and status",
+       {.sequence = 0xFFFFFFFF, .device = -7, .function = 0x7FFF, .reply = true, .status = -1}},
+      {"small payload", {.sequence = 9, .device = 300, .function = 0x10, .payload = {1, 2, 3}}},
+      {"largest payload", {.sequence = 2, .device = 1, .function = 0x20, .payload = big}},
+  };
+  for (const auto& c : cases) {
+    auto bytes = EncodeFrame(c.f);
+    ASSERT_EQ(bytes.size(), frame_layout::kOverhead + c.f.payload.size()) << c.what;
+    Decoded d = DecodeFrame(bytes);
+    ASSERT_EQ(d.error, FrameError::kNone) << c.what;
+    EXPECT_EQ(d.frame, c.f) << c.what;
+  }
+}
+
+TEST(Frame, EncodeRefusesOversizedPayloadAndReplyBitInCode) {
+  Frame f{.function = 1};
+  f.payload.assign(frame_layout::kMaxPayload + 1, 0);
+  EXPECT_THROW(EncodeFrame(f), std::length_error);
+  Frame g{.function = 0x8001};
+  EXPECT_THROW(EncodeFrame(g), std::length_error);
+}
+
+TEST(Frame, DecodeRefusesDamagedDatagrams) {
+  Frame f{.sequence = 3, .device = 5, .function = 0x10, .payload = {9, 8, 7, 6}};
+  const auto good = EncodeFrame(f);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    FrameError want;
+  };
+  auto flip = [&](size_t at) {
+    auto b = good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+  auto extra = good;
+  extra.push_back(0);
+  auto huge = good;
+  EncodeFixed32(huge, frame_layout::kLength, frame_layout::kMaxPayload + 1);
+  const Case cases[] = {
+      {"empty", {}, FrameError::kTruncated},
+      {"one byte", cut(1), FrameError::kTruncated},
+      {"header only", cut(frame_layout::kHeaderSize), FrameError::kTruncated},
+      {"check missing one byte", cut(good.size() - 1), FrameError::kTruncated},
+      {"trailing byte", extra, FrameError::kTrailing},
+      {"garbage", std::vector<uint8_t>(40, 0x41), FrameError::kBadMark},
+      {"first mark byte", flip(0), FrameError::kBadMark},
+      {"second mark byte", flip(1), FrameError::kBadMark},
+      {"sequence bit", flip(frame_layout::kSequence), FrameError::kBadCheck},
+      {"device bit", flip(frame_layout::kDevice), FrameError::kBadCheck},
+      {"payload bit", flip(frame_layout::kPayload + 2), FrameError::kBadCheck},
+      {"check bit", flip(good.size() - 1), FrameError::kBadCheck},
+      {"announced length above maximum", huge, FrameError::kTooLong},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeFrame(c.bytes).error, c.want) << c.what;
+}
+
+TEST(FrameReader, ReassemblesFramesFedByteByByte) {
+  std::vector<uint8_t> stream;
+  std::vector<Frame> sent;
+  for (uint32_t i = 0; i < 4; ++i) {
+    Frame f{.sequence = i, .device = 5, .function = 0x10, .payload = std::vector<uint8_t>(i * 3, uint8_t(i))};
+    auto b = EncodeFrame(f);
+    stream.insert(stream.end(), b.begin(), b.end());
+    sent.push_back(f);
+  }
+  FrameReader r;
+  std::vector<Frame> got;
+  for (uint8_t byte : stream) {
+    r.Feed(ConstBytes(&byte, 1));
+    while (auto f = r.Next()) got.push_back(*f);
+    ASSERT_EQ(r.error(), FrameError::kNone);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(FrameReader, WantsExactlyTheAnnouncedRest) {
+  Frame f{.sequence = 1, .device = 2, .function = 3, .payload = std::vector<uint8_t>(100, 1)};
+  auto b = EncodeFrame(f);
+  FrameReader r;
+  EXPECT_EQ(r.Wanted(), frame_layout::kHeaderSize);
+  r.Feed(ConstBytes(b.data(), frame_layout::kHeaderSize));
+  EXPECT_FALSE(r.Next());
+  EXPECT_EQ(r.Wanted(), b.size() - frame_layout::kHeaderSize);
+}
+
+TEST(FrameReader, RefusesOversizedLengthFromTheHeaderAlone) {
+  std::vector<uint8_t> header(frame_layout::kHeaderSize, 0);
+  header[0] = frame_layout::kMark0;
+  header[1] = frame_layout::kMark1;
+  EncodeFixed32(header, frame_layout::kLength, 0xFFFFFFF0u);
+  FrameReader r;
+  r.Feed(header);
+  EXPECT_FALSE(r.Next());
+  EXPECT_EQ(r.error(), FrameError::kTooLong);
+  // A stream that lost its framing stays refused.
+  auto good = EncodeFrame(Frame{.function = 1});
+  r.Feed(good);
+  EXPECT_FALSE(r.Next());
+  EXPECT_EQ(r.error(), FrameError::kTooLong);
+}
+
+TEST(FrameReader, GarbageIsABadMark) {
+  FrameReader r;
+  std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  r.Feed(Span(junk));
+  EXPECT_FALSE(r.Next());
+  EXPECT_EQ(r.error(), FrameError::kBadMark);
+}
+
+// ---------------------------------------------------------------------------
+
+Value SampleValue(const ArgSpec& s, int salt) {
+  Value v;
+  switch (s.kind) {
+    case ArgKind::kInInt32:
+    case ArgKind::kInOutInt32:
+    case ArgKind::kOutInt32: v.i = -1000 - salt; break;
+    case ArgKind::kOutInt64: v.i = 0x0102030405060708LL + salt; break;
+    case ArgKind::kInDouble:
+    case ArgKind::kOutDouble: v.d = 45000.25 + salt; break;
+    case ArgKind::kInText:
+    case ArgKind::kOutText: v.bytes.assign(s.size - 1, static_cast<uint8_t>('a' + salt)); break;
+    case ArgKind::kInBlock:
+    case ArgKind::kOutBlock: v.bytes.assign(s.size, static_cast<uint8_t>(salt)); break;
+    case ArgKind::kOutEntries:
+      v.entries = 2;
+      v.bytes.assign(2 * s.size, static_cast<uint8_t>(salt));
+      break;
+    default: break;
+  }
+  return v;
+}
+
+Values SampleValues(const FunctionSpec& f, Direction dir) {
+  Values vs;
+  for (size_t a = 0; a < ArgCount(f); ++a) {
+    bool travels = dir == Direction::kRequest ? SentInRequest(f.args[a].kind)
+                                              : SentInReply(f.args[a].kind);
+    if (travels) vs.push_back(SampleValue(f.args[a], static_cast<int>(a)));
+  }
+  return vs;
+}
+
+TEST(FunctionTable, EveryRowRoundTripsBothDirections) {
+  for (const auto& f : kFunctions) {
+    for (Direction dir : {Direction::kRequest, Direction::kReply}) {
+      Values vs = SampleValues(f, dir);
+      auto payload = EncodeArgs(f, dir, vs);
+      auto back = DecodeArgs(f, dir, payload);
+      ASSERT_TRUE(back) << f.name;
+      EXPECT_EQ(*back, vs) << f.name;
+      if (!payload.empty()) {
+        auto shorter = payload;
+        shorter.pop_back();
+        EXPECT_FALSE(DecodeArgs(f, dir, shorter)) << f.name << " short";
+      }
+      auto longer = payload;
+      longer.push_back(0);
+      EXPECT_FALSE(DecodeArgs(f, dir, longer)) << f.name << " long";
+      auto zero = ZeroValues(f, dir);
+      EXPECT_TRUE(DecodeArgs(f, dir, EncodeArgs(f, dir, zero))) << f.name << " zero";
+    }
+  }
+}
+
+TEST(FunctionTable, ArgumentOrderOnTheWire) {
+  const FunctionSpec& f = Row("NewSetCardTimeInterval");
+  auto p = EncodeArgs(f, Direction::kRequest, {Value{.i = 1}, Value{.i = 0x01020304}});
+  EXPECT_EQ(p, Hex("01 00 00 00 04 03 02 01 "));
+  const FunctionSpec& t = Row("NewSetDeviceGroupSetup");
+  std::string text = "AB";
+  p = EncodeArgs(t, Direction::kRequest, {Value{.bytes = {text.begin(), text.end()}}});
+  EXPECT_EQ(p, Hex("02 00 00 00 41 42 "));
+  // The handle stays local: SetDeviceID carries only the new number.
+  p = EncodeArgs(Row("SetDeviceID"), Direction::kRequest, {Value{.i = 6}});
+  EXPECT_EQ(p, Hex("06 00 00 00 "));
+}
+
+TEST(FunctionTable, TextsAndEntriesAboveTheirBuffersAreRefused) {
+  const FunctionSpec& t = Row("NewSetDeviceGroupSetup");
+  Value v;
+  v.bytes.assign(kTextBufferSize, 'x');  // no room for the terminator
+  EXPECT_THROW(EncodeArgs(t, Direction::kRequest, {v}), std::invalid_argument);
+  std::vector<uint8_t> p(4, 0);
+  EncodeFixed32(p, 0, kTextBufferSize);
+  p.resize(4 + kTextBufferSize, 'x');
+  EXPECT_FALSE(DecodeArgs(t, Direction::kRequest, p));
+
+  const FunctionSpec& s = Row("SearchDev");
+  std::vector<uint8_t> q(4, 0);
+  EncodeFixed32(q, 0, kSearchEntries + 1);
+  EXPECT_FALSE(DecodeArgs(s, Direction::kReply, q));
+  EncodeFixed32(q, 0, 0xFFFFFFFFu);  // a count whose size would overflow
+  EXPECT_FALSE(DecodeArgs(s, Direction::kReply, q));
+}
+
+TEST(FunctionTable, StorePairsShareOneLayout) {
+  std::map<std::string_view, std::vector<const FunctionSpec*>> pairs;
+  for (const auto& f : kFunctions)
+    if (!f.store.empty()) pairs[f.store].push_back(&f);
+  ASSERT_FALSE(pairs.empty());
+  for (const auto& [key, rows] : pairs) {
+    ASSERT_EQ(rows.size(), 2u) << key;
+    const FunctionSpec* set = rows[0]->name.find("Set") != std::string_view::npos ? rows[0] : rows[1];
+    const FunctionSpec* read = set == rows[0] ? rows[1] : rows[0];
+    // What the Set sends is what the Read answers.
+    Values vs = SampleValues(*set, Direction::kRequest);
+    auto payload = EncodeArgs(*set, Direction::kRequest, vs);
+    auto as_reply = DecodeArgs(*read, Direction::kReply, payload);
+    ASSERT_TRUE(as_reply) << key;
+    EXPECT_EQ(EncodeArgs(*read, Direction::kReply, *as_reply), payload) << key;
+  }
+}
+
+TEST(FunctionTable, LookupByNameAndCode) {
+  EXPECT_EQ(FindFunction("ReadDeviceTime")->code, fn::kReadDeviceTime);
+  EXPECT_EQ(FindFunction(fn::kSetDeviceID)->name, "SetDeviceID");
+  EXPECT_EQ(FindFunction(uint16_t{0}), nullptr);
+  EXPECT_EQ(FindFunction(uint16_t{0x7ABC}), nullptr);
+  EXPECT_EQ(FindFunction("NoSuchFunction"), nullptr);
+  EXPECT_EQ(FindFunction("GetDevHandle")->route, Route::kLocal);
+}
+
+}  // namespace
