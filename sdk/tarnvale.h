@@ -1,0 +1,157 @@
+/* The terminals' device library, libtarnvale.so: C interface.
+ *
+ * Rules that hold for every function below:
+ *
+ * Status.  Every function returns a signed 32-bit status (except
+ *   GetDevHandle, which returns the handle, and SearchDev, which returns how
+ *   many terminals it found). 0 is success; other values follow the result
+ *   code numbering of the system:
+ *     1 a frame failed its check        2 the channel failed while reading
+ *     3 the channel failed while writing 5 the port cannot be opened
+ *     6 no current connection, or a handle that is not the current one
+ *     7 the terminal did not answer in time
+ *     8 unexpected failure inside the library
+ *     9 the terminal's reply could not be understood
+ *    11 the terminal does not support the function
+ *    12 an argument was refused before any traffic (a null pointer)
+ *    16 connecting to the terminal failed
+ *   and any other value the terminal itself returns.
+ *
+ * Buffers.  The caller owns every buffer and pointer; the library never keeps
+ *   a pointer after it returns and never allocates for the caller. There are
+ *   no size arguments: each buffer has the size this header names beside the
+ *   function (1024 bytes for a text buffer that names no size). A text
+ *   written by the library is NUL-terminated single-byte text in the system
+ *   ANSI code page and is cut to fit its buffer; a text read by the library
+ *   is read up to its NUL or its buffer size, whichever comes first. On a
+ *   status other than 0 out-values are left as they were, except where a
+ *   function says otherwise.
+ *
+ * Times.  8-byte floating-point day numbers: whole days since 30 December
+ *   1899, the fraction being the time of day.
+ *
+ * Connection.  The library keeps one current connection per process:
+ *   - ConnectDevice(block) for the terminal already current (same Dev_ID,
+ *     CommType and the fields its channel uses) with its channel open returns
+ *     0 and reuses the channel without traffic.
+ *   - ConnectDevice for another terminal closes the current channel, makes
+ *     the block current and opens its channel; the terminal must answer with
+ *     its own Dev_ID.
+ *   - After a failed connect the block that was asked for stays current:
+ *     GetDeviceCP writes it and returns 0, GetDevHandle returns 0, and every
+ *     function that needs the connection returns 6 until a connect succeeds.
+ *   - ConnectNewDevice never reuses: it always closes and opens afresh.
+ *   - CloseDevice closes the channel and forgets the connection: GetDeviceCP
+ *     then writes 136 zero bytes and returns 6, GetDevHandle returns 0.
+ *   - Each successful connect gives a new non-zero handle.
+ *   - Channels: CommType 0 serial line (ComPort n >= 1 opens the path of key
+ *     SerialPath<n> in section Device of System.ini, else /dev/ttyS<n-1>, at
+ *     ComBaudrate), 1 TCP and 2 UDP (IPAddress, IPPort), 3 USB (USBPath names
+ *     a character device). ComPort below 1, a path that cannot be opened or
+ *     an unsupported speed give 5; an unknown CommType, an address that is
+ *     not numeric, a port outside 1..65535, a refused connection or a
+ *     terminal that does not answer give 16.
+ *   - System.ini is read from the folder in ITARNVALE_HOME, else the folder
+ *     of the executable. Section Device: Timeout (milliseconds a reply is
+ *     waited for, default 1000), Retries (UDP attempts in all, default 3),
+ *     SerialPath<n>, SearchAddress (see SearchDev).
+ *   - With ITARNVALE_LOOPBACK_ONLY=1 in the environment every destination
+ *     outside 127.0.0.0/8 and ::1 is refused (connect: 16; search: skipped).
+ *
+ * Threads.  Every function takes one process-wide lock for its whole run, so
+ *   callers on several threads are served one at a time; they still share
+ *   the one current connection and must not interleave connect and call.
+ *
+ * The wire protocol is described in docs/device-protocol.md.
+ */
+#ifndef TARNVALE_H
+#define TARNVALE_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define TARNVALE_API __attribute__((visibility("default")))
+#else
+#define TARNVALE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+/* The connection block: 136 bytes, packed, little-endian. */
+typedef struct TConnParamRec {
+  int32_t Dev_ID;      /* bytes 0..3 */
+  int32_t ComPort;     /* bytes 4..7, 1 for the first serial port */
+  int32_t ComBaudrate; /* bytes 8..11 */
+  char IPAddress[16];  /* bytes 12..27, dotted IPv4 (or ::1) */
+  int32_t IPPort;      /* bytes 28..31 */
+  char USBPath[100];   /* bytes 32..131 */
+  int32_t CommType;    /* bytes 132..135: 0 serial, 1 TCP, 2 UDP, 3 USB */
+} TConnParamRec;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
+#else
+_Static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
+#endif
+
+/* Sizes of the caller's buffers. */
+#define TARNVALE_TEXT_SIZE 1024
+#define TARNVALE_SEARCH_ENTRY_SIZE 227
+#define TARNVALE_SEARCH_ENTRIES 256
+#define TARNVALE_SEARCH_BUFFER_SIZE (TARNVALE_SEARCH_ENTRY_SIZE * TARNVALE_SEARCH_ENTRIES) /* 58112 */
+#define TARNVALE_RING_TABLE_SIZE 660
+
+/* ---- Connection ---- */
+TARNVALE_API int32_t ConnectDevice(TConnParamRec param);
+TARNVALE_API int32_t ConnectNewDevice(TConnParamRec param);
+/* Writes the current connection's 136-byte block to *param. */
+TARNVALE_API int32_t GetDeviceCP(TConnParamRec* param);
+/* The current connection's handle; 0 when there is none. */
+TARNVALE_API uint32_t GetDevHandle(void);
+/* Always 0. */
+TARNVALE_API int32_t CloseDevice(void);
+
+/* ---- Clock and identity ---- */
+TARNVALE_API int32_t ReadDeviceTime(uint32_t handle, double* time);
+TARNVALE_API int32_t SetDeviceTime(uint32_t handle, double time);
+/* *size receives 8, the width of the serial number in bytes. */
+TARNVALE_API int32_t InsideNewReadDeviceSerial(int32_t* size, int64_t* serial);
+/* On 0 the terminal answers to newID from then on, and so does the current
+ * connection (its Dev_ID becomes newID). */
+TARNVALE_API int32_t SetDeviceID(uint32_t handle, int32_t newID);
+/* The terminal generation of the current connection. */
+TARNVALE_API int32_t NewGetDeviceType(double* generation);
+/* Fills `entries` (TARNVALE_SEARCH_BUFFER_SIZE bytes) with up to 256
+ * 227-byte device entries and zeroes the rest; returns how many it found
+ * (0 when `entries` is null). Sends one UDP request to each address of key
+ * SearchAddress (section Device of System.ini, "host:port" separated by
+ * commas, default 255.255.255.255:5010). With flag 1 only terminals whose
+ * number lies between MinDev_ID and MaxDev_ID answer; with flag 0 all do. */
+TARNVALE_API int32_t SearchDev(uint8_t* entries, int32_t MaxDev_ID, int32_t MinDev_ID,
+                               int32_t flag);
+
+/* ---- Settings ---- */
+TARNVALE_API int32_t NewReadDeviceWorkMode(int32_t* WorkMode);
+TARNVALE_API int32_t NewSetDeviceWorkMode(int32_t WorkMode);
+TARNVALE_API int32_t NewReadCardTimeInterval(int32_t* TheSaveCard, int32_t* BetweenTwoCard);
+TARNVALE_API int32_t NewSetCardTimeInterval(int32_t TheSaveCard, int32_t BetweenTwoCard);
+TARNVALE_API int32_t NewReadStateLampTime(int32_t* GoodLed, int32_t* ErrorLed);
+TARNVALE_API int32_t NewSetStateLampTime(int32_t GoodLed, int32_t ErrorLed);
+/* GroupSetup: TARNVALE_TEXT_SIZE bytes. */
+TARNVALE_API int32_t NewReadDeviceGroupSetup(char* GroupSetup);
+TARNVALE_API int32_t NewSetDeviceGroupSetup(const char* GroupSetup);
+TARNVALE_API int32_t NewReadDeviceRecordSaveMode(int32_t* RecordSaveMode);
+TARNVALE_API int32_t NewSetDeviceRecordSaveMode(int32_t RecordSaveMode);
+/* table: TARNVALE_RING_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadRingTime(uint32_t handle, int32_t* RingNum, uint8_t* table);
+TARNVALE_API int32_t SetRingTime(uint32_t handle, int32_t RingNum, const uint8_t* table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNVALE_H */
