@@ -1,0 +1,524 @@
+#include "Simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "DeviceRecord.h"
+#include "Status.h"
+
+namespace itarnvale::sim {
+
+using sdk::Direction;
+using sdk::FunctionSpec;
+using sdk::SocketAddress;
+using sdk::Value;
+using sdk::Values;
+namespace fn = sdk::fn;
+namespace status = sdk::status;
+
+struct Simulator::Connection {
+  UniqueFd fd;
+  FrameReader reader;
+};
+
+struct Simulator::Terminal {
+  TerminalConfig config;
+  int32_t id = 0;
+  double clock_offset = 0;  // days added to the host clock
+  std::map<std::string, std::vector<uint8_t>, std::less<>> store;
+  std::set<uint16_t> unsupported;
+  int drop_replies = 0;
+  // Per UDP sender: the last executed request's sequence number and reply.
+  std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
+  std::map<uint16_t, uint64_t> received, executed;
+  uint64_t accepted = 0;
+
+  UniqueFd listen;  // TCP listener, UDP socket, or pty master
+  UniqueFd pty_slave;  // kept open so the master never sees a hang-up
+  SocketAddress bound;
+  std::vector<std::unique_ptr<Connection>> connections;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  bool neg = s.front() == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.empty()) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+bool ParseDouble(std::string_view s, double* out) {
+  std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(v))
+    return false;
+  *out = v;
+  return true;
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes all of `bytes`, waiting up to one second for room.
+void WriteAll(int fd, ConstBytes bytes) {
+  size_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error) {
+  TerminalConfig c;
+  bool have_id = false;
+  int channels = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      *error = "expected key=value: " + std::string(item);
+      return std::nullopt;
+    }
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = item.substr(eq + 1);
+    int64_t n = 0;
+    bool ok = true;
+    if (key == "id") {
+      ok = ParseInt64(value, &n) && n >= INT32_MIN && n <= INT32_MAX;
+      c.id = static_cast<int32_t>(n);
+      have_id = true;
+    } else if (key == "tcp" || key == "udp" || key == "pty") {
+      c.channel = key == "tcp" ? ChannelKind::kTcp : key == "udp" ? ChannelKind::kUdp : ChannelKind::kPty;
+      c.address = std::string(value);
+      ok = !value.empty() && (key == "pty" || sdk::ParseHostPort(value).has_value());
+      ++channels;
+    } else if (key == "model") {
+      ok = ParseInt64(value, &n) && n >= INT32_MIN && n <= INT32_MAX;
+      c.model = static_cast<int32_t>(n);
+    } else if (key == "generation") {
+      ok = ParseDouble(value, &c.generation);
+    } else if (key == "version") {
+      ok = ParseDouble(value, &c.version);
+    } else if (key == "serial") {
+      ok = ParseInt64(value, &c.serial);
+    } else if (key == "mac") {
+      c.mac = std::string(value);
+      ok = c.mac.size() < 26;
+    } else if (key == "records") {
+      ok = ParseInt64(value, &n) && n >= 0 && n <= INT32_MAX;
+      c.records = static_cast<int32_t>(n);
+    } else {
+      *error = "unknown key: " + std::string(key);
+      return std::nullopt;
+    }
+    if (!ok) {
+      *error = "bad value for " + std::string(key) + ": " + std::string(value);
+      return std::nullopt;
+    }
+  }
+  if (!have_id) {
+    *error = "missing id=";
+    return std::nullopt;
+  }
+  if (channels != 1) {
+    *error = "exactly one of tcp=, udp=, pty= is required";
+    return std::nullopt;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+
+Simulator::Simulator(std::vector<TerminalConfig> configs) {
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) throw std::runtime_error("eventfd failed");
+  for (auto& config : configs) {
+    auto t = std::make_unique<Terminal>();
+    t->config = config;
+    t->id = config.id;
+    if (t->config.serial == 0) t->config.serial = 100000 + config.id;
+    if (t->config.mac.empty()) {
+      char mac[26];
+      std::snprintf(mac, sizeof mac, "00-00-00-00-%02X-%02X", (config.id >> 8) & 0xFF,
+                    config.id & 0xFF);
+      t->config.mac = mac;
+    }
+    if (config.channel == ChannelKind::kPty) {
+      UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+        throw std::runtime_error("cannot create a pseudo-terminal");
+      char name[128];
+      if (::ptsname_r(master.get(), name, sizeof name) != 0)
+        throw std::runtime_error("cannot name the pseudo-terminal");
+      UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!slave.valid()) throw std::runtime_error("cannot open " + std::string(name));
+      termios tio{};
+      if (::tcgetattr(slave.get(), &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave.get(), TCSANOW, &tio);
+      }
+      ::unlink(config.address.c_str());  // a stale link from an earlier run
+      if (::symlink(name, config.address.c_str()) != 0)
+        throw std::runtime_error("cannot link " + config.address + ": " + std::strerror(errno));
+      SetNonBlocking(master.get());
+      t->listen = std::move(master);
+      t->pty_slave = std::move(slave);
+      t->connections.push_back(std::make_unique<Connection>());  // reader of the master
+    } else {
+      auto addr = sdk::ParseHostPort(config.address);
+      if (!addr) throw std::runtime_error("bad address " + config.address);
+      if (!sdk::DestinationAllowed(*addr))
+        throw std::runtime_error("loopback-only mode refuses " + config.address);
+      bool tcp = config.channel == ChannelKind::kTcp;
+      UniqueFd fd(::socket(addr->family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC |
+                                               SOCK_NONBLOCK, 0));
+      if (!fd.valid()) throw std::runtime_error("socket failed");
+      int on = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (::bind(fd.get(), addr->get(), addr->length) != 0)
+        throw std::runtime_error("cannot bind " + config.address + ": " + std::strerror(errno));
+      if (tcp && ::listen(fd.get(), 16) != 0) throw std::runtime_error("listen failed");
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+      t->bound = *SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      t->listen = std::move(fd);
+    }
+    terminals_.push_back(std::move(t));
+  }
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+Simulator::~Simulator() {
+  thread_.request_stop();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  for (auto& t : terminals_)
+    if (t->config.channel == ChannelKind::kPty) ::unlink(t->config.address.c_str());
+}
+
+std::string Simulator::Address(size_t i) const {
+  const Terminal& t = *terminals_.at(i);
+  return t.config.channel == ChannelKind::kPty ? t.config.address : t.bound.ToString();
+}
+
+uint16_t Simulator::Port(size_t i) const { return terminals_.at(i)->bound.port(); }
+
+std::string Simulator::ReadyLine() const {
+  std::string line = "tarnvale-sim ready";
+  for (size_t i = 0; i < terminals_.size(); ++i) {
+    const Terminal& t = *terminals_[i];
+    const char* kind = t.config.channel == ChannelKind::kTcp   ? "tcp"
+                       : t.config.channel == ChannelKind::kUdp ? "udp"
+                                                               : "pty";
+    line += " id=" + std::to_string(t.config.id) + " " + kind + "=" + Address(i);
+  }
+  return line;
+}
+
+int32_t Simulator::DeviceId(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->id;
+}
+
+double Simulator::ClockOffsetDays(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->clock_offset;
+}
+
+uint64_t Simulator::Received(size_t i, uint16_t code) const {
+  std::lock_guard lock(mu_);
+  auto& m = terminals_.at(i)->received;
+  auto it = m.find(code);
+  return it == m.end() ? 0 : it->second;
+}
+
+uint64_t Simulator::Executed(size_t i, uint16_t code) const {
+  std::lock_guard lock(mu_);
+  auto& m = terminals_.at(i)->executed;
+  auto it = m.find(code);
+  return it == m.end() ? 0 : it->second;
+}
+
+uint64_t Simulator::Accepted(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->accepted;
+}
+
+void Simulator::DropReplies(size_t i, int count) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->drop_replies = count;
+}
+
+void Simulator::Unsupport(size_t i, uint16_t code) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->unsupported.insert(code);
+}
+
+double Simulator::HostNowDays() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  time_t secs = system_clock::to_time_t(now);
+  tm local{};
+  ::localtime_r(&secs, &local);
+  double frac = duration<double>(now.time_since_epoch()).count() - static_cast<double>(secs);
+  // 25569: the day number of 1 January 1970.
+  return 25569.0 + (static_cast<double>(secs) + static_cast<double>(local.tm_gmtoff) + frac) / 86400.0;
+}
+
+// ---------------------------------------------------------------------------
+
+void Simulator::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    // Which descriptor belongs to what, rebuilt every round.
+    struct Slot {
+      Terminal* t;
+      Connection* c;  // null: the terminal's listener or datagram socket
+    };
+    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+    std::vector<Slot> slots{{nullptr, nullptr}};
+    for (auto& t : terminals_) {
+      if (t->config.channel == ChannelKind::kPty) {
+        fds.push_back({t->listen.get(), POLLIN, 0});
+        slots.push_back({t.get(), t->connections.front().get()});
+        continue;
+      }
+      fds.push_back({t->listen.get(), POLLIN, 0});
+      slots.push_back({t.get(), nullptr});
+      for (auto& c : t->connections) {
+        fds.push_back({c->fd.get(), POLLIN, 0});
+        slots.push_back({t.get(), c.get()});
+      }
+    }
+    int rc = ::poll(fds.data(), fds.size(), -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return;
+    if (fds[0].revents) return;  // asked to stop
+    for (size_t k = 1; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Terminal& t = *slots[k].t;
+      if (t.config.channel == ChannelKind::kUdp) {
+        ServeDatagram(t);
+      } else if (t.config.channel == ChannelKind::kPty) {
+        bool closed = false;
+        ServeStream(t, t.listen.get(), slots[k].c->reader, &closed);
+        if (closed) slots[k].c->reader = FrameReader();  // resynchronise on the next frame
+      } else if (slots[k].c == nullptr) {
+        UniqueFd fd(::accept4(t.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.valid()) {
+          auto c = std::make_unique<Connection>();
+          c->fd = std::move(fd);
+          std::lock_guard lock(mu_);
+          ++t.accepted;
+          t.connections.push_back(std::move(c));
+        }
+      } else {
+        bool closed = false;
+        ServeStream(t, slots[k].c->fd.get(), slots[k].c->reader, &closed);
+        if (closed) {
+          Connection* gone = slots[k].c;
+          std::erase_if(t.connections, [gone](const auto& p) { return p.get() == gone; });
+        }
+      }
+    }
+  }
+}
+
+void Simulator::ServeStream(Terminal& t, int fd, FrameReader& reader, bool* closed) {
+  uint8_t buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    *closed = true;
+    return;
+  }
+  reader.Feed(ConstBytes(buf, static_cast<size_t>(n)));
+  while (auto req = reader.Next()) {
+    std::optional<Frame> reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = Handle(t, *req, false);
+      if (reply && t.drop_replies > 0) {
+        --t.drop_replies;
+        reply.reset();
+      }
+    }
+    if (reply) WriteAll(fd, sdk::EncodeFrame(*reply));
+  }
+  if (reader.error() != sdk::FrameError::kNone) *closed = true;  // framing lost
+}
+
+void Simulator::ServeDatagram(Terminal& t) {
+  std::vector<uint8_t> buf(sdk::frame_layout::kMaxDatagram + 1);
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(t.listen.get(), buf.data(), buf.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+  if (n <= 0) return;
+  auto peer = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
+  if (!peer || !sdk::DestinationAllowed(*peer)) return;
+  sdk::Decoded d = sdk::DecodeFrame(ConstBytes(buf.data(), static_cast<size_t>(n)));
+  if (d.error != sdk::FrameError::kNone || d.frame.reply) return;
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    const std::string key = peer->ToString();
+    auto last = t.last_reply.find(key);
+    if (d.frame.function != fn::kSearchDev && last != t.last_reply.end() &&
+        last->second.first == d.frame.sequence) {
+      ++t.received[d.frame.function];
+      out = last->second.second;  // a retry: answered again, not executed
+    } else {
+      std::optional<Frame> reply = Handle(t, d.frame, true);
+      if (!reply) return;
+      out = sdk::EncodeFrame(*reply);
+      if (d.frame.function != fn::kSearchDev) t.last_reply[key] = {d.frame.sequence, out};
+    }
+    if (t.drop_replies > 0) {
+      --t.drop_replies;
+      return;
+    }
+  }
+  ::sendto(t.listen.get(), out.data(), out.size(), 0, peer->get(), peer->length);
+}
+
+std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
+  namespace L = devinfo_layout;
+  namespace C = conn_layout;
+  std::vector<uint8_t> e(L::kEntrySize, 0);
+  Bytes b(e);
+  EncodeDouble(b, L::kVersion, t.config.version);
+  EncodeInt32(b, L::kDevtype, t.config.model);
+  EncodeText(b, L::kSerialNum, std::to_string(t.config.serial));
+  EncodeText(b, L::kDevName, "Terminal " + std::to_string(t.id));
+  EncodeText(b, L::kMacAddr, t.config.mac);
+  Bytes conn = b.subspan(L::kConn, C::kSize);
+  EncodeInt32(conn, C::kDevId, t.id);
+  bool udp = t.config.channel == ChannelKind::kUdp;
+  std::string host = t.bound.ToString();
+  host = host.substr(0, host.rfind(':'));
+  EncodeText(conn, C::kIPAddress, host);
+  EncodeInt32(conn, C::kIPPort, t.bound.port());
+  EncodeInt32(conn, C::kCommType, udp ? ctUDP : ctTCP);
+  return e;
+}
+
+std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool search_allowed) {
+  if (req.reply) return std::nullopt;
+  Frame reply{.sequence = req.sequence, .device = req.device, .function = req.function,
+              .reply = true};
+  const FunctionSpec* f = sdk::FindFunction(req.function);
+
+  if (req.function == fn::kSearchDev) {
+    if (!search_allowed || req.device != 0 || f == nullptr) return std::nullopt;
+    auto args = sdk::DecodeArgs(*f, Direction::kRequest, req.payload);
+    if (!args) return std::nullopt;
+    int64_t max_id = (*args)[0].i, min_id = (*args)[1].i, flag = (*args)[2].i;
+    if (min_id > max_id) std::swap(min_id, max_id);
+    if (flag == 1 && (t.id < min_id || t.id > max_id)) return std::nullopt;
+    ++t.received[req.function];
+    ++t.executed[req.function];
+    reply.payload = sdk::EncodeArgs(*f, Direction::kReply,
+                                    {Value{.bytes = SearchEntry(t), .entries = 1}});
+    return reply;
+  }
+
+  // A terminal answers only to its own number.
+  if (req.device != t.id) return std::nullopt;
+  ++t.received[req.function];
+  ++t.executed[req.function];
+  if (f == nullptr || f->route != sdk::Route::kConnected || t.unsupported.count(req.function)) {
+    reply.status = status::kNotSupported;
+    return reply;
+  }
+  std::optional<Values> in = sdk::DecodeArgs(*f, Direction::kRequest, req.payload);
+  if (!in) {
+    reply.status = status::kBadArgument;
+    return reply;
+  }
+  auto answer = [&](Values out) {
+    reply.payload = sdk::EncodeArgs(*f, Direction::kReply, out);
+    return reply;
+  };
+  switch (req.function) {
+    case fn::kConnectDevice:
+    case fn::kConnectNewDevice:
+      return answer({});
+    case fn::kReadDeviceTime:
+      return answer({Value{.d = HostNowDays() + t.clock_offset}});
+    case fn::kSetDeviceTime:
+      t.clock_offset = (*in)[0].d - HostNowDays();
+      return answer({});
+    case fn::kInsideNewReadDeviceSerial:
+      return answer({Value{.i = 8}, Value{.i = t.config.serial}});
+    case fn::kSetDeviceID:
+      // The reply still carries the old number; the new one holds from the
+      // next request on.
+      t.id = static_cast<int32_t>((*in)[0].i);
+      return answer({});
+    case fn::kNewGetDeviceType:
+      return answer({Value{.d = t.config.generation}});
+    default:
+      break;
+  }
+  if (!f->store.empty()) {
+    // A row that answers nothing is the Set of its pair.
+    bool is_set = sdk::ZeroValues(*f, Direction::kReply).empty();
+    if (is_set) {
+      t.store[std::string(f->store)] = req.payload;
+      return answer({});
+    }
+    auto it = t.store.find(f->store);
+    if (it != t.store.end()) {
+      reply.payload = it->second;
+      return reply;
+    }
+    return answer(sdk::ZeroValues(*f, Direction::kReply));
+  }
+  reply.status = status::kNotSupported;
+  return reply;
+}
+
+}  // namespace itarnvale::sim

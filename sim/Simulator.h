@@ -1,0 +1,107 @@
+// Terminal simulator: any number of terminals answering the device protocol
+// (docs/device-protocol.md) over TCP, UDP and pseudo-terminals.
+//
+// The simulator is the protocol's other side: it decodes requests through
+// the same function table as the device library. Each terminal keeps real
+// state: its device number, its clock (an offset from the host clock), and a
+// generic store in which every Set function's value is kept for the matching
+// Read. A function it has no behaviour for answers 11.
+//
+// Thread-safety: one service thread (a std::jthread, stopped and joined by
+// the destructor) runs every channel; the public methods are safe for
+// concurrent use from other threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "DeviceProtocol.h"
+#include "Net.h"
+#include "UniqueFd.h"
+
+namespace itarnvale::sim {
+
+using sdk::Frame;
+using sdk::FrameReader;
+using sdk::UniqueFd;
+
+enum class ChannelKind { kTcp, kUdp, kPty };
+
+struct TerminalConfig {
+  int32_t id = 1;
+  int32_t model = 0;           // devtype
+  double generation = 1;       // NewGetDeviceType
+  double version = 1.0;        // firmware version
+  int64_t serial = 0;          // InsideNewReadDeviceSerial; 0: 100000 + id
+  std::string mac;             // empty: 00-00-00-00-xx-xx from the id
+  ChannelKind channel = ChannelKind::kTcp;
+  std::string address;         // "host:port" (port 0: any free port), or a pty path
+  int32_t records = 0;         // stored records (kept for the record functions)
+};
+
+// Parses one terminal description: comma-separated key=value pairs, keys
+// id, tcp, udp, pty, model, generation, version, serial, mac, records.
+// Exactly one channel key is required. On error returns nullopt and sets
+// *error.
+std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error);
+
+class Simulator {
+ public:
+  // Opens every terminal's channel and starts serving. Throws
+  // std::runtime_error when a channel cannot be opened, or when a TCP or UDP
+  // address is outside loopback in loopback-only mode.
+  explicit Simulator(std::vector<TerminalConfig> terminals);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  size_t size() const { return terminals_.size(); }
+  // The bound address ("127.0.0.1:40123") or the pty path of terminal i.
+  std::string Address(size_t i) const;
+  uint16_t Port(size_t i) const;
+  // "tarnvale-sim ready" and " id=<n> <channel>=<address>" per terminal.
+  std::string ReadyLine() const;
+
+  // State, as the terminal sees it now.
+  int32_t DeviceId(size_t i) const;
+  double ClockOffsetDays(size_t i) const;
+
+  // Counters per function code: frames received (retries included) and
+  // frames executed (a retried UDP request is answered, not executed again).
+  uint64_t Received(size_t i, uint16_t code) const;
+  uint64_t Executed(size_t i, uint16_t code) const;
+  uint64_t Accepted(size_t i) const;  // TCP connections accepted
+
+  // Fault knobs for tests.
+  void DropReplies(size_t i, int count);          // the next `count` replies are not sent
+  void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
+
+  // The terminal's clock as a day number (days since 30 December 1899, local time).
+  static double HostNowDays();
+
+ private:
+  struct Connection;
+  struct Terminal;
+
+  void Run(std::stop_token stop);
+  void ServeStream(Terminal& t, int fd, FrameReader& reader, bool* closed);
+  void ServeDatagram(Terminal& t);
+  // The reply to one request; nullopt when the terminal stays silent.
+  std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
+  std::vector<uint8_t> SearchEntry(const Terminal& t) const;
+
+  mutable std::mutex mu_;  // guards every Terminal's state and counters
+  std::vector<std::unique_ptr<Terminal>> terminals_;
+  UniqueFd wake_;           // eventfd: wakes the service thread to stop
+  std::jthread thread_;     // last: started after everything it uses
+};
+
+}  // namespace itarnvale::sim

@@ -1,0 +1,76 @@
+// tarnvale-sim: terminals for the device library, from the command line.
+//
+//   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...]
+//
+// Prints one line "tarnvale-sim ready id=5 tcp=127.0.0.1:4001 ..." on
+// standard output when every channel is open (port 0 in an address binds a
+// free port, and the line shows it), then serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Simulator.h"
+
+namespace {
+
+void Usage() {
+  std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
+               "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]\" ...\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using itarnvale::sim::ParseTerminal;
+  using itarnvale::sim::Simulator;
+  using itarnvale::sim::TerminalConfig;
+
+  std::vector<TerminalConfig> terminals;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--terminal" && i + 1 < argc) {
+      std::string error;
+      auto t = ParseTerminal(argv[++i], &error);
+      if (!t) {
+        std::cerr << "tarnvale-sim: " << error << "\n";
+        return 2;
+      }
+      terminals.push_back(*t);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else {
+      std::cerr << "tarnvale-sim: unknown argument " << arg << "\n";
+      Usage();
+      return 2;
+    }
+  }
+  if (terminals.empty()) {
+    Usage();
+    return 2;
+  }
+
+  // Signals are taken by sigwait on this thread only: block them before the
+  // service thread starts, so it inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    Simulator sim(std::move(terminals));
+    std::printf("%s\n", sim.ReadyLine().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnvale-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
