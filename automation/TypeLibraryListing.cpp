@@ -25,6 +25,10 @@ std::string Cell(const std::string& s) {
   return r;
 }
 
+std::string Counted(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Signature(const Member& m) {
   std::string s;
   for (const Param& p : m.params) {
@@ -75,7 +79,7 @@ std::string RenderMarkdown(const TypeLibrary& lib) {
       out << "—";
     out << " | " << (c.threading.empty() ? "—" : c.threading) << " | " << (c.creatable ? "yes" : "no") << " | "
         << c.iface.members.size();
-    if (c.events) out << " + " << c.events->members.size() << " events";
+    if (c.events) out << " + " << Counted(c.events->members.size(), "event", "events");
     out << " |\n";
   }
   out << "\n";
@@ -110,10 +114,10 @@ std::string RenderMarkdown(const TypeLibrary& lib) {
     if (!c.creatable) out << "; declared only, not creatable";
     out << ".\n\n";
     if (!c.description.empty()) out << c.description << "\n\n";
-    out << "### " << c.iface.name << " " << c.iface.iid << " (" << c.iface.members.size() << " members)\n\n";
+    out << "### " << c.iface.name << " " << c.iface.iid << " (" << Counted(c.iface.members.size(), "member", "members") << ")\n\n";
     MemberTable(out, c.iface, false);
     if (c.events) {
-      out << "### " << c.events->name << " " << c.events->iid << " (" << c.events->members.size() << " events)\n\n";
+      out << "### " << c.events->name << " " << c.events->iid << " (" << Counted(c.events->members.size(), "event", "events") << ")\n\n";
       MemberTable(out, *c.events, true);
     }
   }
