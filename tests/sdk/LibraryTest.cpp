@@ -1,0 +1,498 @@
+// The device library's C functions against simulated terminals over real
+// loopback sockets and pseudo-terminals.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "DeviceProtocol.h"
+#include "Simulator.h"
+#include "support/TempHome.h"
+#include "tarnvale.h"
+
+using namespace itarnvale;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::Simulator;
+using itarnvale::sim::TerminalConfig;
+namespace fn = itarnvale::sdk::fn;
+
+namespace {
+
+constexpr double kOneMinute = 1.0 / (24 * 60);
+
+TerminalConfig Terminal(int32_t id, ChannelKind channel, std::string address = "") {
+  TerminalConfig c;
+  c.id = id;
+  c.channel = channel;
+  c.address = address.empty() ? "127.0.0.1:0" : address;
+  return c;
+}
+
+TConnParamRec Block(int32_t id, int32_t comm_type, const std::string& ip = "127.0.0.1",
+                    int32_t port = 0) {
+  TConnParamRec b;
+  std::memset(&b, 0, sizeof b);
+  b.Dev_ID = id;
+  b.CommType = comm_type;
+  std::memcpy(b.IPAddress, ip.data(), std::min(ip.size(), sizeof b.IPAddress));
+  b.IPPort = port;
+  return b;
+}
+
+TConnParamRec BlockFor(const Simulator& sim, size_t i, int32_t id, int32_t comm_type) {
+  return Block(id, comm_type, "127.0.0.1", sim.Port(i));
+}
+
+TConnParamRec SerialBlock(int32_t id, int32_t port, int32_t baud) {
+  TConnParamRec b = Block(id, 0, "");
+  b.ComPort = port;
+  b.ComBaudrate = baud;
+  return b;
+}
+
+// A loopback TCP port with nobody listening: bound, then closed.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Every test starts with no current connection and its own System.ini.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
+    WriteSettings("");
+    ::setenv("ITARNVALE_HOME", home_.path().c_str(), 1);
+    CloseDevice();
+  }
+  void TearDown() override {
+    CloseDevice();
+    ::unsetenv("ITARNVALE_HOME");
+  }
+  void WriteSettings(const std::string& extra) {
+    home_.Write("System.ini", "[Device]\nTimeout=300\nRetries=3\n" + extra);
+  }
+  std::string PtyPath(const std::string& name) const { return (home_ / name).string(); }
+
+  test::TempHome home_;
+};
+
+TEST_F(LibraryTest, ConnectMakesTheTerminalCurrent) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  EXPECT_NE(GetDevHandle(), 0u);
+  TConnParamRec cp;
+  std::memset(&cp, 0xEE, sizeof cp);
+  EXPECT_EQ(GetDeviceCP(&cp), 0);
+  EXPECT_EQ(std::memcmp(&cp, &b, sizeof b), 0);
+  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
+}
+
+TEST_F(LibraryTest, ConnectForTheCurrentTerminalReusesItsChannel) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  uint32_t h = GetDevHandle();
+  double t = 0;
+  ASSERT_EQ(ReadDeviceTime(h, &t), 0);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  EXPECT_EQ(GetDevHandle(), h);
+  ASSERT_EQ(ReadDeviceTime(h, &t), 0);
+  EXPECT_EQ(sim.Accepted(0), 1u);
+  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+}
+
+TEST_F(LibraryTest, ConnectForAnotherTerminalReplacesTheCurrentOne) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  uint32_t h5 = GetDevHandle();
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 1, 6, 1)), 0);
+  uint32_t h6 = GetDevHandle();
+  EXPECT_NE(h5, h6);
+  TConnParamRec cp;
+  ASSERT_EQ(GetDeviceCP(&cp), 0);
+  EXPECT_EQ(cp.Dev_ID, 6);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(h5, &t), 6) << "the replaced connection's handle is gone";
+  EXPECT_EQ(ReadDeviceTime(h6, &t), 0);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 0u);
+  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+  // Back to 5: its old channel was closed, so a new one is opened.
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  EXPECT_EQ(sim.Accepted(0), 2u);
+}
+
+TEST_F(LibraryTest, ConnectNewDeviceNeverReuses) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  uint32_t h = GetDevHandle();
+  ASSERT_EQ(ConnectNewDevice(b), 0);
+  EXPECT_NE(GetDevHandle(), h);
+  EXPECT_EQ(sim.Accepted(0), 2u);
+  EXPECT_EQ(sim.Executed(0, fn::kConnectNewDevice), 1u);
+}
+
+TEST_F(LibraryTest, AfterAFailedConnectTheBlockStaysCurrentWithoutHandle) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  TConnParamRec dead = Block(7, 1, "127.0.0.1", FreePort());
+  EXPECT_EQ(ConnectDevice(dead), 16);
+  TConnParamRec cp;
+  EXPECT_EQ(GetDeviceCP(&cp), 0);
+  EXPECT_EQ(std::memcmp(&cp, &dead, sizeof dead), 0);
+  EXPECT_EQ(GetDevHandle(), 0u);
+  double t = 0;
+  EXPECT_EQ(NewGetDeviceType(&t), 6);
+  // The same block again is a new attempt, not a reuse.
+  EXPECT_EQ(ConnectDevice(dead), 16);
+  EXPECT_EQ(CloseDevice(), 0);
+  std::memset(&cp, 0xEE, sizeof cp);
+  EXPECT_EQ(GetDeviceCP(&cp), 6);
+  TConnParamRec zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(std::memcmp(&cp, &zero, sizeof zero), 0);
+}
+
+TEST_F(LibraryTest, ATerminalAnswersOnlyToItsOwnNumber) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(5, ChannelKind::kUdp)});
+  EXPECT_EQ(ConnectDevice(BlockFor(sim, 0, 9, 1)), 16);
+  EXPECT_EQ(ConnectDevice(BlockFor(sim, 1, 9, 2)), 16);
+  EXPECT_EQ(GetDevHandle(), 0u);
+  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 0u);
+  EXPECT_EQ(sim.Executed(1, fn::kConnectDevice), 0u);
+}
+
+TEST_F(LibraryTest, UnusableBlocksAnswerAStatusNotACrash) {
+  WriteSettings("SerialPath1=" + (home_ / "no-such-tty").string() + "\n");
+  TConnParamRec filled = Block(5, 1);
+  std::memset(filled.IPAddress, '1', sizeof filled.IPAddress);  // no terminator
+  filled.IPPort = 4001;
+  TConnParamRec usb = Block(5, 3);
+  std::strcpy(usb.USBPath, (home_ / "no-such-device").c_str());
+  struct Case {
+    const char* what;
+    TConnParamRec block;
+    int32_t want;
+  } cases[] = {
+      {"serial port 0", SerialBlock(5, 0, 9600), 5},
+      {"serial port -3", SerialBlock(5, -3, 9600), 5},
+      {"serial path missing", SerialBlock(5, 1, 9600), 5},
+      {"all-zero block", SerialBlock(0, 0, 0), 5},
+      {"unknown channel type", Block(5, 9, "127.0.0.1", 4001), 16},
+      {"negative channel type", Block(5, -1, "127.0.0.1", 4001), 16},
+      {"address not numeric", Block(5, 1, "terminal.local", 4001), 16},
+      {"empty address", Block(5, 2, "", 4001), 16},
+      {"port 0", Block(5, 1, "127.0.0.1", 0), 16},
+      {"port above 65535", Block(5, 1, "127.0.0.1", 70000), 16},
+      {"address outside loopback over TCP", Block(5, 1, "192.0.2.1", 4001), 16},
+      {"address outside loopback over UDP", Block(5, 2, "192.0.2.1", 4001), 16},
+      {"address field without terminator", filled, 16},
+      {"USB path missing", usb, 5},
+      {"USB path empty", Block(5, 3), 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectDevice(c.block), c.want) << c.what;
+    EXPECT_EQ(GetDevHandle(), 0u) << c.what;
+  }
+}
+
+TEST_F(LibraryTest, SerialSpeedTheLineCannotTakeIsRefused) {
+  Simulator sim({Terminal(5, ChannelKind::kPty, PtyPath("tty5"))});
+  WriteSettings("SerialPath2=" + PtyPath("tty5") + "\n");
+  EXPECT_EQ(ConnectDevice(SerialBlock(5, 2, 12345)), 5);
+  EXPECT_EQ(ConnectDevice(SerialBlock(5, 2, 19200)), 0);
+}
+
+// The clock round trip over every channel.
+TEST_F(LibraryTest, SetDeviceTimeComesBackFromReadDeviceTime) {
+  struct Case {
+    const char* what;
+    ChannelKind channel;
+    int32_t comm_type;
+  } cases[] = {
+      {"tcp", ChannelKind::kTcp, 1},
+      {"udp", ChannelKind::kUdp, 2},
+      {"serial line", ChannelKind::kPty, 0},
+      {"usb character device", ChannelKind::kPty, 3},
+  };
+  for (const auto& c : cases) {
+    std::string pty = PtyPath(std::string("line-") + c.what[0]);
+    Simulator sim({Terminal(5, c.channel, c.channel == ChannelKind::kPty ? pty : "")});
+    TConnParamRec b = BlockFor(sim, 0, 5, c.comm_type);
+    if (c.comm_type == 0) {
+      WriteSettings("SerialPath3=" + pty + "\n");
+      b = SerialBlock(5, 3, 115200);
+    } else if (c.comm_type == 3) {
+      std::strcpy(b.USBPath, pty.c_str());
+    }
+    ASSERT_EQ(ConnectDevice(b), 0) << c.what;
+    const double set = 45884.5;  // 15 August 2025, 12:00
+    ASSERT_EQ(SetDeviceTime(GetDevHandle(), set), 0) << c.what;
+    double got = 0;
+    ASSERT_EQ(ReadDeviceTime(GetDevHandle(), &got), 0) << c.what;
+    EXPECT_GE(got, set) << c.what;
+    EXPECT_LT(got, set + kOneMinute) << c.what;
+    EXPECT_NEAR(sim.ClockOffsetDays(0), set - Simulator::HostNowDays(), kOneMinute) << c.what;
+    CloseDevice();
+  }
+}
+
+TEST_F(LibraryTest, ReadDeviceTimeFollowsTheHostClockUntilSet) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  double before = Simulator::HostNowDays();
+  double got = 0;
+  ASSERT_EQ(ReadDeviceTime(GetDevHandle(), &got), 0);
+  EXPECT_GE(got, before);
+  EXPECT_LT(got, before + kOneMinute);
+}
+
+TEST_F(LibraryTest, UdpReplyLostOnceIsRetriedWithoutExecutingTwice) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  sim.DropReplies(0, 1);
+  ASSERT_EQ(NewSetDeviceWorkMode(77), 0);
+  EXPECT_EQ(sim.Received(0, fn::kNewSetDeviceWorkMode), 2u);
+  EXPECT_EQ(sim.Executed(0, fn::kNewSetDeviceWorkMode), 1u);
+  int32_t mode = 0;
+  ASSERT_EQ(NewReadDeviceWorkMode(&mode), 0);
+  EXPECT_EQ(mode, 77);
+  EXPECT_EQ(sim.Executed(0, fn::kNewReadDeviceWorkMode), 1u);
+}
+
+TEST_F(LibraryTest, UdpWithEveryReplyLostTimesOutAfterTheRetries) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  sim.DropReplies(0, 100);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 7);
+  EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(sim.Received(0, fn::kReadDeviceTime), 3u);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 1u);
+  // The UDP connection stays current: the next call gets through.
+  sim.DropReplies(0, 0);
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+}
+
+TEST_F(LibraryTest, TcpReplyLostTimesOutAndDropsTheChannel) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  sim.DropReplies(0, 1);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 7);
+  EXPECT_EQ(GetDevHandle(), 0u);
+  EXPECT_EQ(ConnectDevice(b), 0);
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+  EXPECT_EQ(sim.Accepted(0), 2u);
+}
+
+TEST_F(LibraryTest, FunctionTheTerminalDoesNotKnowAnswers11) {
+  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  c.generation = 4;
+  Simulator sim({c});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  double g = 0;
+  ASSERT_EQ(NewGetDeviceType(&g), 0);
+  EXPECT_EQ(g, 4.0);
+  sim.Unsupport(0, fn::kNewGetDeviceType);
+  g = -1;
+  EXPECT_EQ(NewGetDeviceType(&g), 11);
+  EXPECT_EQ(g, -1.0) << "out-values stay untouched on a status";
+}
+
+TEST_F(LibraryTest, UnknownFunctionCodeOnTheWireAnswers11) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(sim.Port(0));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto req = sdk::EncodeFrame({.sequence = 41, .device = 5, .function = 0x7ABC, .payload = {1}});
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  sdk::FrameReader reader;
+  std::optional<sdk::Frame> reply;
+  while (!reply) {
+    uint8_t buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    reader.Feed(ConstBytes(buf, static_cast<size_t>(n)));
+    reply = reader.Next();
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply->reply);
+  EXPECT_EQ(reply->sequence, 41u);
+  EXPECT_EQ(reply->function, 0x7ABC);
+  EXPECT_EQ(reply->status, 11);
+}
+
+TEST_F(LibraryTest, SetFunctionsComeBackFromTheirReads) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  // Never set: zeros.
+  int32_t a = -1, b = -1;
+  ASSERT_EQ(NewReadCardTimeInterval(&a, &b), 0);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  ASSERT_EQ(NewSetCardTimeInterval(30, -2), 0);
+  ASSERT_EQ(NewReadCardTimeInterval(&a, &b), 0);
+  EXPECT_EQ(a, 30);
+  EXPECT_EQ(b, -2);
+  ASSERT_EQ(NewSetStateLampTime(3, 4), 0);
+  ASSERT_EQ(NewReadStateLampTime(&a, &b), 0);
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 4);
+  ASSERT_EQ(NewSetDeviceRecordSaveMode(2), 0);
+  ASSERT_EQ(NewReadDeviceRecordSaveMode(&a), 0);
+  EXPECT_EQ(a, 2);
+  // Texts: cut at their buffer, always terminated.
+  std::string longest(TARNVALE_TEXT_SIZE + 50, 'g');
+  ASSERT_EQ(NewSetDeviceGroupSetup(longest.c_str()), 0);
+  std::vector<char> text(TARNVALE_TEXT_SIZE, 'x');
+  ASSERT_EQ(NewReadDeviceGroupSetup(text.data()), 0);
+  EXPECT_EQ(std::string(text.data()), std::string(TARNVALE_TEXT_SIZE - 1, 'g'));
+  ASSERT_EQ(NewSetDeviceGroupSetup("A,B;1"), 0);
+  ASSERT_EQ(NewReadDeviceGroupSetup(text.data()), 0);
+  EXPECT_STREQ(text.data(), "A,B;1");
+  // Blocks with a handle.
+  std::vector<uint8_t> table(TARNVALE_RING_TABLE_SIZE);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(SetRingTime(GetDevHandle(), 3, table.data()), 0);
+  std::vector<uint8_t> back(TARNVALE_RING_TABLE_SIZE, 0);
+  int32_t rings = 0;
+  ASSERT_EQ(ReadRingTime(GetDevHandle(), &rings, back.data()), 0);
+  EXPECT_EQ(rings, 3);
+  EXPECT_EQ(back, table);
+}
+
+TEST_F(LibraryTest, StoreIsPerTerminal) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  ASSERT_EQ(NewSetDeviceWorkMode(55), 0);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 1, 6, 1)), 0);
+  int32_t mode = -1;
+  ASSERT_EQ(NewReadDeviceWorkMode(&mode), 0);
+  EXPECT_EQ(mode, 0);
+}
+
+TEST_F(LibraryTest, SetDeviceIdRenumbersTerminalAndConnection) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b5 = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b5), 0);
+  ASSERT_EQ(SetDeviceID(GetDevHandle(), 9), 0);
+  EXPECT_EQ(sim.DeviceId(0), 9);
+  TConnParamRec cp;
+  ASSERT_EQ(GetDeviceCP(&cp), 0);
+  EXPECT_EQ(cp.Dev_ID, 9);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+  // The old number is no longer answered.
+  CloseDevice();
+  EXPECT_EQ(ConnectDevice(b5), 16);
+  EXPECT_EQ(ConnectDevice(BlockFor(sim, 0, 9, 1)), 0);
+}
+
+TEST_F(LibraryTest, SerialNumberAndGeneration) {
+  TerminalConfig c = Terminal(5, ChannelKind::kUdp);
+  c.serial = 123456789012LL;
+  c.generation = 3.5;
+  Simulator sim({c});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  int32_t size = 0;
+  int64_t serial = 0;
+  ASSERT_EQ(InsideNewReadDeviceSerial(&size, &serial), 0);
+  EXPECT_EQ(serial, 123456789012LL);
+  EXPECT_EQ(size, 8);
+  double g = 0;
+  ASSERT_EQ(NewGetDeviceType(&g), 0);
+  EXPECT_EQ(g, 3.5);
+}
+
+TEST_F(LibraryTest, ArgumentsRefusedBeforeAnyTraffic) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  uint32_t h = GetDevHandle();
+  int32_t x = 0;
+  EXPECT_EQ(ReadDeviceTime(h, nullptr), 12);
+  EXPECT_EQ(InsideNewReadDeviceSerial(&x, nullptr), 12);
+  EXPECT_EQ(NewSetDeviceGroupSetup(nullptr), 12);
+  EXPECT_EQ(NewReadDeviceGroupSetup(nullptr), 12);
+  EXPECT_EQ(SetRingTime(h, 1, nullptr), 12);
+  EXPECT_EQ(GetDeviceCP(nullptr), 12);
+  EXPECT_EQ(SearchDev(nullptr, 10, 1, 0), 0);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(h + 1, &t), 6);
+  EXPECT_EQ(SetDeviceTime(0, 45000.0), 6);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 0u);
+  EXPECT_EQ(sim.Executed(0, fn::kSetDeviceTime), 0u);
+}
+
+TEST_F(LibraryTest, NoConnectionMeansNoHandle) {
+  double t = 0;
+  int32_t x = 0;
+  EXPECT_EQ(GetDevHandle(), 0u);
+  EXPECT_EQ(ReadDeviceTime(0, &t), 6);
+  EXPECT_EQ(NewReadDeviceWorkMode(&x), 6);
+}
+
+TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
+  Simulator sim({Terminal(1, ChannelKind::kUdp), Terminal(2, ChannelKind::kUdp),
+                 Terminal(3, ChannelKind::kUdp), Terminal(4, ChannelKind::kTcp)});
+  std::string list;
+  for (size_t i = 0; i < 3; ++i) list += (i ? "," : "") + sim.Address(i);
+  // Addresses outside loopback are skipped in loopback-only mode.
+  WriteSettings("SearchAddress=192.0.2.1:5010, " + list + "\n");
+  struct Case {
+    const char* what;
+    int32_t max, min, flag;
+    std::set<int32_t> want;
+  } cases[] = {
+      {"all terminals", 0, 0, 0, {1, 2, 3}},
+      {"range 2..3", 3, 2, 1, {2, 3}},
+      {"range given the other way round", 2, 3, 1, {2, 3}},
+      {"range without terminals", 99, 50, 1, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+    int32_t n = SearchDev(buf.data(), c.max, c.min, c.flag);
+    ASSERT_EQ(n, static_cast<int32_t>(c.want.size())) << c.what;
+    std::set<int32_t> ids;
+    for (int32_t e = 0; e < n; ++e) {
+      ConstBytes entry(buf.data() + e * TARNVALE_SEARCH_ENTRY_SIZE, TARNVALE_SEARCH_ENTRY_SIZE);
+      int32_t id = DecodeInt32(entry, 91);
+      ids.insert(id);
+      EXPECT_EQ(DecodeInt32(entry, 91 + 132), 2) << c.what;  // CommType UDP
+      EXPECT_EQ(DecodeText(entry, {91 + 12, 16}), "127.0.0.1") << c.what;
+      EXPECT_EQ(DecodeText(entry, {16, 16}), std::to_string(100000 + id)) << c.what;
+    }
+    EXPECT_EQ(ids, c.want) << c.what;
+    for (size_t i = static_cast<size_t>(n) * TARNVALE_SEARCH_ENTRY_SIZE; i < buf.size(); ++i)
+      ASSERT_EQ(buf[i], 0) << c.what << " byte " << i;
+  }
+}
+
+TEST_F(LibraryTest, SearchDevToNowhereFindsNothing) {
+  WriteSettings("SearchAddress=192.0.2.1:5010,255.255.255.255:5010\n");
+  std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+  EXPECT_EQ(SearchDev(buf.data(), 10, 1, 0), 0);
+  EXPECT_EQ(buf, std::vector<uint8_t>(TARNVALE_SEARCH_BUFFER_SIZE, 0));
+}
+
+}  // namespace
