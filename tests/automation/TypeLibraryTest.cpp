@@ -314,12 +314,12 @@ TEST(TypeLibraryTest, SpotChecks) {
       {"TClockUpLoad", "StopUpLoad", MemberKind::Method, 0xCB, ""},
       {"TNameListArray", "Items", MemberKind::PropGet, 0xC9, "[in] long Index, [out,retval] TNameList Value"},
       {"TNameListArray", "Items", MemberKind::PropPut, 0xC9, "[in] long Index, [in] TNameList Value"},
-      {"TNameListArray", "Add", MemberKind::Method, 0xCC, "[in] TNameList Item, [out] long Result"},
+      {"TNameListArray", "Add", MemberKind::Method, 0xCC, "[in] TNameList Item, [out,retval] long Result"},
       {"TNameListArray", "RemoveAll", MemberKind::Method, 0xCB, ""},
-      {"TDeviceDataArray", "Add", MemberKind::Method, 0xCB, "[in] TDeviceData Item, [out] long Result"},
+      {"TDeviceDataArray", "Add", MemberKind::Method, 0xCB, "[in] TDeviceData Item, [out,retval] long Result"},
       {"TDeviceDataArray", "RemoveAll", MemberKind::Method, 0xCC, ""},
       {"DeviceInfoList", "Count", MemberKind::PropGet, 0xCC, "[out,retval] long Value"},
-      {"DeviceInfoList", "GetItem", MemberKind::Method, 0xCD, "[in,out] TDeviceInfo2 Item, [out] long Result"},
+      {"DeviceInfoList", "GetItem", MemberKind::Method, 0xCD, "[in,out] TDeviceInfo2 Item, [out,retval] long Result"},
       {"CollectData", "ReadAllDeviceDaata", MemberKind::Method, 0xC9, "[in] long Dev_ID, [in,out] long RecordCount, [out,retval] long Result"},
   };
   for (const Row& r : rows) {
