@@ -1,0 +1,243 @@
+// The simulator on its own: its command line, the program's ready line, and
+// how it treats frames that are not well formed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "DeviceProtocol.h"
+#include "Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
+
+using namespace itarnvale;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::ParseTerminal;
+using itarnvale::sim::Simulator;
+using itarnvale::sim::TerminalConfig;
+namespace fn = itarnvale::sdk::fn;
+
+namespace {
+
+TEST(ParseTerminal, AcceptedDescriptions) {
+  std::string error;
+  auto t = ParseTerminal("id=5,tcp=127.0.0.1:4001", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->id, 5);
+  EXPECT_EQ(t->channel, ChannelKind::kTcp);
+  EXPECT_EQ(t->address, "127.0.0.1:4001");
+
+  t = ParseTerminal(
+      "id=-2,udp=[::1]:0,model=17,generation=2.5,version=3.25,serial=1234567890123,"
+      "mac=00-11-22-33-44-55,records=40",
+      &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->id, -2);
+  EXPECT_EQ(t->channel, ChannelKind::kUdp);
+  EXPECT_EQ(t->model, 17);
+  EXPECT_EQ(t->generation, 2.5);
+  EXPECT_EQ(t->version, 3.25);
+  EXPECT_EQ(t->serial, 1234567890123LL);
+  EXPECT_EQ(t->mac, "00-11-22-33-44-55");
+  EXPECT_EQ(t->records, 40);
+
+  t = ParseTerminal("pty=/tmp/x/tty1,id=1", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->channel, ChannelKind::kPty);
+  EXPECT_EQ(t->address, "/tmp/x/tty1");
+}
+
+TEST(ParseTerminal, RefusedDescriptions) {
+  const char* cases[] = {
+      "",
+      "tcp=127.0.0.1:4001",                    // no id
+      "id=5",                                  // no channel
+      "id=5,tcp=127.0.0.1:1,udp=127.0.0.1:2",  // two channels
+      "id=5,tcp=127.0.0.1",                    // no port
+      "id=5,tcp=127.0.0.1:65536",
+      "id=5,tcp=localhost:4001",               // names are not looked up
+      "id=five,tcp=127.0.0.1:1",
+      "id=99999999999,tcp=127.0.0.1:1",
+      "id=5,tcp=127.0.0.1:1,generation=x",
+      "id=5,tcp=127.0.0.1:1,records=-1",
+      "id=5,tcp=127.0.0.1:1,colour=red",
+      "id=5,tcp=127.0.0.1:1,junk",
+      "id=5,pty=",
+  };
+  for (const char* c : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseTerminal(c, &error)) << c;
+    EXPECT_FALSE(error.empty()) << c;
+  }
+}
+
+TEST(Simulator, RefusesAddressesOutsideLoopback) {
+  ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
+  TerminalConfig c;
+  c.channel = ChannelKind::kTcp;
+  c.address = "0.0.0.0:0";
+  EXPECT_THROW(Simulator({c}), std::runtime_error);
+  c.channel = ChannelKind::kUdp;
+  c.address = "192.0.2.1:0";
+  EXPECT_THROW(Simulator({c}), std::runtime_error);
+}
+
+class RawTcp {
+ public:
+  explicit RawTcp(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect");
+  }
+  ~RawTcp() { ::close(fd_); }
+  void Send(const std::vector<uint8_t>& b) {
+    if (::write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+      throw std::runtime_error("write");
+  }
+  // The next frame, or nullopt when the simulator closed the connection.
+  std::optional<sdk::Frame> Next() {
+    for (;;) {
+      if (auto f = reader_.Next()) return f;
+      uint8_t buf[512];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      reader_.Feed(ConstBytes(buf, static_cast<size_t>(n)));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  sdk::FrameReader reader_;
+};
+
+sdk::Frame Request(uint32_t seq, int32_t device, uint16_t function,
+                   std::vector<uint8_t> payload = {}) {
+  return {.sequence = seq, .device = device, .function = function, .payload = std::move(payload)};
+}
+
+TEST(Simulator, StreamWithBrokenFramingIsClosedAndOthersAreServed) {
+  TerminalConfig c;
+  c.id = 5;
+  c.address = "127.0.0.1:0";
+  Simulator sim({c});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> huge(sdk::frame_layout::kHeaderSize, 0);
+  huge[0] = sdk::frame_layout::kMark0;
+  huge[1] = sdk::frame_layout::kMark1;
+  EncodeFixed32(huge, sdk::frame_layout::kLength, 0x7FFFFFFF);
+  auto bad_check = sdk::EncodeFrame(Request(1, 5, fn::kReadDeviceTime));
+  bad_check.back() ^= 0xFF;
+  std::string text = "HELLO TERMINAL\r\n and more text to fill a header";
+  Case cases[] = {
+      {"announced length above maximum", huge},
+      {"bad check", bad_check},
+      {"text", std::vector<uint8_t>(text.begin(), text.end())},
+  };
+  for (const auto& k : cases) {
+    RawTcp bad(sim.Port(0));
+    bad.Send(k.bytes);
+    EXPECT_FALSE(bad.Next()) << k.what << ": connection closed without a reply";
+  }
+  RawTcp good(sim.Port(0));
+  good.Send(sdk::EncodeFrame(Request(2, 5, fn::kConnectDevice)));
+  auto reply = good.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 0u);
+}
+
+TEST(Simulator, PayloadThatDoesNotMatchItsRowAnswers12) {
+  TerminalConfig c;
+  c.id = 5;
+  c.address = "127.0.0.1:0";
+  Simulator sim({c});
+  RawTcp raw(sim.Port(0));
+  struct Case {
+    const char* what;
+    uint16_t function;
+    std::vector<uint8_t> payload;
+    int32_t want;
+  } cases[] = {
+      {"SetDeviceTime short", fn::kSetDeviceTime, {1, 2, 3}, 12},
+      {"SetDeviceTime long", fn::kSetDeviceTime, std::vector<uint8_t>(9, 0), 12},
+      {"ReadDeviceTime with payload", fn::kReadDeviceTime, {0}, 12},
+      {"text length above its buffer", fn::kNewSetDeviceGroupSetup, {0xFF, 0xFF, 0, 0}, 12},
+      {"unknown code", 0x4321, {}, 11},
+      {"SetDeviceTime well formed", fn::kSetDeviceTime, std::vector<uint8_t>(8, 0), 0},
+  };
+  uint32_t seq = 10;
+  for (const auto& k : cases) {
+    raw.Send(sdk::EncodeFrame(Request(++seq, 5, k.function, k.payload)));
+    auto reply = raw.Next();
+    ASSERT_TRUE(reply) << k.what;
+    EXPECT_EQ(reply->sequence, seq) << k.what;
+    EXPECT_EQ(reply->status, k.want) << k.what;
+    EXPECT_TRUE(reply->payload.empty()) << k.what;
+  }
+}
+
+// The program, started by path and watched by process id.
+TEST(Program, PrintsOneReadyLineWithTheBoundPortsAndServes) {
+  test::TempHome home;
+  std::string pty = (home / "tty7").string();
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0", "--terminal",
+                          "id=6,udp=127.0.0.1:0,generation=2", "--terminal",
+                          "id=7,pty=" + pty});
+  std::string line = sim.ReadLine();
+  ASSERT_EQ(line.rfind("tarnvale-sim ready id=5 tcp=127.0.0.1:", 0), 0u) << line;
+  size_t at = line.find("tcp=127.0.0.1:") + std::strlen("tcp=127.0.0.1:");
+  int port = std::stoi(line.substr(at));
+  EXPECT_GT(port, 0);
+  EXPECT_NE(line.find(" id=6 udp=127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find(" id=7 pty=" + pty), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::is_symlink(pty));
+
+  RawTcp raw(static_cast<uint16_t>(port));
+  raw.Send(sdk::EncodeFrame(Request(1, 5, fn::kNewGetDeviceType)));
+  auto reply = raw.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 0);
+  auto values = sdk::DecodeArgs(sdk::Row("NewGetDeviceType"), sdk::Direction::kReply,
+                                reply->payload);
+  ASSERT_TRUE(values);
+  EXPECT_EQ((*values)[0].d, 1.0);  // the default generation
+  ::kill(sim.pid(), SIGTERM);
+  int status = sim.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(pty)) << "the pty link goes with the simulator";
+}
+
+TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  } cases[] = {
+      {{}, 2},
+      {{"--terminal"}, 2},
+      {{"--terminal", "id=5"}, 2},
+      {{"--bogus"}, 2},
+      {{"--terminal", "id=5,tcp=192.0.2.1:0"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{TARNVALE_SIM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::ChildProcess sim(argv);
+    EXPECT_EQ(sim.ReadLine(), "") << "no ready line";
+    int status = sim.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+}  // namespace
