@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "DeviceRecord.h"
@@ -170,7 +173,8 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
 
 // ---------------------------------------------------------------------------
 
-Simulator::Simulator(std::vector<TerminalConfig> configs) {
+Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state)
+    : state_path_(std::move(state)) {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw std::runtime_error("eventfd failed");
   for (auto& config : configs) {
@@ -227,6 +231,7 @@ Simulator::Simulator(std::vector<TerminalConfig> configs) {
     }
     terminals_.push_back(std::move(t));
   }
+  if (!state_path_.empty()) LoadState();
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
@@ -253,7 +258,12 @@ std::string Simulator::ReadyLine() const {
     const char* kind = t.config.channel == ChannelKind::kTcp   ? "tcp"
                        : t.config.channel == ChannelKind::kUdp ? "udp"
                                                                : "pty";
-    line += " id=" + std::to_string(t.config.id) + " " + kind + "=" + Address(i);
+    int32_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = t.id;
+    }
+    line += " id=" + std::to_string(id) + " " + kind + "=" + Address(i);
   }
   return line;
 }
@@ -424,6 +434,89 @@ void Simulator::ServeDatagram(Terminal& t) {
   ::sendto(t.listen.get(), out.data(), out.size(), 0, peer->get(), peer->length);
 }
 
+// State file: one line per fact, numbers in decimal, store values in hex.
+//   terminal <configured id> id=<device number> clock=<offset in days>
+//   store <configured id> <key> <hex bytes>
+void Simulator::LoadState() {
+  std::ifstream in(state_path_);
+  if (!in) return;  // a first run: no state yet
+  auto find = [&](int64_t configured) -> Terminal* {
+    for (auto& t : terminals_)
+      if (t->config.id == configured) return t.get();
+    return nullptr;
+  };
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    std::istringstream words(line);
+    std::string kind;
+    int64_t configured = 0;
+    words >> kind >> configured;
+    auto bad = [&] {
+      return std::runtime_error(state_path_ + ":" + std::to_string(number) + ": cannot read");
+    };
+    if (!words) throw bad();
+    Terminal* t = find(configured);
+    if (kind == "terminal") {
+      std::string id_word, clock_word;
+      words >> id_word >> clock_word;
+      int64_t id = 0;
+      double clock = 0;
+      if (!words || id_word.rfind("id=", 0) != 0 || clock_word.rfind("clock=", 0) != 0 ||
+          !ParseInt64(id_word.substr(3), &id) || id < INT32_MIN || id > INT32_MAX ||
+          !ParseDouble(clock_word.substr(6), &clock))
+        throw bad();
+      if (t == nullptr) continue;  // a terminal no longer configured
+      t->id = static_cast<int32_t>(id);
+      t->clock_offset = clock;
+    } else if (kind == "store") {
+      std::string key, hex;
+      words >> key >> hex;
+      if (key.empty() || hex.size() % 2 != 0) throw bad();
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        int64_t v = 0;
+        for (char c : hex.substr(i, 2)) {
+          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+          if (d < 0) throw bad();
+          v = v * 16 + d;
+        }
+        bytes.push_back(static_cast<uint8_t>(v));
+      }
+      if (t != nullptr) t->store[key] = std::move(bytes);
+    } else {
+      throw bad();
+    }
+  }
+}
+
+void Simulator::SaveState() const {
+  if (state_path_.empty()) return;
+  std::ostringstream out;
+  for (const auto& t : terminals_) {
+    char clock[40];
+    std::snprintf(clock, sizeof clock, "%.17g", t->clock_offset);
+    out << "terminal " << t->config.id << " id=" << t->id << " clock=" << clock << "\n";
+    for (const auto& [key, bytes] : t->store) {
+      out << "store " << t->config.id << " " << key << " ";
+      static const char digits[] = "0123456789abcdef";
+      for (uint8_t b : bytes) out << digits[b >> 4] << digits[b & 15];
+      out << "\n";
+    }
+  }
+  // Written aside and renamed, so a reader never sees half a file.
+  std::string tmp = state_path_ + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << out.str();
+    if (!f) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, state_path_, ec);
+}
+
 std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
   namespace L = devinfo_layout;
   namespace C = conn_layout;
@@ -490,6 +583,7 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({Value{.d = HostNowDays() + t.clock_offset}});
     case fn::kSetDeviceTime:
       t.clock_offset = (*in)[0].d - HostNowDays();
+      SaveState();
       return answer({});
     case fn::kInsideNewReadDeviceSerial:
       return answer({Value{.i = 8}, Value{.i = t.config.serial}});
@@ -497,6 +591,7 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       // The reply still carries the old number; the new one holds from the
       // next request on.
       t.id = static_cast<int32_t>((*in)[0].i);
+      SaveState();
       return answer({});
     case fn::kNewGetDeviceType:
       return answer({Value{.d = t.config.generation}});
@@ -508,6 +603,7 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     bool is_set = sdk::ZeroValues(*f, Direction::kReply).empty();
     if (is_set) {
       t.store[std::string(f->store)] = req.payload;
+      SaveState();
       return answer({});
     }
     auto it = t.store.find(f->store);

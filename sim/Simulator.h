@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,15 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
 class Simulator {
  public:
   // Opens every terminal's channel and starts serving. Throws
-  // std::runtime_error when a channel cannot be opened, or when a TCP or UDP
-  // address is outside loopback in loopback-only mode.
-  explicit Simulator(std::vector<TerminalConfig> terminals);
+  // std::runtime_error when a channel cannot be opened, when a TCP or UDP
+  // address is outside loopback in loopback-only mode, or when `state` exists
+  // and cannot be read.
+  //
+  // With a `state` path the terminals' state (device number, clock offset,
+  // store) is read from that file when it exists and written back after
+  // every request that changes it, so a restarted simulator carries on
+  // where the last one stopped. Terminals are matched by their configured id.
+  explicit Simulator(std::vector<TerminalConfig> terminals, std::string state = {});
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -67,7 +74,8 @@ class Simulator {
   // The bound address ("127.0.0.1:40123") or the pty path of terminal i.
   std::string Address(size_t i) const;
   uint16_t Port(size_t i) const;
-  // "tarnvale-sim ready" and " id=<n> <channel>=<address>" per terminal.
+  // "tarnvale-sim ready" and " id=<n> <channel>=<address>" per terminal,
+  // <n> being the terminal's current device number.
   std::string ReadyLine() const;
 
   // State, as the terminal sees it now.
@@ -97,9 +105,13 @@ class Simulator {
   // The reply to one request; nullopt when the terminal stays silent.
   std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
   std::vector<uint8_t> SearchEntry(const Terminal& t) const;
+  void LoadState();
+  // REQUIRES: mu_ held.
+  void SaveState() const;
 
   mutable std::mutex mu_;  // guards every Terminal's state and counters
   std::vector<std::unique_ptr<Terminal>> terminals_;
+  std::string state_path_;
   UniqueFd wake_;           // eventfd: wakes the service thread to stop
   std::jthread thread_;     // last: started after everything it uses
 };

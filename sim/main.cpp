@@ -1,6 +1,9 @@
 // tarnvale-sim: terminals for the device library, from the command line.
 //
-//   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...]
+//   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
+//
+// With --state the terminals' device numbers, clocks and stored settings are
+// kept in FILE across runs.
 //
 // Prints one line "tarnvale-sim ready id=5 tcp=127.0.0.1:4001 ..." on
 // standard output when every channel is open (port 0 in an address binds a
@@ -19,7 +22,8 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
-               "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]\" ...\n";
+               "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]\" ..."
+               " [--state FILE]\n";
 }
 
 }  // namespace
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   using itarnvale::sim::TerminalConfig;
 
   std::vector<TerminalConfig> terminals;
+  std::string state;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--terminal" && i + 1 < argc) {
@@ -40,6 +45,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       terminals.push_back(*t);
+    } else if (arg == "--state" && i + 1 < argc) {
+      state = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -63,7 +70,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    Simulator sim(std::move(terminals));
+    Simulator sim(std::move(terminals), state);
     std::printf("%s\n", sim.ReadyLine().c_str());
     std::fflush(stdout);
     int sig = 0;

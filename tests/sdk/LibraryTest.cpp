@@ -409,6 +409,38 @@ TEST_F(LibraryTest, SetDeviceIdRenumbersTerminalAndConnection) {
   EXPECT_EQ(ConnectDevice(BlockFor(sim, 0, 9, 1)), 0);
 }
 
+TEST_F(LibraryTest, StateFileCarriesTerminalsAcrossRestarts) {
+  const std::string state = (home_ / "sim.state").string();
+  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  const double set = 45884.5;
+  {
+    Simulator sim({c}, state);
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+    ASSERT_EQ(SetDeviceTime(GetDevHandle(), set), 0);
+    ASSERT_EQ(NewSetDeviceGroupSetup("kept"), 0);
+    ASSERT_EQ(SetDeviceID(GetDevHandle(), 8), 0);
+    CloseDevice();
+  }
+  Simulator sim({c}, state);
+  EXPECT_EQ(sim.DeviceId(0), 8);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 8, 1)), 0);
+  double got = 0;
+  ASSERT_EQ(ReadDeviceTime(GetDevHandle(), &got), 0);
+  EXPECT_GE(got, set);
+  EXPECT_LT(got, set + kOneMinute);
+  std::vector<char> text(TARNVALE_TEXT_SIZE);
+  ASSERT_EQ(NewReadDeviceGroupSetup(text.data()), 0);
+  EXPECT_STREQ(text.data(), "kept");
+}
+
+TEST_F(LibraryTest, UnreadableStateFileIsRefused) {
+  const std::string state = (home_ / "bad.state").string();
+  home_.Write("bad.state", "terminal 5 id=x clock=0\n");
+  EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+  home_.Write("bad.state", "store 5 WorkMode 0g\n");
+  EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+}
+
 TEST_F(LibraryTest, SerialNumberAndGeneration) {
   TerminalConfig c = Terminal(5, ChannelKind::kUdp);
   c.serial = 123456789012LL;

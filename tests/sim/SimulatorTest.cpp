@@ -218,6 +218,28 @@ TEST(Program, PrintsOneReadyLineWithTheBoundPortsAndServes) {
   EXPECT_FALSE(std::filesystem::exists(pty)) << "the pty link goes with the simulator";
 }
 
+TEST(Program, StateFileKeepsTheDeviceNumberAcrossRestarts) {
+  test::TempHome home;
+  const std::string state = (home / "sim.state").string();
+  const std::vector<std::string> argv{TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0",
+                                      "--state", state};
+  {
+    test::ChildProcess sim(argv);
+    std::string line = sim.ReadLine();
+    ASSERT_EQ(line.rfind("tarnvale-sim ready id=5 tcp=127.0.0.1:", 0), 0u) << line;
+    int port = std::stoi(line.substr(line.rfind(':') + 1));
+    RawTcp raw(static_cast<uint16_t>(port));
+    raw.Send(sdk::EncodeFrame(Request(1, 5, fn::kSetDeviceID, {9, 0, 0, 0})));
+    auto reply = raw.Next();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 0);
+    sim.Kill();  // no clean shutdown: the state was written when it changed
+  }
+  test::ChildProcess sim(argv);
+  std::string line = sim.ReadLine();
+  EXPECT_EQ(line.rfind("tarnvale-sim ready id=9 tcp=127.0.0.1:", 0), 0u) << line;
+}
+
 TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
   struct Case {
     std::vector<std::string> args;
@@ -228,6 +250,7 @@ TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
       {{"--terminal", "id=5"}, 2},
       {{"--bogus"}, 2},
       {{"--terminal", "id=5,tcp=192.0.2.1:0"}, 1},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--state", "/proc/version"}, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{TARNVALE_SIM};
