@@ -227,6 +227,22 @@ inline constexpr uint16_t kNewReadDeviceRecordSaveMode = 0x0108;
 inline constexpr uint16_t kNewSetDeviceRecordSaveMode = 0x0109;
 inline constexpr uint16_t kReadRingTime = 0x010A;
 inline constexpr uint16_t kSetRingTime = 0x010B;
+inline constexpr uint16_t kNewReadDeviceWorkTime = 0x010C;
+inline constexpr uint16_t kNewSetDeviceWorkTime = 0x010D;
+inline constexpr uint16_t kNewReadInterfaceParam = 0x010E;
+inline constexpr uint16_t kNewSetInterfaceParam = 0x010F;
+inline constexpr uint16_t kNewReadDeviceExtraInterMode = 0x0110;
+inline constexpr uint16_t kNewSetDeviceExtraInterMode = 0x0111;
+inline constexpr uint16_t kNewReadDeviceRingControlMode = 0x0112;
+inline constexpr uint16_t kNewSetDeviceRingControlMode = 0x0113;
+inline constexpr uint16_t kNewReadAttendMachineMode = 0x0114;
+inline constexpr uint16_t kNewSetAttendMachineMode = 0x0115;
+inline constexpr uint16_t kNewReadDoorMachineMode = 0x0116;
+inline constexpr uint16_t kNewSetDoorMachineMode = 0x0117;
+inline constexpr uint16_t kNewReadConsumeMachineMode = 0x0118;
+inline constexpr uint16_t kNewSetConsumeMachineMode = 0x0119;
+inline constexpr uint16_t kReadClockApplicationMode = 0x011A;
+inline constexpr uint16_t kSetClockApplicationMode = 0x011B;
 }  // namespace fn
 
 using namespace arg;  // NOLINT: the table below reads as a list of signatures
@@ -275,9 +291,41 @@ inline constexpr FunctionSpec kFunctions[] = {
      .args = {Handle(), Out32(), OutBlock(kRingTableSize)}, .store = "RingTime"},
     {.name = "SetRingTime", .code = fn::kSetRingTime,
      .args = {Handle(), In32(), InBlock(kRingTableSize)}, .store = "RingTime"},
+    {.name = "NewReadDeviceWorkTime", .code = fn::kNewReadDeviceWorkTime,
+     .args = {Out32(), Out32(), Out32(), Out32(), Out32(), Out32()}, .store = "WorkTime"},
+    {.name = "NewSetDeviceWorkTime", .code = fn::kNewSetDeviceWorkTime,
+     .args = {In32(), In32(), In32(), In32(), In32(), In32()}, .store = "WorkTime"},
+    {.name = "NewReadInterfaceParam", .code = fn::kNewReadInterfaceParam,
+     .args = {Out32(), Out32(), Out32()}, .store = "InterfaceParam"},
+    {.name = "NewSetInterfaceParam", .code = fn::kNewSetInterfaceParam,
+     .args = {In32(), In32(), In32()}, .store = "InterfaceParam"},
+    {.name = "NewReadDeviceExtraInterMode", .code = fn::kNewReadDeviceExtraInterMode,
+     .args = {Out32()}, .store = "ExtraInterMode"},
+    {.name = "NewSetDeviceExtraInterMode", .code = fn::kNewSetDeviceExtraInterMode,
+     .args = {In32()}, .store = "ExtraInterMode"},
+    {.name = "NewReadDeviceRingControlMode", .code = fn::kNewReadDeviceRingControlMode,
+     .args = {Out32()}, .store = "RingControlMode"},
+    {.name = "NewSetDeviceRingControlMode", .code = fn::kNewSetDeviceRingControlMode,
+     .args = {In32()}, .store = "RingControlMode"},
+    {.name = "NewReadAttendMachineMode", .code = fn::kNewReadAttendMachineMode,
+     .args = {Out32()}, .store = "AttendMachineMode"},
+    {.name = "NewSetAttendMachineMode", .code = fn::kNewSetAttendMachineMode,
+     .args = {In32()}, .store = "AttendMachineMode"},
+    {.name = "NewReadDoorMachineMode", .code = fn::kNewReadDoorMachineMode,
+     .args = {Out32()}, .store = "DoorMachineMode"},
+    {.name = "NewSetDoorMachineMode", .code = fn::kNewSetDoorMachineMode,
+     .args = {In32()}, .store = "DoorMachineMode"},
+    {.name = "NewReadConsumeMachineMode", .code = fn::kNewReadConsumeMachineMode,
+     .args = {Out32()}, .store = "ConsumeMachineMode"},
+    {.name = "NewSetConsumeMachineMode", .code = fn::kNewSetConsumeMachineMode,
+     .args = {In32()}, .store = "ConsumeMachineMode"},
+    {.name = "ReadClockApplicationMode", .code = fn::kReadClockApplicationMode,
+     .args = {Handle(), Out32()}, .store = "ClockApplicationMode"},
+    {.name = "SetClockApplicationMode", .code = fn::kSetClockApplicationMode,
+     .args = {Handle(), In32()}, .store = "ClockApplicationMode"},
 };
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
-static_assert(kFunctionCount == 23, "update the count when a row is added");
+static_assert(kFunctionCount == 39, "update the count when a row is added");
 
 constexpr size_t ArgCount(const FunctionSpec& f) {
   size_t n = 0;

@@ -542,4 +542,61 @@ TARNVALE_API int32_t SetRingTime(uint32_t handle, int32_t RingNum, const uint8_t
   return Call("SetRingTime", {Int(handle), Int(RingNum), In(table)});
 }
 
+TARNVALE_API int32_t NewReadDeviceWorkTime(int32_t* FourthHour, int32_t* EighthHour,
+                                           int32_t* TwelfthHour, int32_t* SixteenthHour,
+                                           int32_t* TwentiethHour, int32_t* TwentyFourthHour) {
+  return Call("NewReadDeviceWorkTime", {Out(FourthHour), Out(EighthHour), Out(TwelfthHour),
+                                        Out(SixteenthHour), Out(TwentiethHour),
+                                        Out(TwentyFourthHour)});
+}
+TARNVALE_API int32_t NewSetDeviceWorkTime(int32_t FourthHour, int32_t EighthHour,
+                                          int32_t TwelfthHour, int32_t SixteenthHour,
+                                          int32_t TwentiethHour, int32_t TwentyFourthHour) {
+  return Call("NewSetDeviceWorkTime", {Int(FourthHour), Int(EighthHour), Int(TwelfthHour),
+                                       Int(SixteenthHour), Int(TwentiethHour),
+                                       Int(TwentyFourthHour)});
+}
+TARNVALE_API int32_t NewReadInterfaceParam(int32_t* vIN1, int32_t* vIN2, int32_t* vIN3) {
+  return Call("NewReadInterfaceParam", {Out(vIN1), Out(vIN2), Out(vIN3)});
+}
+TARNVALE_API int32_t NewSetInterfaceParam(int32_t vIN1, int32_t vIN2, int32_t vIN3) {
+  return Call("NewSetInterfaceParam", {Int(vIN1), Int(vIN2), Int(vIN3)});
+}
+TARNVALE_API int32_t NewReadDeviceExtraInterMode(int32_t* ExtraInterMode) {
+  return Call("NewReadDeviceExtraInterMode", {Out(ExtraInterMode)});
+}
+TARNVALE_API int32_t NewSetDeviceExtraInterMode(int32_t ExtraInterMode) {
+  return Call("NewSetDeviceExtraInterMode", {Int(ExtraInterMode)});
+}
+TARNVALE_API int32_t NewReadDeviceRingControlMode(int32_t* RingControlMode) {
+  return Call("NewReadDeviceRingControlMode", {Out(RingControlMode)});
+}
+TARNVALE_API int32_t NewSetDeviceRingControlMode(int32_t RingControlMode) {
+  return Call("NewSetDeviceRingControlMode", {Int(RingControlMode)});
+}
+TARNVALE_API int32_t NewReadAttendMachineMode(int32_t* AttendMachineMode) {
+  return Call("NewReadAttendMachineMode", {Out(AttendMachineMode)});
+}
+TARNVALE_API int32_t NewSetAttendMachineMode(int32_t AttendMachineMode) {
+  return Call("NewSetAttendMachineMode", {Int(AttendMachineMode)});
+}
+TARNVALE_API int32_t NewReadDoorMachineMode(int32_t* DoorMachineMode) {
+  return Call("NewReadDoorMachineMode", {Out(DoorMachineMode)});
+}
+TARNVALE_API int32_t NewSetDoorMachineMode(int32_t DoorMachineMode) {
+  return Call("NewSetDoorMachineMode", {Int(DoorMachineMode)});
+}
+TARNVALE_API int32_t NewReadConsumeMachineMode(int32_t* ConsumeMachineMode) {
+  return Call("NewReadConsumeMachineMode", {Out(ConsumeMachineMode)});
+}
+TARNVALE_API int32_t NewSetConsumeMachineMode(int32_t ConsumeMachineMode) {
+  return Call("NewSetConsumeMachineMode", {Int(ConsumeMachineMode)});
+}
+TARNVALE_API int32_t ReadClockApplicationMode(uint32_t handle, int32_t* AppMode) {
+  return Call("ReadClockApplicationMode", {Int(handle), Out(AppMode)});
+}
+TARNVALE_API int32_t SetClockApplicationMode(uint32_t handle, int32_t AppMode) {
+  return Call("SetClockApplicationMode", {Int(handle), Int(AppMode)});
+}
+
 }  // extern "C"

@@ -149,6 +149,26 @@ TARNVALE_API int32_t NewSetDeviceRecordSaveMode(int32_t RecordSaveMode);
 /* table: TARNVALE_RING_TABLE_SIZE bytes. */
 TARNVALE_API int32_t ReadRingTime(uint32_t handle, int32_t* RingNum, uint8_t* table);
 TARNVALE_API int32_t SetRingTime(uint32_t handle, int32_t RingNum, const uint8_t* table);
+TARNVALE_API int32_t NewReadDeviceWorkTime(int32_t* FourthHour, int32_t* EighthHour,
+                                           int32_t* TwelfthHour, int32_t* SixteenthHour,
+                                           int32_t* TwentiethHour, int32_t* TwentyFourthHour);
+TARNVALE_API int32_t NewSetDeviceWorkTime(int32_t FourthHour, int32_t EighthHour,
+                                          int32_t TwelfthHour, int32_t SixteenthHour,
+                                          int32_t TwentiethHour, int32_t TwentyFourthHour);
+TARNVALE_API int32_t NewReadInterfaceParam(int32_t* vIN1, int32_t* vIN2, int32_t* vIN3);
+TARNVALE_API int32_t NewSetInterfaceParam(int32_t vIN1, int32_t vIN2, int32_t vIN3);
+TARNVALE_API int32_t NewReadDeviceExtraInterMode(int32_t* ExtraInterMode);
+TARNVALE_API int32_t NewSetDeviceExtraInterMode(int32_t ExtraInterMode);
+TARNVALE_API int32_t NewReadDeviceRingControlMode(int32_t* RingControlMode);
+TARNVALE_API int32_t NewSetDeviceRingControlMode(int32_t RingControlMode);
+TARNVALE_API int32_t NewReadAttendMachineMode(int32_t* AttendMachineMode);
+TARNVALE_API int32_t NewSetAttendMachineMode(int32_t AttendMachineMode);
+TARNVALE_API int32_t NewReadDoorMachineMode(int32_t* DoorMachineMode);
+TARNVALE_API int32_t NewSetDoorMachineMode(int32_t DoorMachineMode);
+TARNVALE_API int32_t NewReadConsumeMachineMode(int32_t* ConsumeMachineMode);
+TARNVALE_API int32_t NewSetConsumeMachineMode(int32_t ConsumeMachineMode);
+TARNVALE_API int32_t ReadClockApplicationMode(uint32_t handle, int32_t* AppMode);
+TARNVALE_API int32_t SetClockApplicationMode(uint32_t handle, int32_t AppMode);
 
 #ifdef __cplusplus
 }

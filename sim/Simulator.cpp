@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,10 @@ using sdk::Values;
 namespace fn = sdk::fn;
 namespace status = sdk::status;
 
+namespace {
+constexpr size_t kMaxRememberedSenders = 64;
+}  // namespace
+
 struct Simulator::Connection {
   UniqueFd fd;
   FrameReader reader;
@@ -45,6 +50,7 @@ struct Simulator::Terminal {
   int drop_replies = 0;
   // Per UDP sender: the last executed request's sequence number and reply.
   std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
+  std::deque<std::string> reply_order;  // senders in last_reply, oldest first
   std::map<uint16_t, uint64_t> received, executed;
   uint64_t accepted = 0;
 
@@ -424,7 +430,16 @@ void Simulator::ServeDatagram(Terminal& t) {
       std::optional<Frame> reply = Handle(t, d.frame, true);
       if (!reply) return;
       out = sdk::EncodeFrame(*reply);
-      if (d.frame.function != fn::kSearchDev) t.last_reply[key] = {d.frame.sequence, out};
+      if (d.frame.function != fn::kSearchDev) {
+        // Senders come and go (a new port per library connection): the
+        // memory of replies is bounded, oldest sender first out.
+        if (t.last_reply.size() >= kMaxRememberedSenders && !t.last_reply.count(key)) {
+          t.last_reply.erase(t.reply_order.front());
+          t.reply_order.pop_front();
+        }
+        if (!t.last_reply.count(key)) t.reply_order.push_back(key);
+        t.last_reply[key] = {d.frame.sequence, out};
+      }
     }
     if (t.drop_replies > 0) {
       --t.drop_replies;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -380,6 +383,89 @@ TEST_F(LibraryTest, SetFunctionsComeBackFromTheirReads) {
   ASSERT_EQ(ReadRingTime(GetDevHandle(), &rings, back.data()), 0);
   EXPECT_EQ(rings, 3);
   EXPECT_EQ(back, table);
+}
+
+// Every Set/Read pair of 32-bit values, through the C functions.
+TEST_F(LibraryTest, EveryNumberSettingComesBackFromItsRead) {
+  using V = std::vector<int32_t>;
+  struct Case {
+    const char* what;
+    size_t n;
+    std::function<int32_t(const V&)> set;
+    std::function<int32_t(V&)> read;
+  };
+  const Case cases[] = {
+      {"WorkMode", 1, [](const V& v) { return NewSetDeviceWorkMode(v[0]); },
+       [](V& v) { return NewReadDeviceWorkMode(&v[0]); }},
+      {"CardTimeInterval", 2, [](const V& v) { return NewSetCardTimeInterval(v[0], v[1]); },
+       [](V& v) { return NewReadCardTimeInterval(&v[0], &v[1]); }},
+      {"StateLampTime", 2, [](const V& v) { return NewSetStateLampTime(v[0], v[1]); },
+       [](V& v) { return NewReadStateLampTime(&v[0], &v[1]); }},
+      {"RecordSaveMode", 1, [](const V& v) { return NewSetDeviceRecordSaveMode(v[0]); },
+       [](V& v) { return NewReadDeviceRecordSaveMode(&v[0]); }},
+      {"WorkTime", 6,
+       [](const V& v) { return NewSetDeviceWorkTime(v[0], v[1], v[2], v[3], v[4], v[5]); },
+       [](V& v) { return NewReadDeviceWorkTime(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]); }},
+      {"InterfaceParam", 3, [](const V& v) { return NewSetInterfaceParam(v[0], v[1], v[2]); },
+       [](V& v) { return NewReadInterfaceParam(&v[0], &v[1], &v[2]); }},
+      {"ExtraInterMode", 1, [](const V& v) { return NewSetDeviceExtraInterMode(v[0]); },
+       [](V& v) { return NewReadDeviceExtraInterMode(&v[0]); }},
+      {"RingControlMode", 1, [](const V& v) { return NewSetDeviceRingControlMode(v[0]); },
+       [](V& v) { return NewReadDeviceRingControlMode(&v[0]); }},
+      {"AttendMachineMode", 1, [](const V& v) { return NewSetAttendMachineMode(v[0]); },
+       [](V& v) { return NewReadAttendMachineMode(&v[0]); }},
+      {"DoorMachineMode", 1, [](const V& v) { return NewSetDoorMachineMode(v[0]); },
+       [](V& v) { return NewReadDoorMachineMode(&v[0]); }},
+      {"ConsumeMachineMode", 1, [](const V& v) { return NewSetConsumeMachineMode(v[0]); },
+       [](V& v) { return NewReadConsumeMachineMode(&v[0]); }},
+      {"ClockApplicationMode", 1,
+       [](const V& v) { return SetClockApplicationMode(GetDevHandle(), v[0]); },
+       [](V& v) { return ReadClockApplicationMode(GetDevHandle(), &v[0]); }},
+  };
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  int32_t salt = 1;
+  for (const auto& c : cases) {
+    V got(c.n, -7);
+    ASSERT_EQ(c.read(got), 0) << c.what;
+    EXPECT_EQ(got, V(c.n, 0)) << c.what << " before any Set";
+    V want;
+    for (size_t i = 0; i < c.n; ++i) want.push_back(salt++ * (i % 2 ? -1 : 1000));
+    ASSERT_EQ(c.set(want), 0) << c.what;
+    ASSERT_EQ(c.read(got), 0) << c.what;
+    EXPECT_EQ(got, want) << c.what;
+  }
+  // Each pair kept its own value: read them all again.
+  salt = 1;
+  for (const auto& c : cases) {
+    V want;
+    for (size_t i = 0; i < c.n; ++i) want.push_back(salt++ * (i % 2 ? -1 : 1000));
+    V got(c.n, -7);
+    ASSERT_EQ(c.read(got), 0) << c.what;
+    EXPECT_EQ(got, want) << c.what << " after the others were set";
+  }
+}
+
+TEST_F(LibraryTest, CallersOnSeveralThreadsAreServedOneAtATime) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  constexpr int kThreads = 4, kCalls = 50;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (NewSetDeviceWorkMode(t * 1000 + i) != 0) ++failures;
+          double time = 0;
+          if (ReadDeviceTime(GetDevHandle(), &time) != 0) ++failures;
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(sim.Executed(0, fn::kNewSetDeviceWorkMode), uint64_t{kThreads * kCalls});
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), uint64_t{kThreads * kCalls});
+  EXPECT_EQ(sim.Accepted(0), 1u);
 }
 
 TEST_F(LibraryTest, StoreIsPerTerminal) {
