@@ -16,6 +16,7 @@
 
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -86,7 +87,7 @@ class LibraryTest : public ::testing::Test {
     ::unsetenv("ITARNVALE_HOME");
   }
   void WriteSettings(const std::string& extra) {
-    home_.Write("System.ini", "[Device]\nTimeout=300\nRetries=3\n" + extra);
+    home_.Write("System.ini", "[Device]\nTimeout=1000\nRetries=3\n" + extra);
   }
   std::string PtyPath(const std::string& name) const { return (home_ / name).string(); }
 
@@ -568,6 +569,39 @@ TEST_F(LibraryTest, NoConnectionMeansNoHandle) {
   EXPECT_EQ(GetDevHandle(), 0u);
   EXPECT_EQ(ReadDeviceTime(0, &t), 6);
   EXPECT_EQ(NewReadDeviceWorkMode(&x), 6);
+}
+
+// The program, started by path, waited for by its ready line, driven through
+// the C functions.
+TEST_F(LibraryTest, DrivesTheSimulatorProgram) {
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=12,udp=127.0.0.1:0,generation=5",
+                          "--terminal", "id=13,tcp=127.0.0.1:0"});
+  std::string line = sim.ReadLine();
+  ASSERT_EQ(line.rfind("tarnvale-sim ready ", 0), 0u) << line;
+  auto port_after = [&](const std::string& key) {
+    size_t at = line.find(key);
+    return at == std::string::npos ? 0 : std::stoi(line.substr(at + key.size()));
+  };
+  int udp = port_after("id=12 udp=127.0.0.1:");
+  int tcp = port_after("id=13 tcp=127.0.0.1:");
+  ASSERT_GT(udp, 0) << line;
+  ASSERT_GT(tcp, 0) << line;
+  ASSERT_EQ(ConnectDevice(Block(12, 2, "127.0.0.1", udp)), 0);
+  double g = 0;
+  ASSERT_EQ(NewGetDeviceType(&g), 0);
+  EXPECT_EQ(g, 5.0);
+  ASSERT_EQ(ConnectDevice(Block(13, 1, "127.0.0.1", tcp)), 0);
+  ASSERT_EQ(SetDeviceTime(GetDevHandle(), 45000.25), 0);
+  double t = 0;
+  ASSERT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+  EXPECT_GE(t, 45000.25);
+  EXPECT_LT(t, 45000.25 + kOneMinute);
+  // The terminal goes away: the next call reports the lost channel, and a
+  // connect fails instead of reusing it.
+  sim.Kill();
+  EXPECT_NE(ReadDeviceTime(GetDevHandle(), &t), 0);
+  EXPECT_EQ(GetDevHandle(), 0u);
+  EXPECT_EQ(ConnectDevice(Block(13, 1, "127.0.0.1", tcp)), 16);
 }
 
 TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
