@@ -161,7 +161,7 @@ enum class Returns : uint8_t {
 enum class Route : uint8_t {
   kLocal,      // answered by the library without traffic
   kConnected,  // one request over the current connection's channel
-  kSearch,     // UDP request to the search addresses, replies collected
+  kSearch,     // one request to each search address or USB path, replies collected
 };
 
 inline constexpr size_t kMaxArgs = 8;
@@ -215,6 +215,7 @@ inline constexpr uint16_t kInsideNewReadDeviceSerial = 0x0012;
 inline constexpr uint16_t kSetDeviceID = 0x0013;
 inline constexpr uint16_t kNewGetDeviceType = 0x0014;
 inline constexpr uint16_t kSearchDev = 0x0020;
+inline constexpr uint16_t kSearchUSBDevice = 0x0021;
 inline constexpr uint16_t kNewReadDeviceWorkMode = 0x0100;
 inline constexpr uint16_t kNewSetDeviceWorkMode = 0x0101;
 inline constexpr uint16_t kNewReadCardTimeInterval = 0x0102;
@@ -265,6 +266,11 @@ inline constexpr FunctionSpec kFunctions[] = {
      .code = fn::kSearchDev,
      .route = Route::kSearch,
      .args = {OutEntries(kSearchEntrySize, kSearchEntries), In32(), In32(), In32()},
+     .returns = Returns::kCount},
+    {.name = "SearchUSBDevice",
+     .code = fn::kSearchUSBDevice,
+     .route = Route::kSearch,
+     .args = {OutEntries(kSearchEntrySize, kSearchEntries), Out32()},
      .returns = Returns::kCount},
     // Settings kept in the terminal's store.
     {.name = "NewReadDeviceWorkMode", .code = fn::kNewReadDeviceWorkMode, .args = {Out32()},
@@ -325,7 +331,7 @@ inline constexpr FunctionSpec kFunctions[] = {
      .args = {Handle(), In32()}, .store = "ClockApplicationMode"},
 };
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
-static_assert(kFunctionCount == 39, "update the count when a row is added");
+static_assert(kFunctionCount == 40, "update the count when a row is added");
 
 constexpr size_t ArgCount(const FunctionSpec& f) {
   size_t n = 0;

@@ -58,7 +58,12 @@ struct Settings {
     return "/dev/ttyS" + std::to_string(port - 1);
   }
   std::vector<std::string> SearchAddresses() const {
-    std::string list = ini.Get("Device", "SearchAddress", "255.255.255.255:5010");
+    return List(ini.Get("Device", "SearchAddress", "255.255.255.255:5010"));
+  }
+  std::vector<std::string> USBPaths() const { return List(ini.Get("Device", "USBPaths", "")); }
+
+ private:
+  static std::vector<std::string> List(const std::string& list) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= list.size()) {
@@ -401,6 +406,39 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   return found;
 }
 
+// SearchUSBDevice: each path of key USBPaths is opened in turn and asked
+// once; a terminal that answers is listed with CommType 3 and that path.
+int32_t SearchUsb(uint8_t* entries, int32_t* count) {
+  const FunctionSpec& f = Row("SearchUSBDevice");
+  const ArgSpec& spec = f.args[0];
+  std::memset(entries, 0, static_cast<size_t>(spec.size) * spec.count);
+  *count = 0;
+  Session& s = TheSession();
+  std::lock_guard lock(s.mu);
+  s.ReloadSettings();
+  for (const std::string& path : s.settings().USBPaths()) {
+    if (*count >= static_cast<int32_t>(spec.count)) break;
+    int32_t st = status::kOK;
+    std::unique_ptr<Transport> t = OpenCharDevice(path, &st);
+    if (!t) continue;
+    Frame req{.sequence = s.NextSequence(), .device = 0, .function = f.code};
+    Frame reply;
+    if (Exchange(*t, req, s.settings().timeout, 1, &reply) != status::kOK ||
+        reply.status != status::kOK)
+      continue;
+    auto values = DecodeArgs(f, Direction::kReply, reply.payload);
+    if (!values || (*values)[0].entries < 1) continue;
+    std::vector<uint8_t> entry((*values)[0].bytes.begin(),
+                               (*values)[0].bytes.begin() + spec.size);
+    Bytes conn = Bytes(entry).subspan(devinfo_layout::kConn, conn_layout::kSize);
+    EncodeInt32(conn, conn_layout::kCommType, ctUSB);
+    EncodeText(conn, conn_layout::kUSBPath, path);
+    std::memcpy(entries + static_cast<size_t>(*count) * spec.size, entry.data(), spec.size);
+    ++*count;
+  }
+  return *count;
+}
+
 }  // namespace
 
 }  // namespace itarnvale::sdk
@@ -503,6 +541,11 @@ TARNVALE_API int32_t SearchDev(uint8_t* entries, int32_t MaxDev_ID, int32_t MinD
                                int32_t flag) {
   if (entries == nullptr) return 0;
   return Guarded([&] { return itarnvale::sdk::Search(entries, MaxDev_ID, MinDev_ID, flag); }, 0);
+}
+
+TARNVALE_API int32_t SearchUSBDevice(uint8_t* entries, int32_t* count) {
+  if (entries == nullptr || count == nullptr) return 0;
+  return Guarded([&] { return itarnvale::sdk::SearchUsb(entries, count); }, 0);
 }
 
 TARNVALE_API int32_t NewReadDeviceWorkMode(int32_t* WorkMode) {

@@ -54,7 +54,8 @@
  *   - System.ini is read from the folder in ITARNVALE_HOME, else the folder
  *     of the executable. Section Device: Timeout (milliseconds a reply is
  *     waited for, default 1000), Retries (UDP attempts in all, default 3),
- *     SerialPath<n>, SearchAddress (see SearchDev).
+ *     SerialPath<n>, SearchAddress (see SearchDev), USBPaths (see
+ *     SearchUSBDevice).
  *   - With ITARNVALE_LOOPBACK_ONLY=1 in the environment every destination
  *     outside 127.0.0.0/8 and ::1 is refused (connect: 16; search: skipped).
  *
@@ -133,6 +134,12 @@ TARNVALE_API int32_t NewGetDeviceType(double* generation);
  * number lies between MinDev_ID and MaxDev_ID answer; with flag 0 all do. */
 TARNVALE_API int32_t SearchDev(uint8_t* entries, int32_t MaxDev_ID, int32_t MinDev_ID,
                                int32_t flag);
+/* The same for USB terminals: asks each path of key USBPaths (section Device
+ * of System.ini, separated by commas) in turn; an answering terminal is
+ * listed with CommType 3 and that path in USBPath. Fills `entries`
+ * (TARNVALE_SEARCH_BUFFER_SIZE bytes, the rest zeroed), writes the number
+ * found to *count and returns it (0 when either pointer is null). */
+TARNVALE_API int32_t SearchUSBDevice(uint8_t* entries, int32_t* count);
 
 /* ---- Settings ---- */
 TARNVALE_API int32_t NewReadDeviceWorkMode(int32_t* WorkMode);

@@ -395,7 +395,8 @@ void Simulator::ServeStream(Terminal& t, int fd, FrameReader& reader, bool* clos
     std::optional<Frame> reply;
     {
       std::lock_guard lock(mu_);
-      reply = Handle(t, *req, false);
+      // A terminal on a line of its own (pty) answers the USB search.
+      reply = Handle(t, *req, t.config.channel == ChannelKind::kPty);
       if (reply && t.drop_replies > 0) {
         --t.drop_replies;
         reply.reset();
@@ -544,12 +545,21 @@ std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
   EncodeText(b, L::kMacAddr, t.config.mac);
   Bytes conn = b.subspan(L::kConn, C::kSize);
   EncodeInt32(conn, C::kDevId, t.id);
-  bool udp = t.config.channel == ChannelKind::kUdp;
-  std::string host = t.bound.ToString();
-  host = host.substr(0, host.rfind(':'));
-  EncodeText(conn, C::kIPAddress, host);
-  EncodeInt32(conn, C::kIPPort, t.bound.port());
-  EncodeInt32(conn, C::kCommType, udp ? ctUDP : ctTCP);
+  switch (t.config.channel) {
+    case ChannelKind::kPty:
+      // Reached through a path on the searcher's side, which fills it in.
+      EncodeInt32(conn, C::kCommType, ctUSB);
+      break;
+    case ChannelKind::kTcp:
+    case ChannelKind::kUdp: {
+      std::string host = t.bound.ToString();
+      host = host.substr(0, host.rfind(':'));
+      EncodeText(conn, C::kIPAddress, host);
+      EncodeInt32(conn, C::kIPPort, t.bound.port());
+      EncodeInt32(conn, C::kCommType, t.config.channel == ChannelKind::kUdp ? ctUDP : ctTCP);
+      break;
+    }
+  }
   return e;
 }
 
@@ -559,8 +569,19 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
               .reply = true};
   const FunctionSpec* f = sdk::FindFunction(req.function);
 
+  if (req.function == fn::kSearchUSBDevice) {
+    if (!search_allowed || req.device != 0 || f == nullptr || !req.payload.empty())
+      return std::nullopt;
+    ++t.received[req.function];
+    ++t.executed[req.function];
+    reply.payload = sdk::EncodeArgs(
+        *f, Direction::kReply, {Value{.bytes = SearchEntry(t), .entries = 1}, Value{.i = 1}});
+    return reply;
+  }
   if (req.function == fn::kSearchDev) {
-    if (!search_allowed || req.device != 0 || f == nullptr) return std::nullopt;
+    if (!search_allowed || req.device != 0 || f == nullptr ||
+        t.config.channel != ChannelKind::kUdp)
+      return std::nullopt;
     auto args = sdk::DecodeArgs(*f, Direction::kRequest, req.payload);
     if (!args) return std::nullopt;
     int64_t max_id = (*args)[0].i, min_id = (*args)[1].i, flag = (*args)[2].i;

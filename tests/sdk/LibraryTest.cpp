@@ -640,6 +640,36 @@ TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
   }
 }
 
+TEST_F(LibraryTest, SearchUSBDeviceAsksEachPath) {
+  const std::string a = PtyPath("usb-a"), b = PtyPath("usb-b"), missing = PtyPath("usb-none");
+  Simulator sim({Terminal(21, ChannelKind::kPty, a), Terminal(22, ChannelKind::kPty, b)});
+  WriteSettings("USBPaths=" + a + ", " + missing + "," + b + "\n");
+  std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+  int32_t count = -1;
+  EXPECT_EQ(SearchUSBDevice(buf.data(), &count), 2);
+  ASSERT_EQ(count, 2);
+  const struct {
+    int32_t id;
+    std::string path;
+  } want[] = {{21, a}, {22, b}};
+  for (int e = 0; e < 2; ++e) {
+    ConstBytes entry(buf.data() + e * TARNVALE_SEARCH_ENTRY_SIZE, TARNVALE_SEARCH_ENTRY_SIZE);
+    EXPECT_EQ(DecodeInt32(entry, 91), want[e].id);
+    EXPECT_EQ(DecodeInt32(entry, 91 + 132), 3);  // CommType USB
+    EXPECT_EQ(DecodeText(entry, {91 + 32, 100}), want[e].path);
+  }
+  for (size_t i = 2 * TARNVALE_SEARCH_ENTRY_SIZE; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0);
+  // An entry connects as it is.
+  TConnParamRec found;
+  std::memcpy(&found, buf.data() + TARNVALE_SEARCH_ENTRY_SIZE + 91, sizeof found);
+  ASSERT_EQ(ConnectDevice(found), 0);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+  EXPECT_EQ(SearchUSBDevice(nullptr, &count), 0);
+  EXPECT_EQ(SearchUSBDevice(buf.data(), nullptr), 0);
+}
+
 TEST_F(LibraryTest, SearchDevToNowhereFindsNothing) {
   WriteSettings("SearchAddress=192.0.2.1:5010,255.255.255.255:5010\n");
   std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
