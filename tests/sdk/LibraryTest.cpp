@@ -26,6 +26,8 @@ using itarnvale::sim::Simulator;
 using itarnvale::sim::TerminalConfig;
 namespace fn = itarnvale::sdk::fn;
 
+extern "C" int32_t HeaderCheckConnectZeroBlock(void);  // HeaderCheck.c
+
 namespace {
 
 constexpr double kOneMinute = 1.0 / (24 * 60);
@@ -214,6 +216,14 @@ TEST_F(LibraryTest, UnusableBlocksAnswerAStatusNotACrash) {
     EXPECT_EQ(ConnectDevice(c.block), c.want) << c.what;
     EXPECT_EQ(GetDevHandle(), 0u) << c.what;
   }
+}
+
+TEST_F(LibraryTest, CallersInCSeeTheSameRules) {
+  EXPECT_EQ(HeaderCheckConnectZeroBlock(), 5);
+  EXPECT_EQ(GetDevHandle(), 0u);
+  TConnParamRec cp;
+  EXPECT_EQ(GetDeviceCP(&cp), 0);
+  EXPECT_EQ(cp.Dev_ID, 0);
 }
 
 TEST_F(LibraryTest, SerialSpeedTheLineCannotTakeIsRefused) {
