@@ -183,7 +183,20 @@ Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state)
     : state_path_(std::move(state)) {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw std::runtime_error("eventfd failed");
-  for (auto& config : configs) {
+  try {
+    OpenChannels(configs);
+    if (!state_path_.empty()) LoadState();
+  } catch (...) {
+    // The links made so far go with the simulator that failed to start.
+    for (auto& t : terminals_)
+      if (t->config.channel == ChannelKind::kPty) ::unlink(t->config.address.c_str());
+    throw;
+  }
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
+  for (const auto& config : configs) {
     auto t = std::make_unique<Terminal>();
     t->config = config;
     t->id = config.id;
@@ -237,8 +250,6 @@ Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state)
     }
     terminals_.push_back(std::move(t));
   }
-  if (!state_path_.empty()) LoadState();
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
 Simulator::~Simulator() {
@@ -490,7 +501,7 @@ void Simulator::LoadState() {
     } else if (kind == "store") {
       std::string key, hex;
       words >> key >> hex;
-      if (key.empty() || hex.size() % 2 != 0) throw bad();
+      if (key.empty() || hex.empty() || hex.size() % 2 != 0) throw bad();
       std::vector<uint8_t> bytes;
       for (size_t i = 0; i < hex.size(); i += 2) {
         int64_t v = 0;

@@ -105,6 +105,7 @@ class Simulator {
   // The reply to one request; nullopt when the terminal stays silent.
   std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
   std::vector<uint8_t> SearchEntry(const Terminal& t) const;
+  void OpenChannels(const std::vector<TerminalConfig>& configs);
   void LoadState();
   // REQUIRES: mu_ held.
   void SaveState() const;

@@ -1,5 +1,6 @@
 // The device library's C functions against simulated terminals over real
 // loopback sockets and pseudo-terminals.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,6 +96,12 @@ class LibraryTest : public ::testing::Test {
 
   test::TempHome home_;
 };
+
+// The C functions and the function table name the same set.
+TEST(LibraryExports, EveryTableRowIsAnExportedFunction) {
+  for (const auto& f : sdk::kFunctions)
+    EXPECT_NE(::dlsym(RTLD_DEFAULT, std::string(f.name).c_str()), nullptr) << f.name;
+}
 
 TEST_F(LibraryTest, ConnectMakesTheTerminalCurrent) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});

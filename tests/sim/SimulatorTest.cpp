@@ -86,6 +86,23 @@ TEST(Simulator, RefusesAddressesOutsideLoopback) {
   EXPECT_THROW(Simulator({c}), std::runtime_error);
 }
 
+TEST(Simulator, FailedStartLeavesNoPtyLinkBehind) {
+  test::TempHome home;
+  TerminalConfig line;
+  line.channel = ChannelKind::kPty;
+  line.address = (home / "tty1").string();
+  TerminalConfig refused;
+  refused.channel = ChannelKind::kTcp;
+  refused.address = "192.0.2.1:0";
+  EXPECT_THROW(Simulator({line, refused}), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::is_symlink(line.address));
+  {
+    Simulator sim({line});
+    EXPECT_TRUE(std::filesystem::is_symlink(line.address));
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(line.address));
+}
+
 class RawTcp {
  public:
   explicit RawTcp(uint16_t port) {
