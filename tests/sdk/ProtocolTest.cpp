@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 
 #include "DeviceProtocol.h"
@@ -279,6 +280,52 @@ TEST(FunctionTable, LookupByNameAndCode) {
   EXPECT_EQ(FindFunction(uint16_t{0x7ABC}), nullptr);
   EXPECT_EQ(FindFunction("NoSuchFunction"), nullptr);
   EXPECT_EQ(FindFunction("GetDevHandle")->route, Route::kLocal);
+}
+
+// Damaged input of every kind: whatever decodes re-encodes to the same
+// bytes, and nothing reads outside its buffer (the sanitizers watch).
+TEST(Decoding, DamagedFramesAndPayloadsRoundTripOrAreRefused) {
+  std::mt19937 rng(20240601);
+  auto byte = [&] { return static_cast<uint8_t>(rng() & 0xFF); };
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const FunctionSpec& f = kFunctions[rng() % kFunctionCount];
+    Direction dir = rng() % 2 ? Direction::kRequest : Direction::kReply;
+    std::vector<uint8_t> payload = EncodeArgs(f, dir, SampleValues(f, dir));
+    // Damage: flip bytes, cut, or extend.
+    switch (rng() % 3) {
+      case 0:
+        for (int k = 0; k < 3 && !payload.empty(); ++k) payload[rng() % payload.size()] = byte();
+        break;
+      case 1: payload.resize(payload.empty() ? 0 : rng() % payload.size()); break;
+      case 2: for (int k = rng() % 8; k > 0; --k) payload.push_back(byte()); break;
+    }
+    if (auto v = DecodeArgs(f, dir, payload)) {
+      ++decoded;
+      EXPECT_EQ(EncodeArgs(f, dir, *v), payload) << f.name;
+    }
+    Frame fr{.sequence = static_cast<uint32_t>(rng()), .device = static_cast<int32_t>(rng()),
+             .function = static_cast<uint16_t>(rng() & 0x7FFF), .reply = rng() % 2 == 0,
+             .status = static_cast<int32_t>(rng()), .payload = payload};
+    std::vector<uint8_t> bytes = EncodeFrame(fr);
+    int flips = static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] = byte();
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    Decoded d = DecodeFrame(bytes);
+    if (d.error == FrameError::kNone) {
+      EXPECT_EQ(EncodeFrame(d.frame), bytes);
+    }
+    if (flips == 0 && bytes.size() == EncodeFrame(fr).size()) {
+      EXPECT_EQ(d.error, FrameError::kNone);
+      EXPECT_EQ(d.frame, fr);
+    }
+    FrameReader reader;
+    reader.Feed(bytes);
+    while (auto g = reader.Next()) {
+      EXPECT_EQ(EncodeFrame(*g).size(), bytes.size());
+    }
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
