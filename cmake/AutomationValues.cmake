@@ -5,3 +5,11 @@ add_library(itarnvale_values STATIC
 target_include_directories(itarnvale_values PUBLIC ${PROJECT_SOURCE_DIR}/automation)
 find_package(nlohmann_json 3 REQUIRED)
 target_link_libraries(itarnvale_values PUBLIC itarnvale_core nlohmann_json::nlohmann_json)
+
+# The main-thread apartment and the remote endpoint.
+add_library(itarnvale_endpoint STATIC
+  ${PROJECT_SOURCE_DIR}/automation/Apartment.cpp
+  ${PROJECT_SOURCE_DIR}/automation/RemoteEndpoint.cpp
+  ${PROJECT_SOURCE_DIR}/automation/RpcClient.cpp)
+target_include_directories(itarnvale_endpoint PUBLIC ${PROJECT_SOURCE_DIR}/automation)
+target_link_libraries(itarnvale_endpoint PUBLIC itarnvale_values Threads::Threads)

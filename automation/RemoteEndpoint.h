@@ -1,0 +1,100 @@
+// The remote endpoint: JSON-RPC 2.0 over WebSocket at path /automation, on
+// a loopback TCP port and on a Unix socket. Connections on TCP must present
+// the server's token (`Authorization: Bearer <token>` or `?token=<token>`);
+// the Unix socket relies on its file permissions (owner only).
+//
+// Everything runs on the apartment's main thread: a request is handled to
+// the end before its reply is written, and while a handler waits (for an
+// event reply, for a worker) the apartment keeps reading and handling the
+// other messages, of this connection too: the next read is started before
+// a message is handled. Replies may therefore leave out of order; JSON-RPC
+// ids tell them apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Apartment.h"
+#include "JsonValue.h"
+
+namespace itarnvale {
+
+// JSON-RPC error codes of the endpoint.
+namespace rpc_error {
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kAutomationError = -32000;  // an exception escaped a method
+}  // namespace rpc_error
+
+class RpcError : public std::runtime_error {
+ public:
+  RpcError(int code, const std::string& message, Json data = nullptr)
+      : std::runtime_error(message), code_(code), data_(std::move(data)) {}
+  int code() const { return code_; }
+  const Json& data() const { return data_; }
+
+ private:
+  int code_;
+  Json data_;
+};
+
+// One client connection, as request handlers see it.
+class RpcConnection {
+ public:
+  virtual ~RpcConnection() = default;
+  virtual uint64_t id() const = 0;
+  virtual bool open() const = 0;
+  // Sends a request to the client and waits, keeping the apartment going,
+  // for the client's result. Nothing when the connection closed, the client
+  // answered with an error, or the time-out passed.
+  virtual std::optional<Json> Request(const std::string& method, Json params,
+                                      std::chrono::milliseconds timeout) = 0;
+};
+
+class RpcHandler {
+ public:
+  virtual ~RpcHandler() = default;
+  // The result of a request; throws RpcError (or any exception, reported as
+  // an internal error) to answer with an error.
+  virtual Json Handle(RpcConnection& from, const std::string& method, const Json& params) = 0;
+  // The connection has closed; whatever belongs to it goes.
+  virtual void Closed(RpcConnection& connection) = 0;
+};
+
+struct EndpointOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8710;                  // 0: a free port
+  std::filesystem::path unix_socket;     // empty: no Unix socket
+  std::string token;                     // required on TCP
+  size_t max_message = 16 * 1024 * 1024;
+};
+
+class RemoteEndpoint {
+ public:
+  RemoteEndpoint(Apartment& apartment, RpcHandler& handler, EndpointOptions options);
+  ~RemoteEndpoint();
+  RemoteEndpoint(const RemoteEndpoint&) = delete;
+  RemoteEndpoint& operator=(const RemoteEndpoint&) = delete;
+
+  // Binds both listeners and starts accepting. Throws std::runtime_error.
+  void Start();
+  // Closes the listeners and every connection.
+  void Stop();
+  uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace itarnvale
