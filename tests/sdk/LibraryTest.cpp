@@ -150,6 +150,16 @@ TEST_F(LibraryTest, ConnectForAnotherTerminalReplacesTheCurrentOne) {
   EXPECT_EQ(sim.Accepted(0), 2u);
 }
 
+TEST_F(LibraryTest, UdpConnectForTheCurrentTerminalSendsNothing) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 2);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  uint32_t h = GetDevHandle();
+  ASSERT_EQ(ConnectDevice(b), 0);
+  EXPECT_EQ(GetDevHandle(), h);
+  EXPECT_EQ(sim.Received(0, fn::kConnectDevice), 1u);
+}
+
 TEST_F(LibraryTest, ConnectNewDeviceNeverReuses) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
@@ -206,6 +216,7 @@ TEST_F(LibraryTest, UnusableBlocksAnswerAStatusNotACrash) {
       {"serial port 0", SerialBlock(5, 0, 9600), 5},
       {"serial port -3", SerialBlock(5, -3, 9600), 5},
       {"serial path missing", SerialBlock(5, 1, 9600), 5},
+      {"serial port without a path of its own (/dev/ttyS4095)", SerialBlock(5, 4096, 9600), 5},
       {"all-zero block", SerialBlock(0, 0, 0), 5},
       {"unknown channel type", Block(5, 9, "127.0.0.1", 4001), 16},
       {"negative channel type", Block(5, -1, "127.0.0.1", 4001), 16},
