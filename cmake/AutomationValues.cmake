@@ -13,3 +13,9 @@ add_library(itarnvale_endpoint STATIC
   ${PROJECT_SOURCE_DIR}/automation/RpcClient.cpp)
 target_include_directories(itarnvale_endpoint PUBLIC ${PROJECT_SOURCE_DIR}/automation)
 target_link_libraries(itarnvale_endpoint PUBLIC itarnvale_values Threads::Threads)
+
+# The object model served over the endpoint (needs the type library).
+if(TARGET itarnvale_automation)
+  add_library(itarnvale_server_model STATIC ${PROJECT_SOURCE_DIR}/automation/AutomationServer.cpp)
+  target_link_libraries(itarnvale_server_model PUBLIC itarnvale_endpoint itarnvale_automation)
+endif()

@@ -1,16 +1,47 @@
-#include <csignal>
-#include <cstdio>
+// The server program: opens the databases, serves the automation objects on
+// the remote endpoint, and runs the main thread until a signal ends it.
+#include <boost/asio/signal_set.hpp>
+
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 
+#include "Apartment.h"
+#include "AutomationServer.h"
+#include "Bindings.h"
 #include "CodePage.h"
 #include "DataController.h"
 #include "HomeFolder.h"
 #include "IniFile.h"
 #include "Log.h"
+#include "RemoteEndpoint.h"
 
 using namespace itarnvale;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The endpoint's token: read from api.token in the home folder, made at the
+// first start (owner-readable only).
+std::string LoadOrCreateToken(const fs::path& file) {
+  std::ifstream in(file);
+  std::string token;
+  if (in && std::getline(in, token) && !token.empty()) return token;
+  std::random_device rd;
+  static const char* kHex = "0123456789abcdef";
+  for (int i = 0; i < 40; ++i) token.push_back(kHex[rd() % 16]);
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << token << "\n";
+  }
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return token;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> home_opt;
@@ -18,26 +49,52 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--home" && i + 1 < argc) home_opt = argv[++i];
   }
-  auto home = ResolveHomeFolder(home_opt);
-  auto options = IniFile::Load(home / "ITarnvale.ini");
+  fs::path home = ResolveHomeFolder(home_opt);
+  IniFile options = IniFile::Load(home / "ITarnvale.ini");
   try {
     SetSystemCodePage(options.Get("Options", "CodePage", "CP936"));
   } catch (const std::exception& e) {
     LogError(std::string(e.what()) + "; using CP936");
   }
+
   TDataController data(home);
   // The console judges the databases by whether the directory can be counted.
   if (data.GetDeviceCount() >= 0)
     LogInfo("数据库连接成功");
   else
     LogError("数据库连接失败");
-  std::cout << "itarnvale ready home=" << home.string() << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+
+  Apartment apartment;
+  AutomationServer server(automation::TypeLibrary::Embedded());
+  RegisterClasses(server, data);
+  EndpointOptions endpoint_options;
+  int port = options.GetInt("Options", "ApiPort", 8710);
+  if (port < 0 || port > 65535) {
+    LogError("ApiPort " + std::to_string(port) + " is not a port; using 8710");
+    port = 8710;
+  }
+  endpoint_options.port = static_cast<uint16_t>(port);
+  endpoint_options.unix_socket = home / "itarnvale.sock";
+  endpoint_options.token = LoadOrCreateToken(home / "api.token");
+  RemoteEndpoint endpoint(apartment, server, endpoint_options);
+  try {
+    endpoint.Start();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return 1;
+  }
+  {
+    std::ofstream(home / "api.port", std::ios::trunc) << endpoint.port() << "\n";
+  }
+
+  boost::asio::signal_set signals(apartment.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    endpoint.Stop();
+    apartment.Stop();
+  });
+  std::cout << "itarnvale ready port=" << endpoint.port() << " home=" << home.string() << std::endl;
+  apartment.Run();
+  endpoint.Stop();
   return 0;
 }

@@ -1,0 +1,253 @@
+#include "AutomationServer.h"
+
+#include <cctype>
+
+namespace itarnvale {
+
+using automation::CoClass;
+using automation::Member;
+using automation::MemberKind;
+using automation::Param;
+using automation::ParamDir;
+using automation::TypeKind;
+
+namespace {
+
+[[noreturn]] void Fail(uint32_t hr, const std::string& message) {
+  throw RpcError(rpc_error::kAutomationError, message, Json{{"hresult", hr}});
+}
+
+[[noreturn]] void BadParams(const std::string& message) {
+  throw RpcError(rpc_error::kInvalidParams, message);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t CallFrame::Index(const std::string& name) const {
+  size_t k = 0;
+  for (const Param& p : member_.params) {
+    if (p.dir == ParamDir::RetVal) continue;
+    if (SameName(p.name, name)) return k;
+    ++k;
+  }
+  throw std::logic_error("binding of " + member_.name + " names no parameter " + name);
+}
+
+const Variant& CallFrame::Arg(const std::string& name) const { return args_[Index(name)]; }
+bool CallFrame::Present(const std::string& name) const { return present_[Index(name)]; }
+
+void CallFrame::Set(const std::string& name, Variant value) {
+  size_t i = Index(name);
+  args_[i] = std::move(value);
+  written_[i] = true;
+}
+
+Variant ConvertArgument(const Variant& v, const Param& p) {
+  const std::string& n = p.name;
+  switch (p.type.kind) {
+    case TypeKind::Long:
+    case TypeKind::Int:
+    case TypeKind::LongPtr: return v.ChangeType(VarType::I4, n);
+    case TypeKind::Short: return v.ChangeType(VarType::I2, n);
+    case TypeKind::Byte:
+    case TypeKind::UnsignedChar: return v.ChangeType(VarType::UI1, n);
+    case TypeKind::UnsignedShort: return v.ChangeType(VarType::UI2, n);
+    case TypeKind::UnsignedLong: return v.ChangeType(VarType::UI4, n);
+    case TypeKind::Int64: return v.ChangeType(VarType::I8, n);
+    case TypeKind::UInt64: return v.ChangeType(VarType::UI8, n);
+    case TypeKind::Single: return v.ChangeType(VarType::R4, n);
+    case TypeKind::Double: return v.ChangeType(VarType::R8, n);
+    case TypeKind::Bstr: return v.ChangeType(VarType::BStr, n);
+    case TypeKind::VariantBool: return v.ChangeType(VarType::Bool, n);
+    case TypeKind::Lpstr:
+    case TypeKind::LpstrPtr:
+      if (v.is_null()) return v;  // a null pointer
+      return v.ChangeType(VarType::AnsiStr, n);
+    case TypeKind::Variant: return v;
+    case TypeKind::Record:
+    case TypeKind::RecordPtr:
+      if (v.type() != VarType::Record) throw TypeMismatch("type mismatch in parameter '" + n + "': a " + p.type.target + " record expected");
+      return v;
+    case TypeKind::InterfacePtr:
+      if (v.type() != VarType::Object && !v.is_null() && !v.is_empty())
+        throw TypeMismatch("type mismatch in parameter '" + n + "': an object expected");
+      return v;
+  }
+  return v;
+}
+
+void AutomationServer::Register(const std::string& coclass, Factory factory) {
+  factories_[coclass] = std::move(factory);
+}
+
+Json AutomationServer::Handle(RpcConnection& from, const std::string& method, const Json& params) {
+  if (!params.is_object()) BadParams("params must be an object");
+  if (method == "CreateObject") return CreateObject(from, params);
+  if (method == "Invoke") return Invoke(from, params);
+  if (method == "Release") {
+    Entry& e = Lookup(from, params);
+    (void)e;
+    Release(params["object"].get<uint64_t>());
+    return Json::object();
+  }
+  if (method == "Advise" || method == "Unadvise") {
+    Entry& e = Lookup(from, params);
+    if (!e.coclass->events) Fail(hresult::kNoConnection, e.coclass->name + " raises no events");
+    if (method == "Advise") {
+      if (e.sink != nullptr && e.sink != &from) Fail(hresult::kNoConnection, "the object already has an event sink");
+      e.sink = &from;
+    } else {
+      e.sink = nullptr;
+    }
+    return Json{{"interface", e.coclass->events->name}};
+  }
+  if (method == "GetTypeLibrary") return Json::parse(automation::TypeLibrary::EmbeddedText());
+  throw RpcError(rpc_error::kMethodNotFound, "no method " + method);
+}
+
+Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
+  if (!params.contains("class") || !params["class"].is_string()) BadParams("CreateObject needs \"class\"");
+  std::string name = params["class"].get<std::string>();
+  const CoClass* c = lib_.FindCoClass(name);
+  if (!c) c = lib_.FindByProgId(name);
+  if (!c) c = lib_.FindByClsid(name);
+  if (!c || !c->creatable) Fail(hresult::kClassNotRegistered, "class not registered: " + name);
+  std::shared_ptr<AutomationObject> object;
+  auto f = factories_.find(c->name);
+  if (f != factories_.end()) {
+    object = f->second();
+  } else {
+    // A class of the library whose implementation has not landed yet: it
+    // can be created, and every member answers "not implemented".
+    struct Unbuilt : AutomationObject {
+      void Invoke(CallFrame& frame) override {
+        throw NotImplementedError(frame.member().name + " is not implemented yet");
+      }
+    };
+    object = std::make_shared<Unbuilt>();
+  }
+  uint64_t id = next_object_++;
+  objects_[id] = Entry{from.id(), c, std::move(object)};
+  return Json{{"object", id}, {"interface", c->iface.name}};
+}
+
+AutomationServer::Entry& AutomationServer::Lookup(RpcConnection& from, const Json& params) {
+  if (!params.contains("object") || !params["object"].is_number_unsigned()) BadParams("\"object\" must be an object id");
+  auto it = objects_.find(params["object"].get<uint64_t>());
+  if (it == objects_.end() || it->second.connection != from.id())
+    BadParams("unknown object " + params["object"].dump());
+  return it->second;
+}
+
+Json AutomationServer::Invoke(RpcConnection& from, const Json& params) {
+  Entry& e = Lookup(from, params);
+  std::shared_ptr<AutomationObject> object = e.object;  // alive through the call
+  std::string kind_text = params.value("kind", std::string("method"));
+  MemberKind kind;
+  if (kind_text == "method") kind = MemberKind::Method;
+  else if (kind_text == "get") kind = MemberKind::PropGet;
+  else if (kind_text == "put") kind = MemberKind::PropPut;
+  else BadParams("\"kind\" must be method, get or put");
+  if (!params.contains("member")) BadParams("Invoke needs \"member\"");
+  const Json& mj = params["member"];
+  const Member* m = nullptr;
+  if (mj.is_string()) {
+    m = e.coclass->iface.Find(mj.get<std::string>(), kind);
+    if (!m && e.coclass->iface.DispIdOf(mj.get<std::string>()))
+      Fail(hresult::kMemberNotFound, mj.get<std::string>() + " cannot be called as " + kind_text);
+    if (!m) Fail(hresult::kUnknownName, "unknown name " + mj.get<std::string>() + " in " + e.coclass->iface.name);
+  } else if (mj.is_number_integer()) {
+    m = e.coclass->iface.Find(mj.get<int32_t>(), kind);
+    if (!m) Fail(hresult::kMemberNotFound, "no " + kind_text + " with DISPID " + mj.dump() + " in " + e.coclass->iface.name);
+  } else {
+    BadParams("\"member\" must be a name or a DISPID");
+  }
+  Json args = params.value("args", Json::array());
+  if (!args.is_array()) BadParams("\"args\" must be an array");
+
+  // Arguments by declared parameter (the retval excluded).
+  std::vector<const Param*> declared;
+  for (const Param& p : m->params)
+    if (p.dir != ParamDir::RetVal) declared.push_back(&p);
+  if (args.size() > declared.size())
+    Fail(hresult::kBadParamCount, m->name + " takes " + std::to_string(declared.size()) + " arguments, " +
+                                      std::to_string(args.size()) + " given");
+  std::vector<Variant> values;
+  std::vector<bool> present;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    const Param& p = *declared[i];
+    if (i >= args.size()) {
+      if (p.dir != ParamDir::Out && !p.optional && !p.defaultValue)
+        Fail(hresult::kBadParamCount, m->name + ": argument " + p.name + " missing");
+      Variant d;
+      if (p.defaultValue) {
+        const std::string& t = *p.defaultValue;
+        d = t == "true" ? Variant::Bool(true) : t == "false" ? Variant::Bool(false) : Variant::FromUtf8(t);
+        d = ConvertArgument(d, p);
+      }
+      values.push_back(std::move(d));
+      present.push_back(false);
+      continue;
+    }
+    try {
+      Variant v = JsonToVariant(args[i]);
+      values.push_back(p.dir == ParamDir::Out ? v : ConvertArgument(v, p));
+    } catch (const TypeMismatch& ex) {
+      std::string what = ex.what();
+      if (what.find('\'') == std::string::npos) what += " (parameter '" + p.name + "')";
+      Fail(hresult::kTypeMismatch, what);
+    }
+    present.push_back(true);
+  }
+  CallFrame frame(*m, std::move(values), std::move(present));
+  try {
+    object->Invoke(frame);
+  } catch (const NotImplementedError& ex) {
+    Fail(hresult::kNotImplemented, ex.what());
+  } catch (const TypeMismatch& ex) {
+    Fail(hresult::kTypeMismatch, ex.what());
+  } catch (const RpcError&) {
+    throw;
+  } catch (const std::exception& ex) {
+    Fail(hresult::kException, ex.what());
+  }
+  Json out = Json::object();
+  for (size_t i = 0; i < declared.size(); ++i) {
+    const Param& p = *declared[i];
+    if (p.dir != ParamDir::Out && p.dir != ParamDir::InOut) continue;
+    if (frame.written(i))
+      out[p.name] = VariantToJson(frame.value(i));
+    else
+      out[p.name] = i < args.size() ? args[i] : Json(nullptr);  // as the client sent it
+  }
+  return Json{{"return", frame.has_return() ? VariantToJson(frame.return_value()) : Json(nullptr)},
+              {"out", std::move(out)}};
+}
+
+void AutomationServer::Release(uint64_t id) {
+  objects_.erase(id);
+  if (objects_.empty() && on_last_release) on_last_release();
+}
+
+void AutomationServer::Closed(RpcConnection& connection) {
+  bool any = false;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    if (it->second.sink == &connection) it->second.sink = nullptr;
+    if (it->second.connection == connection.id()) {
+      it = objects_.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  if (any && objects_.empty() && on_last_release) on_last_release();
+}
+
+}  // namespace itarnvale

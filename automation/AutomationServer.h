@@ -1,0 +1,155 @@
+// The automation object model served over the remote endpoint: clients
+// create objects of the type library's classes, call their members by name
+// or DISPID with the declared parameters, release them, and advise an event
+// sink. Objects belong to the connection that created them and go when it
+// closes.
+//
+// Every member call goes through one mechanism: the member is found in the
+// type library, the arguments are checked against its parameters and
+// converted to the declared types, the class's binding runs, and the out
+// values that the binding wrote (and, for those it did not write, the values
+// the client sent) go back. A class whose binding is not built yet answers
+// every member with a "not implemented" automation error.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RemoteEndpoint.h"
+#include "TypeLibrary.h"
+#include "Variant.h"
+
+namespace itarnvale {
+
+// HRESULT-like codes carried in the "hresult" of automation errors.
+namespace hresult {
+inline constexpr uint32_t kNotImplemented = 0x80004001;     // E_NOTIMPL
+inline constexpr uint32_t kUnknownName = 0x80020006;        // DISP_E_UNKNOWNNAME
+inline constexpr uint32_t kMemberNotFound = 0x80020003;     // DISP_E_MEMBERNOTFOUND
+inline constexpr uint32_t kTypeMismatch = 0x80020005;       // DISP_E_TYPEMISMATCH
+inline constexpr uint32_t kBadParamCount = 0x8002000E;      // DISP_E_BADPARAMCOUNT
+inline constexpr uint32_t kException = 0x80020009;          // DISP_E_EXCEPTION
+inline constexpr uint32_t kClassNotRegistered = 0x80040154; // REGDB_E_CLASSNOTREG
+inline constexpr uint32_t kNoConnection = 0x80040200;       // CONNECT_E_NOCONNECTION
+inline constexpr uint32_t kInvalidArg = 0x80070057;         // E_INVALIDARG
+}  // namespace hresult
+
+// One call of a member: the arguments by declared parameter, converted to
+// the declared types, and what the binding writes back.
+class CallFrame {
+ public:
+  CallFrame(const automation::Member& member, std::vector<Variant> args, std::vector<bool> present)
+      : member_(member), args_(std::move(args)), present_(std::move(present)),
+        written_(args_.size(), false) {}
+
+  const automation::Member& member() const { return member_; }
+  // The argument of parameter `name` (in or in/out); Empty when left off.
+  const Variant& Arg(const std::string& name) const;
+  bool Present(const std::string& name) const;
+  // Writes an out or in/out parameter.
+  void Set(const std::string& name, Variant value);
+  void Return(Variant value) { retval_ = std::move(value); has_return_ = true; }
+
+  bool written(size_t i) const { return written_[i]; }
+  const Variant& value(size_t i) const { return args_[i]; }
+  bool has_return() const { return has_return_; }
+  const Variant& return_value() const { return retval_; }
+
+ private:
+  size_t Index(const std::string& name) const;
+  const automation::Member& member_;
+  std::vector<Variant> args_;
+  std::vector<bool> present_;
+  std::vector<bool> written_;
+  Variant retval_;
+  bool has_return_ = false;
+};
+
+class AutomationObject {
+ public:
+  virtual ~AutomationObject() = default;
+  // Runs the member; an exception that escapes is the call's automation
+  // failure (its message reaches the client).
+  virtual void Invoke(CallFrame& frame) = 0;
+};
+
+// A class's binding: member name (any case) and kind -> the code that runs it.
+template <typename Impl>
+class BoundObject : public AutomationObject {
+ public:
+  using Handler = std::function<void(Impl&, CallFrame&)>;
+  using Table = std::map<std::string, Handler>;  // key: folded name + "/" + kind
+
+  BoundObject(std::unique_ptr<Impl> impl, const Table& table) : impl_(std::move(impl)), table_(table) {}
+  void Invoke(CallFrame& frame) override;
+  Impl& impl() { return *impl_; }
+  static std::string Key(std::string_view name, automation::MemberKind kind);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  const Table& table_;
+};
+
+class NotImplementedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AutomationServer : public RpcHandler {
+ public:
+  using Factory = std::function<std::unique_ptr<AutomationObject>()>;
+
+  explicit AutomationServer(const automation::TypeLibrary& lib) : lib_(lib) {}
+  void Register(const std::string& coclass, Factory factory);
+
+  Json Handle(RpcConnection& from, const std::string& method, const Json& params) override;
+  void Closed(RpcConnection& connection) override;
+
+  size_t live_objects() const { return objects_.size(); }
+  // Called whenever the last object is released (the embedding exit).
+  std::function<void()> on_last_release;
+
+ private:
+  struct Entry {
+    uint64_t connection;
+    const automation::CoClass* coclass;
+    std::shared_ptr<AutomationObject> object;
+    RpcConnection* sink = nullptr;
+  };
+  Json CreateObject(RpcConnection& from, const Json& params);
+  Json Invoke(RpcConnection& from, const Json& params);
+  Entry& Lookup(RpcConnection& from, const Json& params);
+  void Release(uint64_t id);
+
+  const automation::TypeLibrary& lib_;
+  std::map<std::string, Factory> factories_;  // by coclass name
+  std::map<uint64_t, Entry> objects_;
+  uint64_t next_object_ = 1;
+};
+
+// Converts an argument to a parameter's declared type.
+Variant ConvertArgument(const Variant& v, const automation::Param& p);
+
+template <typename Impl>
+std::string BoundObject<Impl>::Key(std::string_view name, automation::MemberKind kind) {
+  std::string k;
+  for (char c : name) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  k += "/";
+  k += automation::ToString(kind);
+  return k;
+}
+
+template <typename Impl>
+void BoundObject<Impl>::Invoke(CallFrame& frame) {
+  auto it = table_.find(Key(frame.member().name, frame.member().kind));
+  if (it == table_.end())
+    throw NotImplementedError(frame.member().name + " is not implemented yet");
+  it->second(*impl_, frame);
+}
+
+}  // namespace itarnvale

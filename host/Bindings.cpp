@@ -1,0 +1,191 @@
+#include "Bindings.h"
+
+#include <variant>
+
+#include "TarnvaleDevControl.h"
+#include "TarnvaleDeviceDataArray.h"
+#include "TarnvaleDeviceInfoList.h"
+#include "TarnvaleNameListArray.h"
+
+namespace itarnvale {
+
+using automation::MemberKind;
+
+namespace {
+
+// Records <-> automation record values, one field table per record type.
+template <typename R>
+using FieldRef = std::variant<std::string R::*, int32_t R::*>;
+
+template <typename R>
+struct FieldSpec {
+  const char* name;
+  FieldRef<R> ref;
+};
+
+template <typename R, size_t N>
+RecordValue ToRecordValue(const char* type, const R& r, const FieldSpec<R> (&fields)[N]) {
+  RecordValue v{type, {}};
+  for (const auto& f : fields) {
+    if (auto* s = std::get_if<std::string R::*>(&f.ref))
+      v.fields.emplace_back(f.name, Variant::FromUtf8(r.*(*s)));
+    else
+      v.fields.emplace_back(f.name, Variant::I4(r.*std::get<int32_t R::*>(f.ref)));
+  }
+  return v;
+}
+
+// Fields the client leaves out are empty; a field that does not convert is
+// a type mismatch naming it.
+template <typename R, size_t N>
+R FromRecordValue(const Variant& in, const FieldSpec<R> (&fields)[N]) {
+  R r{};
+  const RecordValue& v = in.record();
+  for (const auto& f : fields) {
+    const Variant* x = v.Find(f.name);
+    if (!x) continue;
+    if (auto* s = std::get_if<std::string R::*>(&f.ref))
+      r.*(*s) = x->ChangeType(VarType::BStr, f.name).ToUtf8();
+    else
+      r.*std::get<int32_t R::*>(f.ref) = x->ToInt32(f.name);
+  }
+  return r;
+}
+
+const FieldSpec<TNameList> kNameListFields[] = {
+    {"ListType", &TNameList::ListType},       {"CardNo", &TNameList::CardNo},
+    {"Emp_No", &TNameList::Emp_No},           {"Emp_Name", &TNameList::Emp_Name},
+    {"Devid", &TNameList::Devid},             {"CustomInfo1", &TNameList::CustomInfo1},
+    {"CustomInfo2", &TNameList::CustomInfo2}, {"CustomInfo3", &TNameList::CustomInfo3},
+    {"CustomInfo4", &TNameList::CustomInfo4}, {"CustomInfo5", &TNameList::CustomInfo5},
+    {"Week", &TNameList::Week},               {"BeginTime", &TNameList::BeginTime},
+    {"EndTime", &TNameList::EndTime},         {"Password", &TNameList::Password},
+    {"Right", &TNameList::Right},
+};
+
+const FieldSpec<TDeviceData> kDeviceDataFields[] = {
+    {"CardNo", &TDeviceData::CardNo},       {"Emp_No", &TDeviceData::Emp_No},
+    {"Emp_Name", &TDeviceData::Emp_Name},   {"Dev_ID", &TDeviceData::Dev_ID},
+    {"Card_time", &TDeviceData::Card_time}, {"Mask", &TDeviceData::Mask},
+    {"Consume", &TDeviceData::Consume},     {"Blanace", &TDeviceData::Blanace},
+    {"Times", &TDeviceData::Times},         {"Flag", &TDeviceData::Flag},
+    {"Dev_ver", &TDeviceData::Dev_ver},     {"POS_Sequ", &TDeviceData::POS_Sequ},
+    {"Card_Sequ", &TDeviceData::Card_Sequ}, {"Op_CardNo", &TDeviceData::Op_CardNo},
+    {"OverPwd", &TDeviceData::OverPwd},     {"reserved1", &TDeviceData::reserved1},
+    {"reserved2", &TDeviceData::reserved2},
+};
+
+const FieldSpec<TConnParam> kConnParamFields[] = {
+    {"Dev_ID", &TConnParam::Dev_ID},       {"ComPort", &TConnParam::ComPort},
+    {"ComBaudrate", &TConnParam::ComBaudrate}, {"IPAddress", &TConnParam::IPAddress},
+    {"IPPort", &TConnParam::IPPort},       {"USBPath", &TConnParam::USBPath},
+    {"CommType", &TConnParam::CommType},
+};
+
+Variant DeviceInfo2Value(const TDeviceInfo2& d) {
+  RecordValue v{"TDeviceInfo2", {}};
+  v.fields.emplace_back("pConnParam", Variant::Record(ToRecordValue("TConnParam", d.pConnParam, kConnParamFields)));
+  v.fields.emplace_back("DevHandle", Variant::UInt(VarType::UI4, d.DevHandle));
+  return Variant::Record(std::move(v));
+}
+
+template <typename T>
+using Table = typename BoundObject<T>::Table;
+
+template <typename T>
+std::string K(const char* name, MemberKind kind) {
+  return BoundObject<T>::Key(name, kind);
+}
+
+// ---- DevControl: the registry methods.
+const Table<TDevControl>& DevControlTable() {
+  using M = MemberKind;
+  static const Table<TDevControl> t = {
+      {K<TDevControl>("AddDevice", M::Method),
+       [](TDevControl& o, CallFrame& f) {
+         const Variant& info = f.Arg("DeviceInfo");
+         std::optional<std::vector<uint8_t>> bytes;
+         if (info.type() == VarType::Bytes) bytes = info.bytes();
+         else if (info.type() == VarType::Array) bytes = info.ChangeType(VarType::Bytes, "DeviceInfo").bytes();
+         f.Return(Variant::I4(o.AddDevice(bytes)));
+       }},
+      {K<TDevControl>("DelDevice", M::Method),
+       [](TDevControl& o, CallFrame& f) { f.Return(Variant::I4(o.DelDevice(f.Arg("Dev_ID").ToInt32()))); }},
+      {K<TDevControl>("DeviceInfos", M::PropGet),
+       [](TDevControl& o, CallFrame& f) { f.Return(Variant::Bytes(o.DeviceInfos(f.Arg("Dev_ID").ToInt32()))); }},
+      {K<TDevControl>("DeviceCount", M::PropGet),
+       [](TDevControl& o, CallFrame& f) { f.Return(Variant::I4(o.DeviceCount())); }},
+      {K<TDevControl>("DeviceID", M::PropGet),
+       [](TDevControl&, CallFrame&) {
+         // No behaviour: the value is not written.
+       }},
+      {K<TDevControl>("ReadAllDevice", M::Method),
+       [](TDevControl& o, CallFrame& f) {
+         std::vector<uint8_t> list;
+         int32_t count = f.Arg("Count").ToInt32();
+         int32_t result = o.ReadAllDevice(list, count);
+         f.Set("Count", Variant::I4(count));
+         if (result == rcOK) f.Set("DevList", Variant::Bytes(std::move(list)));
+         f.Return(Variant::I4(result));
+       }},
+  };
+  return t;
+}
+
+// ---- The working lists: one table shape, two record types.
+template <typename List, typename R, size_t N>
+const Table<List>& WorkingListTable(const char* type, const FieldSpec<R> (&fields)[N]) {
+  using M = MemberKind;
+  static const Table<List> t = {
+      {K<List>("Items", M::PropGet),
+       [type, &fields](List& l, CallFrame& f) {
+         f.Return(Variant::Record(ToRecordValue(type, l.GetItems(f.Arg("Index").ToInt32()), fields)));
+       }},
+      {K<List>("Items", M::PropPut),
+       [&fields](List& l, CallFrame& f) {
+         l.SetItems(f.Arg("Index").ToInt32(), FromRecordValue<R>(f.Arg("Value"), fields));
+       }},
+      {K<List>("Count", M::PropGet), [](List& l, CallFrame& f) { f.Return(Variant::I4(l.Count())); }},
+      {K<List>("RemoveAll", M::Method), [](List& l, CallFrame&) { l.RemoveAll(); }},
+      // Result is not written.
+      {K<List>("Add", M::Method), [&fields](List& l, CallFrame& f) { l.Add(FromRecordValue<R>(f.Arg("Item"), fields)); }},
+  };
+  return t;
+}
+
+const Table<TDeviceInfoList>& DeviceInfoListTable() {
+  using M = MemberKind;
+  static const Table<TDeviceInfoList> t = {
+      {K<TDeviceInfoList>("Items", M::PropGet),
+       [](TDeviceInfoList& l, CallFrame& f) { f.Return(DeviceInfo2Value(l.GetItems(f.Arg("Index").ToInt32()))); }},
+      {K<TDeviceInfoList>("Items", M::PropPut), [](TDeviceInfoList&, CallFrame&) {}},
+      {K<TDeviceInfoList>("RemoveAll", M::Method), [](TDeviceInfoList& l, CallFrame&) { l.RemoveAll(); }},
+      {K<TDeviceInfoList>("Add", M::Method), [](TDeviceInfoList&, CallFrame&) {}},
+      {K<TDeviceInfoList>("Count", M::PropGet),
+       [](TDeviceInfoList& l, CallFrame& f) { f.Return(Variant::I4(l.Count())); }},
+      {K<TDeviceInfoList>("GetItem", M::Method), [](TDeviceInfoList&, CallFrame&) {}},
+  };
+  return t;
+}
+
+template <typename T, typename Make>
+AutomationServer::Factory Bind(const Table<T>& table, Make make) {
+  return [&table, make]() -> std::unique_ptr<AutomationObject> {
+    return std::make_unique<BoundObject<T>>(make(), table);
+  };
+}
+
+}  // namespace
+
+void RegisterClasses(AutomationServer& server, TDataController& data) {
+  server.Register("DevControl", Bind<TDevControl>(DevControlTable(), [&data] { return std::make_unique<TDevControl>(data); }));
+  server.Register("TNameListArray",
+                  Bind<TTNameListArray>(WorkingListTable<TTNameListArray>("TNameList", kNameListFields),
+                       [] { return std::make_unique<TTNameListArray>(); }));
+  server.Register("TDeviceDataArray",
+                  Bind<TTDeviceDataArray>(WorkingListTable<TTDeviceDataArray>("TDeviceData", kDeviceDataFields),
+                       [] { return std::make_unique<TTDeviceDataArray>(); }));
+  server.Register("DeviceInfoList", Bind<TDeviceInfoList>(DeviceInfoListTable(), [] { return std::make_unique<TDeviceInfoList>(); }));
+}
+
+}  // namespace itarnvale

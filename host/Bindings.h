@@ -1,0 +1,13 @@
+// Registers the automation classes that are built with the object model:
+// each class's binding maps its type-library members to the object's C++
+// methods and converts the values on the way in and out.
+#pragma once
+
+#include "AutomationServer.h"
+#include "DataController.h"
+
+namespace itarnvale {
+
+void RegisterClasses(AutomationServer& server, TDataController& data);
+
+}  // namespace itarnvale

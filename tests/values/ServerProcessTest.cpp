@@ -1,0 +1,160 @@
+// The server program end to end: started by process id in a temporary
+// home, called through its endpoint, stopped by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DeviceRecord.h"
+#include "JsonValue.h"
+#include "RpcClient.h"
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
+
+using namespace itarnvale;
+using namespace itarnvale::test;
+
+namespace {
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.Write("ITarnvale.ini", "[Options]\nApiPort=0\n");
+    server = std::make_unique<ChildProcess>(std::vector<std::string>{ITARNVALE_SERVER, "--home", home.path().string()});
+    std::string ready = server->ReadLine();
+    ASSERT_EQ(ready.rfind("itarnvale ready port=", 0), 0u) << ready;
+    port = static_cast<uint16_t>(std::stoi(ready.substr(21)));
+    std::ifstream t(home / "api.token");
+    std::getline(t, token);
+    std::ifstream p(home / "api.port");
+    int file_port = 0;
+    p >> file_port;
+    EXPECT_EQ(file_port, port);
+  }
+  void TearDown() override {
+    kill(server->pid(), SIGTERM);
+    int status = server->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  Json Create(RpcClient& c, const std::string& cls) { return c.Call("CreateObject", {{"class", cls}})["object"]; }
+  Json Invoke(RpcClient& c, const Json& obj, const Json& member, Json args, const char* kind = "method") {
+    return c.Call("Invoke", {{"object", obj}, {"member", member}, {"kind", kind}, {"args", std::move(args)}});
+  }
+
+  TempHome home;
+  std::unique_ptr<ChildProcess> server;
+  uint16_t port = 0;
+  std::string token;
+};
+
+Json RecordJson(int32_t id, double version) {
+  TDeviceInfoRec r;
+  r.version = version;
+  r.conn.Dev_ID = id;
+  r.conn.CommType = ctTCP;
+  r.conn.IPAddress = "127.0.0.1";
+  r.conn.IPPort = 4001;
+  auto img = r.Encode();
+  return VariantToJson(Variant::Bytes({img.begin(), img.end()}));
+}
+
+}  // namespace
+
+TEST_F(ServerProcess, DirectoryThroughTheEndpoint) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json dev = Create(*c, "ITarnvaleDrv.DevControl");
+  EXPECT_EQ(Invoke(*c, dev, "AddDevice", {RecordJson(5, 3.5)})["return"], 0);
+  EXPECT_EQ(Invoke(*c, dev, 0xC9, {RecordJson(6, 4)})["return"], 0);  // by DISPID
+  EXPECT_EQ(Invoke(*c, dev, "adddevice", {nullptr})["return"], 12);   // not an array
+  EXPECT_EQ(Invoke(*c, dev, "DeviceCount", Json::array(), "get")["return"], 2);
+  Json info = Invoke(*c, dev, "DeviceInfos", {5}, "get")["return"];
+  auto bytes = JsonToVariant(info).bytes();
+  ASSERT_EQ(bytes.size(), 367u);
+  EXPECT_EQ(TDeviceInfoRec::Decode(bytes).version, 3.5);
+  // In/out values: written ones come back, the list holds two records.
+  Json all = Invoke(*c, dev, "ReadAllDevice", {"untouched?", 0});
+  EXPECT_EQ(all["return"], 0);
+  EXPECT_EQ(all["out"]["Count"], 2);
+  EXPECT_EQ(JsonToVariant(all["out"]["DevList"]).bytes().size(), 2u * 367);
+  // A number that converts: "5" as a long.
+  EXPECT_EQ(Invoke(*c, dev, "DelDevice", {"5"})["return"], 0);
+  EXPECT_EQ(Invoke(*c, dev, "DelDevice", {6})["return"], 0);
+  // Empty directory: Count 0, Result 10, DevList exactly as sent.
+  all = Invoke(*c, dev, "ReadAllDevice", {{{"keep", "me"}}, 9});
+  EXPECT_EQ(all["return"], 10);
+  EXPECT_EQ(all["out"]["Count"], 0);
+  EXPECT_EQ(all["out"]["DevList"], (Json{{"keep", "me"}}));
+  // DeviceID writes nothing.
+  EXPECT_TRUE(Invoke(*c, dev, "DeviceID", {1}, "get")["return"].is_null());
+}
+
+TEST_F(ServerProcess, ErrorsAreClear) {
+  auto c = RpcClient::ConnectUnix(home / "itarnvale.sock");
+  Json dev = Create(*c, "{145d729c-0ca5-4697-82f4-58ba9b77648f}");  // by CLSID
+  struct Case {
+    Json member;
+    Json args;
+    uint32_t hresult;
+    const char* text;
+  } cases[] = {
+      {"NoSuchMember", Json::array(), 0x80020006, "NoSuchMember"},
+      {"DelDevice", {"abc"}, 0x80020005, "'Dev_ID'"},
+      {"DelDevice", {1, 2}, 0x8002000E, "DelDevice"},
+      {"DelDevice", Json::array(), 0x8002000E, "Dev_ID"},
+      {"TestConnection", {1}, 0x80004001, "not implemented"},
+      {0x7FFF, Json::array(), 0x80020003, "DISPID"},
+  };
+  for (const auto& k : cases) {
+    try {
+      Invoke(*c, dev, k.member, k.args);
+      ADD_FAILURE() << k.member << " succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.data()["hresult"], k.hresult) << k.member;
+      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
+    }
+  }
+  try {
+    Create(*c, "CollectData");
+    ADD_FAILURE() << "CollectData created";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.data()["hresult"], 0x80040154u);
+  }
+  EXPECT_THROW(Invoke(*c, 999, "DelDevice", {1}), RpcError);  // unknown object
+  // Another connection cannot use this connection's object.
+  auto other = RpcClient::ConnectUnix(home / "itarnvale.sock");
+  EXPECT_THROW(Invoke(*other, dev, "DelDevice", {1}), RpcError);
+  c->Call("Release", {{"object", dev}});
+  EXPECT_THROW(Invoke(*c, dev, "DelDevice", {1}), RpcError);
+  EXPECT_ANY_THROW(RpcClient::ConnectTcp("127.0.0.1", port, "not-the-token"));
+}
+
+TEST_F(ServerProcess, ListsCopyRecordsInAndOut) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json list = Create(*c, "TNameListArray");
+  Json entry = {{"ListType", 1}, {"CardNo", "00A1"}, {"Emp_Name", "张三"}, {"Week", 127}};
+  for (int i = 0; i < 3; ++i) {
+    entry["Devid"] = i;
+    EXPECT_TRUE(Invoke(*c, list, "Add", {entry})["return"].is_null());
+  }
+  EXPECT_EQ(Invoke(*c, list, "Count", Json::array(), "get")["return"], 3);
+  Json item = Invoke(*c, list, "Items", {2}, "get")["return"];
+  EXPECT_EQ(item["Devid"], 2);
+  EXPECT_EQ(item["Emp_Name"], "张三");
+  EXPECT_EQ(item["Emp_No"], "");
+  EXPECT_EQ(Invoke(*c, list, "Items", {3}, "get")["return"]["CardNo"], "");
+  Invoke(*c, list, "Items", {5, entry}, "put");  // ignored
+  EXPECT_EQ(Invoke(*c, list, "Count", Json::array(), "get")["return"], 3);
+  EXPECT_THROW(Invoke(*c, list, "Add", {{{"Week", "x"}}}), RpcError);  // a field that does not convert
+  Invoke(*c, list, 0xCB, Json::array());  // RemoveAll
+  EXPECT_EQ(Invoke(*c, list, "Count", Json::array(), "get")["return"], 0);
+
+  Json data = Create(*c, "TDeviceDataArray");
+  Invoke(*c, data, 0xCB, {{{"CardNo", "1"}, {"Dev_ID", 5}}});  // Add here
+  EXPECT_EQ(Invoke(*c, data, "Items", {0}, "get")["return"]["Dev_ID"], 5);
+
+  Json infos = Create(*c, "DeviceInfoList");
+  Invoke(*c, infos, "Add", {{{"DevHandle", 3}}});
+  EXPECT_EQ(Invoke(*c, infos, "Count", Json::array(), "get")["return"], 0);
+  Json got = Invoke(*c, infos, "GetItem", {{{"DevHandle", 7}}});
+  EXPECT_EQ(got["out"]["Item"], (Json{{"DevHandle", 7}}));
+}
