@@ -24,7 +24,7 @@ test: build
 	ITARNVALE_LOOPBACK_ONLY=1 ctest --test-dir $(BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: deps
-	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DITARNVALE_SANITIZE=OFF -DITARNVALE_TESTS=OFF -DITARNVALE_BENCH=ON
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DITARNVALE_SANITIZE=OFF -DITARNVALE_TESTS=OFF -DITARNVALE_BENCH=ON -DITARNVALE_REALTIME=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	@for b in $(BENCHBUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
