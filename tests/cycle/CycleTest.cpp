@@ -1,0 +1,497 @@
+// The device call cycle and the first-contact DevControl methods against
+// simulated terminals over loopback sockets, through libtarnvale.so loaded
+// with dlopen, with the directory in a real SQLite home folder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "DataController.h"
+#include "DeviceCycle.h"
+#include "DeviceLibrary.h"
+#include "DeviceProtocol.h"
+#include "Simulator.h"
+#include "TarnvaleDevControl.h"
+#include "support/TempHome.h"
+#include "uConvert.h"
+
+using namespace itarnvale;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::Simulator;
+using itarnvale::sim::TerminalConfig;
+namespace fn = itarnvale::sdk::fn;
+
+namespace {
+
+TerminalConfig SimTerminal(int32_t id, ChannelKind channel, std::string address = "") {
+  TerminalConfig c;
+  c.id = id;
+  c.channel = channel;
+  c.address = address.empty() ? "127.0.0.1:0" : address;
+  return c;
+}
+
+// A loopback TCP port with nobody listening: bound, then closed.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TDeviceInfoRec Record(int32_t id, int32_t comm_type, int port) {
+  TDeviceInfoRec r;
+  r.version = 2.5;
+  r.devtype = 0x583;
+  r.serial_num = "SN-" + std::to_string(id);
+  r.cls = 3;
+  r.Clock_type = 4;
+  r.Dev_name = "gate" + std::to_string(id);
+  r.conn.Dev_ID = id;
+  r.conn.IPAddress = "127.0.0.1";
+  r.conn.IPPort = port;
+  r.conn.USBPath = "/dev/ttyACM" + std::to_string(id);
+  r.conn.CommType = comm_type;
+  return r;
+}
+
+TConnParamRec ZeroBlock() { return TConnParamRec{}; }
+
+// Every test: a fresh home folder with its settings and directory, the
+// library loaded, no current connection at the start or the end.
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
+    WriteSettings("");
+    ::setenv("ITARNVALE_HOME", home.path().c_str(), 1);
+    data = std::make_unique<TDataController>(home.path());
+    lib = DeviceLibrary::Open(TARNVALE_LIBRARY);
+    cycle = std::make_unique<DeviceCycle>(*data, lib);
+    dev = std::make_unique<TDevControl>(*data, *cycle);
+    cycle->library().CloseAny();
+  }
+  void TearDown() override {
+    cycle->library().CloseAny();
+    dev.reset();
+    cycle.reset();
+  }
+  void WriteSettings(const std::string& extra) {
+    home.Write("System.ini", "[Device]\nTimeout=1000\nRetries=3\n" + extra);
+  }
+  void Register(const Simulator& sim, size_t i, int32_t id, int32_t comm_type = ctTCP) {
+    ASSERT_EQ(data->SaveDevice(Record(id, comm_type, sim.Port(i))), 0);
+  }
+  // The library's current connection: GetDeviceCP's status and block.
+  std::pair<int32_t, TConnParamRec> Current() {
+    TConnParamRec b;
+    int32_t st = cycle->library().CurrentBlock(b);
+    return {st, b};
+  }
+
+  test::TempHome home;
+  std::unique_ptr<TDataController> data;
+  DeviceLibrary lib;
+  std::unique_ptr<DeviceCycle> cycle;
+  std::unique_ptr<TDevControl> dev;
+};
+
+}  // namespace
+
+TEST_F(CycleTest, TwoCallsToOneTerminalShareOneConnection) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  EXPECT_EQ(dev->TestConnection(5), 0);
+  EXPECT_EQ(dev->TestConnection(5), 0);
+  EXPECT_TRUE(cycle->ConnectionOpen());
+  EXPECT_EQ(sim.Accepted(0), 1u);
+  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+  auto [st, cur] = Current();
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(cur.Dev_ID, 5);
+}
+
+TEST_F(CycleTest, AnotherTerminalClosesTheCurrentOneFirst) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kUdp)});
+  Register(sim, 0, 5, ctTCP);
+  Register(sim, 1, 6, ctUDP);
+  EXPECT_EQ(dev->TestConnection(5), 0);
+  EXPECT_EQ(dev->TestConnection(6), 0);
+  EXPECT_EQ(Current().second.Dev_ID, 6);
+  // Back to 5: its channel was closed, so a second one is opened.
+  EXPECT_EQ(dev->TestConnection(5), 0);
+  EXPECT_EQ(sim.Accepted(0), 2u);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+}
+
+TEST_F(CycleTest, FailedConnectClosesOnlyInTheVariantsThatSaySo) {
+  const int dead = FreePort();
+  ASSERT_EQ(data->SaveDevice(Record(7, ctTCP, dead)), 0);
+  struct Case {
+    const char* what;
+    CycleVariant variant;
+    bool closed;
+  } cases[] = {
+      {"standard", CycleVariant::kStandard, true},
+      {"no close after a failed connect", CycleVariant::kNoCloseAfterFailedConnect, false},
+      {"raw close", CycleVariant::kRawClose, false},
+      {"close after the call", CycleVariant::kCloseAfterCall, true},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    int32_t r = cycle->Run(7, {.variant = c.variant,
+                               .operation = [&](DeviceCycle::Library&, int32_t&) { ran = true; }});
+    EXPECT_EQ(r, 16) << c.what;
+    EXPECT_FALSE(ran) << c.what;
+    auto [st, cur] = Current();
+    if (c.closed) {
+      EXPECT_EQ(st, 6) << c.what;
+      EXPECT_EQ(cur, ZeroBlock()) << c.what;
+      EXPECT_FALSE(cycle->ConnectionOpen()) << c.what;
+    } else {
+      // After a failed connect the block that was asked for stays current.
+      EXPECT_EQ(st, 0) << c.what;
+      EXPECT_EQ(cur.Dev_ID, 7) << c.what;
+      EXPECT_EQ(cur.IPPort, dead) << c.what;
+      EXPECT_TRUE(cycle->ConnectionOpen()) << c.what;
+    }
+    cycle->CloseDeviceConnection();
+  }
+}
+
+TEST_F(CycleTest, AnExceptionInTheOperationClosesAsTheVariantSays) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  struct Case {
+    const char* what;
+    CycleVariant variant;
+    bool open_flag_after;
+  } cases[] = {
+      {"standard", CycleVariant::kStandard, false},
+      {"no close after a failed connect", CycleVariant::kNoCloseAfterFailedConnect, false},
+      {"raw close", CycleVariant::kRawClose, true},
+      {"close after the call", CycleVariant::kCloseAfterCall, false},
+  };
+  for (const auto& c : cases) {
+    struct Raised {
+      const char* what;
+      bool write_first;
+      int32_t want;
+    } raises[] = {{"before writing Result", false, 0}, {"after writing Result", true, 42}};
+    for (const auto& x : raises) {
+      int32_t r = cycle->Run(5, {.variant = c.variant,
+                                 .operation = [&](DeviceCycle::Library& lib, int32_t& Result) {
+                                   double t = 0;
+                                   if (x.write_first) Result = 42;
+                                   lib.CallWithHandle("ReadDeviceTime", &t);
+                                   throw std::runtime_error("conversion failed");
+                                 }});
+      EXPECT_EQ(r, x.want) << c.what << ", " << x.what;
+      EXPECT_EQ(Current().first, 6) << c.what << ", " << x.what << ": the connection is closed";
+      EXPECT_EQ(cycle->ConnectionOpen(), c.open_flag_after) << c.what << ", " << x.what;
+    }
+  }
+}
+
+TEST_F(CycleTest, CloseAfterTheCallClosesASuccessfulCallToo) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  int32_t r = cycle->Run(5, {.variant = CycleVariant::kCloseAfterCall,
+                             .operation = [](DeviceCycle::Library& lib, int32_t& Result) {
+                               double t = 0;
+                               Result = lib.CallWithHandle("ReadDeviceTime", &t);
+                             }});
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(Current().first, 6);
+  EXPECT_FALSE(cycle->ConnectionOpen());
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 1u);
+}
+
+TEST_F(CycleTest, AnUnregisteredNumberIsConnectedAsAnAllZeroBlock) {
+  // The library refuses serial port 0; its status is the result.
+  EXPECT_EQ(dev->TestConnection(99), 5);
+  // Without the close, the block the library was asked for stays current.
+  int32_t r = cycle->Run(99, {.variant = CycleVariant::kNoCloseAfterFailedConnect,
+                              .operation = [](DeviceCycle::Library&, int32_t&) {}});
+  EXPECT_EQ(r, 5);
+  auto [st, cur] = Current();
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(cur, ZeroBlock());
+}
+
+TEST_F(CycleTest, ALookupThatFailsGives8AndConnectsNothing) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  test::TempHome broken;
+  broken.Write("System.ini", "[Connection]\nDataBaseType=7\n");
+  TDataController no_directory(broken.path());
+  DeviceCycle c(no_directory, lib);
+  TDevControl d(no_directory, c);
+  EXPECT_EQ(d.TestConnection(5), 8);
+  EXPECT_EQ(d.SetDeviceDatetime(5, "20250815123000"), 8);
+  EXPECT_FALSE(c.ConnectionOpen());
+  EXPECT_EQ(sim.Accepted(0), 0u);
+}
+
+TEST_F(CycleTest, ReadsTheClockAndTheSerialNumber) {
+  TerminalConfig t = SimTerminal(5, ChannelKind::kTcp);
+  t.serial = 7700123456789;
+  Simulator sim({t});
+  Register(sim, 0, 5);
+  std::string text = "untouched";
+  ASSERT_EQ(dev->ReadDeviceDateTime(5, text), 0);
+  ASSERT_EQ(text.size(), 14u) << text;
+  EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
+  DateTimeParts now = LocalNowParts();
+  EXPECT_EQ(std::stoi(text.substr(0, 4)), now.year) << text;
+  int64_t serial = -1;
+  EXPECT_EQ(dev->ReadDeviceSerialNo(5, serial), 0);
+  EXPECT_EQ(serial, 7700123456789);
+  // A failing read leaves the text as it was.
+  sim.Unsupport(0, fn::kReadDeviceTime);
+  text = "untouched";
+  EXPECT_EQ(dev->ReadDeviceDateTime(5, text), 11);
+  EXPECT_EQ(text, "untouched");
+}
+
+TEST_F(CycleTest, SetDeviceDatetimeReadsTheTextForms) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  const DateTimeParts now = LocalNowParts();
+  struct Case {
+    const char* text;
+    int32_t result;
+    // Expected clock (year, month, day, hour, minute, second); -1 takes
+    // the current component. Ignored unless result is 0.
+    int want[6];
+  } cases[] = {
+      {"250815123000", 0, {2025, 8, 15, 12, 30, 0}},
+      {"20240229235959", 0, {2024, 2, 29, 23, 59, 59}},
+      {"2025AB15123000", 0, {2025, -1, 15, 12, 30, 0}},
+      {"XX0815123000", 0, {-1, 8, 15, 12, 30, 0}},
+      {"2025081512xx00", 0, {2025, 8, 15, 12, -1, 0}},
+      {"2508151230", 12, {}},
+      {"2025081512300", 12, {}},
+      {"202508151230000", 12, {}},
+      {"", 12, {}},
+      {"20251315123000", 8, {}},
+      {"20250230123000", 8, {}},
+      {"20250815243000", 8, {}},
+  };
+  for (const auto& c : cases) {
+    const uint64_t set_before = sim.Executed(0, fn::kSetDeviceTime);
+    ASSERT_EQ(dev->SetDeviceDatetime(5, c.text), c.result) << c.text;
+    if (c.result != 0) {
+      EXPECT_EQ(sim.Executed(0, fn::kSetDeviceTime), set_before) << c.text << ": nothing is sent";
+      continue;
+    }
+    EXPECT_EQ(sim.Executed(0, fn::kSetDeviceTime), set_before + 1) << c.text;
+    const int current[6] = {now.year, now.month, now.day, now.hour, now.minute, now.second};
+    DateTimeParts want{};
+    int* fields[6] = {&want.year, &want.month, &want.day, &want.hour, &want.minute, &want.second};
+    for (int i = 0; i < 6; ++i) *fields[i] = c.want[i] < 0 ? current[i] : c.want[i];
+    // The terminal's clock runs on from the time it was given.
+    double offset = sim.ClockOffsetDays(0);
+    double terminal_then = Simulator::HostNowDays() + offset;
+    double given = *EncodeDateTime(want);
+    EXPECT_GE(terminal_then, given - 1.0 / 86400) << c.text;
+    EXPECT_LT(terminal_then - given, 120.0 / 86400) << c.text;
+  }
+  // Wrong lengths never reach the terminal: no connection was made for them
+  // beyond the one of the valid cases.
+  EXPECT_EQ(sim.Accepted(0), 1u);
+}
+
+TEST(DeviceTimeText, PartsThatAreNotNumbersTakeNow) {
+  const DateTimeParts now{.year = 2031, .month = 7, .day = 9, .hour = 6, .minute = 5, .second = 4};
+  struct Case {
+    const char* text;
+    std::optional<DateTimeParts> want;  // nullopt: wrong length
+  } cases[] = {
+      {"250815123000", DateTimeParts{2025, 8, 15, 12, 30, 0, 0}},
+      {"991231235959", DateTimeParts{2099, 12, 31, 23, 59, 59, 0}},
+      {"19991231235959", DateTimeParts{1999, 12, 31, 23, 59, 59, 0}},
+      {"YYYY0102030405", DateTimeParts{2031, 1, 2, 3, 4, 5, 0}},
+      {"2025..15123000", DateTimeParts{2025, 7, 15, 12, 30, 0, 0}},
+      {"20250815 1 0 0", DateTimeParts{2025, 8, 15, 6, 5, 4, 0}},
+      {"2025081", std::nullopt},
+      {"2508151230", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = DeviceTimeFromText(c.text, now);
+    ASSERT_EQ(t.has_value(), c.want.has_value()) << c.text;
+    if (t) EXPECT_EQ(DecodeDateTime(*t), *c.want) << c.text;
+  }
+  EXPECT_THROW(DeviceTimeFromText("20251315123000", now), std::invalid_argument);
+  EXPECT_THROW(DeviceTimeFromText("250230123000", now), std::invalid_argument);
+  EXPECT_THROW(DeviceTimeFromText("-1-1-1-1-1-1", now), std::invalid_argument);
+}
+
+TEST_F(CycleTest, ModifyDeviceIdRenumbersTheRowKeepingEveryColumn) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  EXPECT_EQ(dev->ModifyDeviceID(5, 8), 0);
+  EXPECT_EQ(sim.DeviceId(0), 8);
+  EXPECT_EQ(data->GetDeviceInfo(5), TDeviceInfoRec{}) << "the old number is gone";
+  ResultSet row = data->DeviceConnection().Query(
+      Sql{"select serial_num, cls, usbparth, Dev_name, Clock_type, ipport from Deviceinfo where dev_id=:p1", {SqlValue(8LL)}});
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(row.rows[0][0]), "SN-5");
+  EXPECT_EQ(ValueAsInteger(row.rows[0][1]), 3);
+  EXPECT_EQ(ValueAsText(row.rows[0][2]), "/dev/ttyACM5");
+  EXPECT_EQ(ValueAsText(row.rows[0][3]), "gate5");
+  EXPECT_EQ(ValueAsInteger(row.rows[0][4]), 4);
+  EXPECT_EQ(ValueAsInteger(row.rows[0][5]), sim.Port(0));
+  EXPECT_EQ(data->GetDeviceCount(), 1);
+  // The directory follows the terminal: the new number reaches it.
+  EXPECT_EQ(dev->TestConnection(8), 0);
+  // 5 is no longer registered: an all-zero block, which the library refuses.
+  EXPECT_EQ(dev->TestConnection(5), 5);
+}
+
+TEST_F(CycleTest, ModifyDeviceIdReportsADirectoryThatCannotFollow) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  ASSERT_EQ(data->SaveDevice(Record(9, ctTCP, FreePort())), 0);
+  // The terminal takes 9, but 9 is already registered for another terminal.
+  EXPECT_EQ(dev->ModifyDeviceID(5, 9), -1);
+  EXPECT_EQ(sim.DeviceId(0), 9);
+  std::string log = home.Read("Error.txt");
+  EXPECT_NE(log.find("terminal 5 now answers to 9"), std::string::npos) << log;
+  // Both rows are as they were.
+  EXPECT_EQ(data->GetDeviceInfo(5).conn.IPPort, sim.Port(0));
+  EXPECT_NE(data->GetDeviceInfo(9).conn.IPPort, sim.Port(0));
+  // A terminal that refuses the number changes nothing.
+  Simulator other({SimTerminal(6, ChannelKind::kTcp)});
+  Register(other, 0, 6);
+  other.Unsupport(0, fn::kSetDeviceID);
+  EXPECT_EQ(dev->ModifyDeviceID(6, 12), 11);
+  EXPECT_EQ(data->GetDeviceInfo(6).conn.Dev_ID, 6);
+  EXPECT_EQ(data->GetDeviceInfo(12).conn.Dev_ID, 0);
+}
+
+TEST_F(CycleTest, AutoSearchDevFindsThreeSimulatedTerminals) {
+  Simulator sim({SimTerminal(1, ChannelKind::kUdp), SimTerminal(2, ChannelKind::kUdp),
+                 SimTerminal(3, ChannelKind::kUdp)});
+  WriteSettings("SearchAddress=" + sim.Address(0) + "," + sim.Address(1) + "," + sim.Address(2) + "\n");
+  struct Case {
+    const char* what;
+    int32_t min, max;
+    bool by_id;
+    std::set<int32_t> want;
+  } cases[] = {
+      {"every terminal", 0, 0, false, {1, 2, 3}},
+      {"numbers 2..3", 2, 3, true, {2, 3}},
+      {"numbers without terminals", 50, 99, true, {}},
+  };
+  for (const auto& c : cases) {
+    int32_t count = -5;
+    std::vector<uint8_t> list = {0xAB};
+    EXPECT_EQ(dev->AutoSearchDev(ctUDP, c.min, c.max, count, list, c.by_id), 0) << c.what;
+    EXPECT_EQ(count, static_cast<int32_t>(c.want.size())) << c.what;
+    if (c.want.empty()) {
+      EXPECT_EQ(list, std::vector<uint8_t>{0xAB}) << c.what << ": the list is left as it was";
+      continue;
+    }
+    ASSERT_EQ(list.size(), 58112u) << c.what;
+    std::set<int32_t> ids;
+    for (const auto& e : DecodeSearchArray(list, count)) ids.insert(e.conn.Dev_ID);
+    EXPECT_EQ(ids, c.want) << c.what;
+    for (size_t i = c.want.size() * 227; i < list.size(); ++i) ASSERT_EQ(list[i], 0) << c.what;
+  }
+  EXPECT_EQ(data->GetDeviceCount(), 0) << "nothing is written to the directory";
+}
+
+TEST_F(CycleTest, AutoSearchDevOverUsbAsksTheConfiguredPaths) {
+  const std::string a = (home / "usb-a").string();
+  Simulator sim({SimTerminal(21, ChannelKind::kPty, a)});
+  WriteSettings("USBPaths=" + a + "\n");
+  int32_t count = 0;
+  std::vector<uint8_t> list;
+  EXPECT_EQ(dev->AutoSearchDev(ctUSB, 0, 0, count, list, false), 0);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(list.size(), 58112u);
+  auto found = DecodeSearchArray(list, count);
+  EXPECT_EQ(found[0].conn.Dev_ID, 21);
+  EXPECT_EQ(found[0].conn.USBPath, a);
+}
+
+TEST_F(CycleTest, AFunctionTheLibraryLacksAnswers11) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  Register(sim, 0, 5);
+  DeviceLibrary reduced = DeviceLibrary::Open(TARNVALE_REDUCED_LIBRARY);
+  ASSERT_EQ(reduced.Find("ReadDeviceTime"), nullptr);
+  ASSERT_NE(reduced.Find("SetDeviceTime"), nullptr);
+  {
+    DeviceCycle c(*data, reduced);
+    TDevControl d(*data, c);
+    EXPECT_EQ(d.TestConnection(5), 11);
+    std::string text = "kept";
+    EXPECT_EQ(d.ReadDeviceDateTime(5, text), 11);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(d.SetDeviceDatetime(5, "20250815123000"), 0) << "what it has still works";
+    int32_t count = 3;
+    std::vector<uint8_t> list;
+    EXPECT_EQ(d.AutoSearchDev(ctUDP, 0, 0, count, list, false), 11);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(sim.Executed(0, fn::kSetDeviceTime), 1u);
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 0u);
+  }
+  // No library at all: the server still starts; every device function answers 11.
+  EXPECT_THROW(DeviceLibrary::Open(home / "no-such-library.so"), std::runtime_error);
+  DeviceLibrary none;
+  DeviceCycle c(*data, none);
+  TDevControl d(*data, c);
+  EXPECT_EQ(d.TestConnection(5), 11);
+  EXPECT_EQ(d.SetDeviceDatetime(5, "250815123000"), 11);
+}
+
+TEST_F(CycleTest, LibraryPathComesFromTheSettings) {
+  EXPECT_EQ(DeviceLibraryPath(home.path()).filename(), "libtarnvale.so");
+  WriteSettings("Library=vendor/libother.so\n");
+  EXPECT_EQ(DeviceLibraryPath(home.path()), home / "vendor/libother.so");
+  WriteSettings("Library=/opt/x/libtarnvale.so\n");
+  EXPECT_EQ(DeviceLibraryPath(home.path()), "/opt/x/libtarnvale.so");
+}
+
+// Two callers on two threads share the one connection: each call finds its
+// own terminal current, reconnecting when the other took it in between.
+TEST_F(CycleTest, CallersOnTwoThreadsEachReachTheirOwnTerminal) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kUdp)});
+  Register(sim, 0, 5, ctTCP);
+  constexpr int kCalls = 40;
+  std::atomic<int> other_failures{0};
+  std::jthread other([&] {
+    DeviceLibrary::Caller caller(lib);
+    TConnParamRec b = Record(6, ctUDP, sim.Port(1)).conn;
+    if (caller.Connect(b) != 0) {
+      other_failures = kCalls;
+      return;
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      double t = 0;
+      if (caller.CallWithHandle("ReadDeviceTime", &t) != 0) ++other_failures;
+    }
+  });
+  int main_failures = 0;
+  for (int i = 0; i < kCalls; ++i)
+    if (dev->TestConnection(5) != 0) ++main_failures;
+  other.join();
+  EXPECT_EQ(main_failures, 0);
+  EXPECT_EQ(other_failures.load(), 0);
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), static_cast<uint64_t>(kCalls));
+  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), static_cast<uint64_t>(kCalls));
+}
