@@ -66,8 +66,9 @@ struct RemoteEndpoint::Impl {
   template <typename Socket>
   class Session;
 
-  void AcceptTcp();
-  void AcceptUnix();
+  // Accepts connections until the acceptor closes; TCP ones need the token.
+  template <typename Acceptor>
+  void Accept(Acceptor& acceptor, bool needs_token);
   void Forget(uint64_t id) { sessions.erase(id); }
 
   Apartment& apartment;
@@ -270,29 +271,17 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   bool finished_ = false;
 };
 
-void RemoteEndpoint::Impl::AcceptTcp() {
-  tcp_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+template <typename Acceptor>
+void RemoteEndpoint::Impl::Accept(Acceptor& acceptor, bool needs_token) {
+  acceptor.async_accept([this, &acceptor, needs_token](beast::error_code ec, typename Acceptor::protocol_type::socket socket) {
     if (stopped) return;
     if (!ec) {
       uint64_t id = next_session++;
-      auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), true, id);
+      auto s = std::make_shared<Session<typename Acceptor::protocol_type::socket>>(*this, std::move(socket), needs_token, id);
       sessions[id] = s;
       s->Start();
     }
-    AcceptTcp();
-  });
-}
-
-void RemoteEndpoint::Impl::AcceptUnix() {
-  unix_acceptor.async_accept([this](beast::error_code ec, unix_socket::socket socket) {
-    if (stopped) return;
-    if (!ec) {
-      uint64_t id = next_session++;
-      auto s = std::make_shared<Session<unix_socket::socket>>(*this, std::move(socket), false, id);
-      sessions[id] = s;
-      s->Start();
-    }
-    AcceptUnix();
+    Accept(acceptor, needs_token);
   });
 }
 
@@ -320,9 +309,9 @@ void RemoteEndpoint::Start() {
     if (ec) throw std::runtime_error("cannot listen on " + m.options.unix_socket.string() + ": " + ec.message());
     std::filesystem::permissions(m.options.unix_socket, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, fec);
-    m.AcceptUnix();
+    m.Accept(m.unix_acceptor, false);
   }
-  m.AcceptTcp();
+  m.Accept(m.tcp_acceptor, true);
 }
 
 void RemoteEndpoint::Stop() {
