@@ -6,6 +6,7 @@
 #include "TarnvaleDeviceDataArray.h"
 #include "TarnvaleDeviceInfoList.h"
 #include "TarnvaleNameListArray.h"
+#include "VariantBuffers.h"
 
 namespace itarnvale {
 
@@ -128,6 +129,48 @@ const Table<TDevControl>& DevControlTable() {
          if (result == rcOK) f.Set("DevList", Variant::Bytes(std::move(list)));
          f.Return(Variant::I4(result));
        }},
+      // ---- DevControl: the first-contact device methods, each one device call cycle.
+      {K<TDevControl>("TestConnection", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) { f.Return(Variant::I4(o.TestConnection(f.Arg("Dev_ID").ToInt32()))); }},
+      {K<TDevControl>("ReadDeviceDateTime", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) {
+         std::string text;
+         int32_t result = o.ReadDeviceDateTime(f.Arg("Dev_ID").ToInt32(), text);
+         if (result == rcOK) f.Set("vDateTime", Variant::Ansi(text));
+         f.Return(Variant::I4(result));
+       }},
+      {K<TDevControl>("SetDeviceDatetime", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) {
+         const Variant& text = f.Arg("DateTime");
+         f.Return(Variant::I4(o.SetDeviceDatetime(f.Arg("Dev_ID").ToInt32(), text.is_empty() ? "" : text.ToUtf8("DateTime"))));
+       }},
+      {K<TDevControl>("ReadDeviceSerialNo", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) {
+         int64_t serial = f.Arg("SerialNo").is_empty() ? 0 : f.Arg("SerialNo").ToInt64("SerialNo");
+         int32_t result = o.ReadDeviceSerialNo(f.Arg("Dev_ID").ToInt32(), serial);
+         f.Set("SerialNo", Variant::Int(VarType::I8, serial));
+         f.Return(Variant::I4(result));
+       }},
+      {K<TDevControl>("ModifyDeviceID", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) {
+         f.Return(Variant::I4(o.ModifyDeviceID(f.Arg("OldDev_ID").ToInt32(), f.Arg("NewDev_ID").ToInt32())));
+       }},
+      {K<TDevControl>("AutoSearchDev", M::Method),
+       [](TDevControl& o, CallFrame& f, auto&...) {
+         int32_t count = f.Arg("Dev_Count").is_empty() ? 0 : f.Arg("Dev_Count").ToInt32("Dev_Count");
+         std::vector<uint8_t> found;
+         bool by_id = f.Present("IsSearchDevID") && !f.Arg("IsSearchDevID").is_empty() &&
+                      f.Arg("IsSearchDevID").ToBool("IsSearchDevID");
+         int32_t result = o.AutoSearchDev(f.Arg("CommType").ToInt32(), f.Arg("MinDev_ID").ToInt32(),
+                                          f.Arg("MaxDev_ID").ToInt32(), count, found, by_id);
+         f.Set("Dev_Count", Variant::I4(count));
+         if (count > 0 && !found.empty()) {
+           Variant list;
+           BufferToVariant(found, list, devinfo_layout::kSearchArraySize);
+           f.Set("Dev_List", std::move(list));
+         }
+         f.Return(Variant::I4(result));
+       }},
   };
   return t;
 }
@@ -177,8 +220,8 @@ AutomationServer::Factory Bind(const Table<T>& table, Make make) {
 
 }  // namespace
 
-void RegisterClasses(AutomationServer& server, TDataController& data) {
-  server.Register("DevControl", Bind<TDevControl>(DevControlTable(), [&data] { return std::make_unique<TDevControl>(data); }));
+void RegisterClasses(AutomationServer& server, TDataController& data, DeviceCycle& cycle) {
+  server.Register("DevControl", Bind<TDevControl>(DevControlTable(), [&data, &cycle] { return std::make_unique<TDevControl>(data, cycle); }));
   server.Register("TNameListArray",
                   Bind<TTNameListArray>(WorkingListTable<TTNameListArray>("TNameList", kNameListFields),
                        [] { return std::make_unique<TTNameListArray>(); }));

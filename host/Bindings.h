@@ -5,9 +5,12 @@
 
 #include "AutomationServer.h"
 #include "DataController.h"
+#include "DeviceCycle.h"
 
 namespace itarnvale {
 
-void RegisterClasses(AutomationServer& server, TDataController& data);
+// DevControl objects run their device methods through `cycle` (the main
+// thread's device call cycle).
+void RegisterClasses(AutomationServer& server, TDataController& data, DeviceCycle& cycle);
 
 }  // namespace itarnvale

@@ -13,6 +13,8 @@
 #include "Bindings.h"
 #include "CodePage.h"
 #include "DataController.h"
+#include "DeviceCycle.h"
+#include "DeviceLibrary.h"
 #include "HomeFolder.h"
 #include "IniFile.h"
 #include "Log.h"
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
   }
 
   TDataController data(home);
+  DeviceLibrary device_library = OpenDeviceLibrary(home);
+  DeviceCycle device_cycle(data, device_library);
   // The console judges the databases by whether the directory can be counted.
   if (data.GetDeviceCount() >= 0)
     LogInfo("数据库连接成功");
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
 
   Apartment apartment;
   AutomationServer server(automation::TypeLibrary::Embedded());
-  RegisterClasses(server, data);
+  RegisterClasses(server, data, device_cycle);
   EndpointOptions endpoint_options;
   int port = options.GetInt("Options", "ApiPort", 8710);
   if (port < 0 || port > 65535) {
