@@ -179,6 +179,14 @@ int main(int argc, char** argv) {
         if (dev.TestConnection(row.id) != 0) throw std::runtime_error("TestConnection failed");
       });
       double raw_rate = row.raw(seconds);
+      // Where the time goes: the lookup alone, the library call alone.
+      double lookup_rate = RatePerSecond(seconds / 4, [&] { data.GetDeviceInfo(row.id); });
+      double call_rate = RatePerSecond(seconds / 4, [&] {
+        double t = 0;
+        cycle.library().CallWithHandle("ReadDeviceTime", &t);
+      });
+      std::printf("  %s: lookup alone %.0f/s, clock read alone %.0f/s\n", row.channel, lookup_rate,
+                  call_rate);
       std::printf("  %s: cycle %.0f/s, raw socket %.0f/s, ratio %.2f (goal >= 0.5)\n", row.channel,
                   cycle_rate, raw_rate, cycle_rate / raw_rate);
     }
