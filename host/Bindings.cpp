@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "ProcessExit.h"
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDeviceDataArray.h"
 #include "TarnvaleDeviceInfoList.h"
@@ -170,6 +171,11 @@ const Table<TDevControl>& DevControlTable() {
            f.Set("Dev_List", std::move(list));
          }
          f.Return(Variant::I4(result));
+       }},
+      // Starts the process's exit; returns before it happens.
+      {K<TDevControl>("CloseITarnvale", M::Method),
+       [](TDevControl&, CallFrame&, auto&...) {
+         if (ProcessExit* process_exit = ProcessExit::Current()) process_exit->RequestClose();
        }},
   };
   return t;

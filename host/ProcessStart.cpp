@@ -254,6 +254,11 @@ void WriteRegistration(const automation::TypeLibrary& lib, const fs::path& unit_
   WriteIfChanged(home / kClassCatalogue, ClassCatalogue(lib, exe, home));
 }
 
+bool RegistrationPresent(const fs::path& home) {
+  std::error_code ec;
+  return fs::exists(home / kClassCatalogue, ec);
+}
+
 void RemoveRegistration(const fs::path& unit_dir, const fs::path& home) {
   RemoveUnit(unit_dir, kActivationSocketUnit);
   RemoveUnit(unit_dir, kActivationServiceUnit);

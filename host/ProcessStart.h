@@ -79,6 +79,9 @@ void UninstallService(const std::filesystem::path& unit_dir);
 void WriteRegistration(const automation::TypeLibrary& lib, const std::filesystem::path& unit_dir,
                        const std::filesystem::path& exe, const std::filesystem::path& home);
 void RemoveRegistration(const std::filesystem::path& unit_dir, const std::filesystem::path& home);
+// Whether the classes are registered for the server of `home` (its
+// catalogue is there).
+bool RegistrationPresent(const std::filesystem::path& home);
 // The catalogue's JSON text.
 std::string ClassCatalogue(const automation::TypeLibrary& lib, const std::filesystem::path& exe,
                            const std::filesystem::path& home);

@@ -19,6 +19,10 @@
 #include "IniFile.h"
 #include "Log.h"
 #include "RemoteEndpoint.h"
+#include "ProcessExit.h"
+#include "ProcessStart.h"
+#include "SingleInstance.h"
+#include "SocketActivation.h"
 
 using namespace itarnvale;
 namespace fs = std::filesystem;
@@ -46,17 +50,75 @@ std::string LoadOrCreateToken(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> home_opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--home" && i + 1 < argc) home_opt = argv[++i];
+  // One server per runtime folder, decided before the command line is read:
+  // a second start ends at once, silently.
+  SingleInstanceLock instance;
+  std::string lock_error;
+  switch (SingleInstanceLock::TryAcquire(RuntimeFolder(), kInstanceLockName, instance, lock_error)) {
+    case SingleInstanceLock::Outcome::kHeld:
+      return 0;
+    case SingleInstanceLock::Outcome::kUnavailable:
+      LogWarning(lock_error + "; running without the single-instance lock");
+      break;
+    case SingleInstanceLock::Outcome::kAcquired:
+      break;
   }
-  fs::path home = ResolveHomeFolder(home_opt);
+  const CommandLine cmd = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const bool service_mode = StartedAsService(cmd);
+  if (service_mode) UseJournalLog();
+  fs::path home = ResolveHomeFolder(cmd.home);
   IniFile options = IniFile::Load(home / "ITarnvale.ini");
   try {
     SetSystemCodePage(options.Get("Options", "CodePage", "CP936"));
   } catch (const std::exception& e) {
     LogError(std::string(e.what()) + "; using CP936");
+  }
+
+  const fs::path unit_dir = UnitFolder(options);
+  const fs::path exe = ExecutablePath();
+  const auto& typelib = automation::TypeLibrary::Embedded();
+  if (cmd.regserver || cmd.unregserver) {
+    try {
+      if (cmd.regserver)
+        WriteRegistration(typelib, unit_dir, exe, home);
+      else
+        RemoveRegistration(unit_dir, home);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+      return 1;
+    }
+    return 0;
+  }
+  // Every other start brings an existing registration up to date (the
+  // executable may have moved); a failure there does not stop the server.
+  // Without -regserver nothing is written into the unit folder.
+  if (RegistrationPresent(home)) {
+    try {
+      WriteRegistration(typelib, unit_dir, exe, home);
+    } catch (const std::exception& e) {
+      LogWarning(std::string("class registration not updated: ") + e.what());
+    }
+  }
+  if (cmd.install || cmd.uninstall) {
+    try {
+      if (cmd.install)
+        InstallService(unit_dir, exe, home);
+      else
+        UninstallService(unit_dir);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+      return 1;
+    }
+    if (!cmd.silent)
+      std::cout << "The service " << kServiceName << (cmd.install ? " is installed in " : " is removed from ")
+                << unit_dir.string() << std::endl;
+    return 0;
+  }
+  // Service mode without the service manager behind it (the "\install"
+  // spelling): there is nothing to serve for.
+  if (service_mode && !StartedByServiceManager()) {
+    LogError(std::string("not started by the service manager as ") + kServiceUnit);
+    return 1;
   }
 
   TDataController data(home);
@@ -71,6 +133,10 @@ int main(int argc, char** argv) {
   Apartment apartment;
   AutomationServer server(automation::TypeLibrary::Embedded());
   RegisterClasses(server, data, device_cycle);
+  // Every end of the process goes through `process_exit`; shutdown steps that
+  // must run at each end (closing an open device connection) are added to it.
+  ProcessExit process_exit(apartment, [&server] { return server.live_objects(); });
+  if (cmd.embedding) server.on_last_release = [&process_exit] { process_exit.End("the last object was released"); };
   EndpointOptions endpoint_options;
   int port = options.GetInt("Options", "ApiPort", 8710);
   if (port < 0 || port > 65535) {
@@ -90,15 +156,28 @@ int main(int argc, char** argv) {
   {
     std::ofstream(home / "api.port", std::ios::trunc) << endpoint.port() << "\n";
   }
+  // Started by systemd's activation socket: its clients reach the endpoint
+  // through the relay.
+  ActivationRelay activation(apartment, endpoint_options.unix_socket);
+  activation.AdoptPassedSocket();
 
   boost::asio::signal_set signals(apartment.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
+  signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (ec) return;
-    endpoint.Stop();
-    apartment.Stop();
+    process_exit.End(signo == SIGTERM ? "stopped (SIGTERM)" : "interrupted (SIGINT)");
   });
   std::cout << "itarnvale ready port=" << endpoint.port() << " home=" << home.string() << std::endl;
+  NotifyServiceManager("READY=1");
+  // The console's start of real-time collection marks the moment it began.
+  if (cmd.start_upload) LogInfo("开始实时 " + LocalTimestamp());
   apartment.Run();
+  NotifyServiceManager("STOPPING=1");
+  // Replies already on their way (the one to the last Release) leave before
+  // the connections close: work that is ready runs, nothing is waited for.
+  apartment.context().restart();
+  for (int round = 0; round < 100 && apartment.context().poll() > 0; ++round) {
+  }
+  activation.Stop();
   endpoint.Stop();
   return 0;
 }

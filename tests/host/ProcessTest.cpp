@@ -315,11 +315,24 @@ TEST_F(Process, RegserverWritesTheClassRegistrationAndUnregserverRemovesIt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sockets.target.wants" / "ITARNVALE-automation.socket")));
 }
 
-TEST_F(Process, AnOrdinaryStartUpdatesTheRegistrationAndIgnoresAFailure) {
+TEST_F(Process, AnOrdinaryStartUpdatesAnExistingRegistrationAndIgnoresAFailure) {
+  const fs::path dir = units / "systemd";
+  // Not registered: an ordinary start writes nothing into the unit folder.
   std::unique_ptr<ServerRun> s;
   ASSERT_NE(StartReady(s, {}), 0);
-  EXPECT_TRUE(fs::exists(home / "ITarnvaleDrv.classes.json"));
-  EXPECT_TRUE(fs::exists(units / "systemd" / "ITARNVALE-automation.socket"));
+  Terminate(*s);
+  EXPECT_FALSE(fs::exists(home / "ITarnvaleDrv.classes.json"));
+  EXPECT_FALSE(fs::exists(dir));
+
+  auto r = Start({"-regserver"});
+  ASSERT_TRUE(ExitedWith(r->WaitExit(seconds(30)), 0)) << r->Stderr();
+  const std::string catalogue = home.Read("ITarnvaleDrv.classes.json");
+  // Registered, then damaged: the next ordinary start repairs it.
+  home.Write("ITarnvaleDrv.classes.json", "{}");
+  fs::remove(dir / "ITARNVALE-automation.socket");
+  ASSERT_NE(StartReady(s, {}), 0);
+  EXPECT_EQ(home.Read("ITarnvaleDrv.classes.json"), catalogue);
+  EXPECT_TRUE(fs::exists(dir / "ITARNVALE-automation.socket"));
   Terminate(*s);
 
   // A unit folder that cannot be made: the start goes on, -regserver fails.
@@ -327,12 +340,13 @@ TEST_F(Process, AnOrdinaryStartUpdatesTheRegistrationAndIgnoresAFailure) {
   std::map<std::string, std::string> env{{"ITARNVALE_UNIT_DIR", (units / "blocked" / "systemd").string()}};
   std::unique_ptr<ServerRun> t;
   ASSERT_NE(StartReady(t, {}, env), 0);
+  EXPECT_NE(t->Stderr().find("class registration not updated"), std::string::npos) << t->Stderr();
   auto c = Connect();
   EXPECT_EQ(DeviceCount(*c, Create(*c, "DevControl")), 0);
   Terminate(*t);
-  auto r = Start({"-regserver"}, env);
-  EXPECT_TRUE(ExitedWith(r->WaitExit(seconds(30)), 1));
-  EXPECT_NE(r->Stderr().find("blocked"), std::string::npos) << r->Stderr();
+  auto f = Start({"-regserver"}, env);
+  EXPECT_TRUE(ExitedWith(f->WaitExit(seconds(30)), 1));
+  EXPECT_NE(f->Stderr().find("blocked"), std::string::npos) << f->Stderr();
 }
 
 TEST_F(Process, UnitFolderFromTheSettingsFile) {
