@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   // Every end of the process goes through `process_exit`; shutdown steps that
   // must run at each end (closing an open device connection) are added to it.
   ProcessExit process_exit(apartment, [&server] { return server.live_objects(); });
+  process_exit.AddShutdownStep("device connection", [&device_cycle] {
+    if (device_cycle.ConnectionOpen()) device_cycle.CloseDeviceConnection();
+  });
   if (cmd.embedding) server.on_last_release = [&process_exit] { process_exit.End("the last object was released"); };
   EndpointOptions endpoint_options;
   int port = options.GetInt("Options", "ApiPort", 8710);
