@@ -91,6 +91,7 @@ TEST_F(Process, ASecondStartEndsAtOnceSilentlyAndTheFirstKeepsServing) {
     EXPECT_EQ(second->Stderr(), "");
   }
   EXPECT_FALSE(fs::exists(units / "systemd" / "ITARNVALE.service"));
+  EXPECT_FALSE(fs::exists(home / "ITarnvaleDrv.classes.json"));
   auto c = Connect();
   Json dev = Create(*c, "DevControl");
   EXPECT_EQ(DeviceCount(*c, dev), 0);
