@@ -83,6 +83,30 @@ Variant ConvertArgument(const Variant& v, const Param& p) {
   return v;
 }
 
+Json EventChannel::Raise(const std::string& name,
+                         const std::vector<std::pair<std::string, Variant>>& args) {
+  if (!advised()) return Json::object();
+  // A client whose handler raises the next event from inside the previous
+  // one nests waits on the main thread's stack; past this depth the call
+  // fails instead of the stack.
+  static int depth = 0;
+  constexpr int kMaxDepth = 32;
+  if (depth >= kMaxDepth) throw std::runtime_error("events nested more than 32 deep");
+  struct DepthGuard {
+    DepthGuard() { ++depth; }
+    ~DepthGuard() { --depth; }
+  } guard;
+  const Member* m = events_->Find(name, MemberKind::Method);
+  if (m == nullptr) throw std::logic_error("no event " + name + " in " + events_->name);
+  Json jargs = Json::object();
+  for (const auto& [n, v] : args) jargs[n] = VariantToJson(v);
+  auto reply = sink_->Request("Event", {{"object", object_}, {"event", m->name}, {"dispid", m->dispid}, {"args", jargs}},
+                              timeout_);
+  if (!reply || !reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
+    return Json::object();
+  return (*reply)["out"];
+}
+
 void AutomationServer::Register(const std::string& coclass, Factory factory) {
   factories_[coclass] = std::move(factory);
 }
@@ -100,11 +124,13 @@ Json AutomationServer::Handle(RpcConnection& from, const std::string& method, co
   if (method == "Advise" || method == "Unadvise") {
     Entry& e = Lookup(from, params);
     if (!e.coclass->events) Fail(hresult::kNoConnection, e.coclass->name + " raises no events");
+    EventChannel& ch = *e.object->events_;
     if (method == "Advise") {
-      if (e.sink != nullptr && e.sink != &from) Fail(hresult::kNoConnection, "the object already has an event sink");
-      e.sink = &from;
+      if (ch.advised() && ch.sink_ != &from) Fail(hresult::kNoConnection, "the object already has an event sink");
+      ch.sink_ = &from;
     } else {
-      e.sink = nullptr;
+      if (ch.sink_ != &from) Fail(hresult::kNoConnection, "this connection is not advised");
+      ch.sink_ = nullptr;
     }
     return Json{{"interface", e.coclass->events->name}};
   }
@@ -134,6 +160,13 @@ Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
     object = std::make_shared<Unbuilt>();
   }
   uint64_t id = next_object_++;
+  if (c->events) {
+    auto ch = std::make_shared<EventChannel>();
+    ch->object_ = id;
+    ch->events_ = &*c->events;
+    ch->timeout_ = event_timeout_;
+    object->events_ = std::move(ch);
+  }
   objects_[id] = Entry{from.id(), c, std::move(object)};
   return Json{{"object", id}, {"interface", c->iface.name}};
 }
@@ -239,7 +272,7 @@ void AutomationServer::Release(uint64_t id) {
 void AutomationServer::Closed(RpcConnection& connection) {
   bool any = false;
   for (auto it = objects_.begin(); it != objects_.end();) {
-    if (it->second.sink == &connection) it->second.sink = nullptr;
+    if (EventChannel* ch = it->second.object->events(); ch && ch->sink_ == &connection) ch->sink_ = nullptr;
     if (it->second.connection == connection.id()) {
       it = objects_.erase(it);
       any = true;

@@ -70,24 +70,53 @@ class CallFrame {
   bool has_return_ = false;
 };
 
+// The way from an object to the client advised on its event interface.
+// An event goes to the client as a request and the main thread keeps
+// serving while it waits for the reply, up to the event time-out, so a
+// client that never answers cannot stall the server and a client may call
+// back into the server from its handler.
+class EventChannel {
+ public:
+  bool advised() const { return sink_ != nullptr && sink_->open(); }
+  // Raises event `name` of the event interface with its arguments (in the
+  // event's declared order). Returns the in/out values the client sent back
+  // ("out" of its reply); an empty object when nobody is advised, the
+  // connection has gone, or the time-out passed.
+  Json Raise(const std::string& name, const std::vector<std::pair<std::string, Variant>>& args);
+
+ private:
+  friend class AutomationServer;
+  RpcConnection* sink_ = nullptr;
+  uint64_t object_ = 0;
+  const automation::Interface* events_ = nullptr;
+  std::chrono::milliseconds timeout_{30000};
+};
+
 class AutomationObject {
  public:
   virtual ~AutomationObject() = default;
   // Runs the member; an exception that escapes is the call's automation
   // failure (its message reaches the client).
   virtual void Invoke(CallFrame& frame) = 0;
+  // The object's event channel; nullptr for classes without events.
+  EventChannel* events() { return events_.get(); }
+
+ private:
+  friend class AutomationServer;
+  std::shared_ptr<EventChannel> events_;
 };
 
 // A class's binding: member name (any case) and kind -> the code that runs it.
 template <typename Impl>
 class BoundObject : public AutomationObject {
  public:
-  using Handler = std::function<void(Impl&, CallFrame&)>;
+  using Handler = std::function<void(Impl&, CallFrame&, AutomationObject&)>;
   using Table = std::map<std::string, Handler>;  // key: folded name + "/" + kind
 
   BoundObject(std::unique_ptr<Impl> impl, const Table& table) : impl_(std::move(impl)), table_(table) {}
   void Invoke(CallFrame& frame) override;
   Impl& impl() { return *impl_; }
+  // Handlers receive the object to reach its event channel.
   static std::string Key(std::string_view name, automation::MemberKind kind);
 
  private:
@@ -105,6 +134,8 @@ class AutomationServer : public RpcHandler {
   using Factory = std::function<std::unique_ptr<AutomationObject>()>;
 
   explicit AutomationServer(const automation::TypeLibrary& lib) : lib_(lib) {}
+  // How long an event waits for the client's reply (default 30 s).
+  void set_event_timeout(std::chrono::milliseconds t) { event_timeout_ = t; }
   void Register(const std::string& coclass, Factory factory);
 
   Json Handle(RpcConnection& from, const std::string& method, const Json& params) override;
@@ -119,7 +150,6 @@ class AutomationServer : public RpcHandler {
     uint64_t connection;
     const automation::CoClass* coclass;
     std::shared_ptr<AutomationObject> object;
-    RpcConnection* sink = nullptr;
   };
   Json CreateObject(RpcConnection& from, const Json& params);
   Json Invoke(RpcConnection& from, const Json& params);
@@ -130,6 +160,7 @@ class AutomationServer : public RpcHandler {
   std::map<std::string, Factory> factories_;  // by coclass name
   std::map<uint64_t, Entry> objects_;
   uint64_t next_object_ = 1;
+  std::chrono::milliseconds event_timeout_{30000};
 };
 
 // Converts an argument to a parameter's declared type.
@@ -149,7 +180,7 @@ void BoundObject<Impl>::Invoke(CallFrame& frame) {
   auto it = table_.find(Key(frame.member().name, frame.member().kind));
   if (it == table_.end())
     throw NotImplementedError(frame.member().name + " is not implemented yet");
-  it->second(*impl_, frame);
+  it->second(*impl_, frame, *this);
 }
 
 }  // namespace itarnvale

@@ -8,6 +8,7 @@
 #include "TarnvaleDeviceInfoList.h"
 #include "TarnvaleNameListArray.h"
 #include "VariantBuffers.h"
+#include "TarnvaleClockControl.h"
 
 namespace itarnvale {
 
@@ -104,7 +105,7 @@ const Table<TDevControl>& DevControlTable() {
   using M = MemberKind;
   static const Table<TDevControl> t = {
       {K<TDevControl>("AddDevice", M::Method),
-       [](TDevControl& o, CallFrame& f) {
+       [](TDevControl& o, CallFrame& f, AutomationObject&) {
          const Variant& info = f.Arg("DeviceInfo");
          std::optional<std::vector<uint8_t>> bytes;
          if (info.type() == VarType::Bytes) bytes = info.bytes();
@@ -112,17 +113,17 @@ const Table<TDevControl>& DevControlTable() {
          f.Return(Variant::I4(o.AddDevice(bytes)));
        }},
       {K<TDevControl>("DelDevice", M::Method),
-       [](TDevControl& o, CallFrame& f) { f.Return(Variant::I4(o.DelDevice(f.Arg("Dev_ID").ToInt32()))); }},
+       [](TDevControl& o, CallFrame& f, AutomationObject&) { f.Return(Variant::I4(o.DelDevice(f.Arg("Dev_ID").ToInt32()))); }},
       {K<TDevControl>("DeviceInfos", M::PropGet),
-       [](TDevControl& o, CallFrame& f) { f.Return(Variant::Bytes(o.DeviceInfos(f.Arg("Dev_ID").ToInt32()))); }},
+       [](TDevControl& o, CallFrame& f, AutomationObject&) { f.Return(Variant::Bytes(o.DeviceInfos(f.Arg("Dev_ID").ToInt32()))); }},
       {K<TDevControl>("DeviceCount", M::PropGet),
-       [](TDevControl& o, CallFrame& f) { f.Return(Variant::I4(o.DeviceCount())); }},
+       [](TDevControl& o, CallFrame& f, AutomationObject&) { f.Return(Variant::I4(o.DeviceCount())); }},
       {K<TDevControl>("DeviceID", M::PropGet),
-       [](TDevControl&, CallFrame&) {
+       [](TDevControl&, CallFrame&, AutomationObject&) {
          // No behaviour: the value is not written.
        }},
       {K<TDevControl>("ReadAllDevice", M::Method),
-       [](TDevControl& o, CallFrame& f) {
+       [](TDevControl& o, CallFrame& f, AutomationObject&) {
          std::vector<uint8_t> list;
          int32_t count = f.Arg("Count").ToInt32();
          int32_t result = o.ReadAllDevice(list, count);
@@ -187,17 +188,17 @@ const Table<List>& WorkingListTable(const char* type, const FieldSpec<R> (&field
   using M = MemberKind;
   static const Table<List> t = {
       {K<List>("Items", M::PropGet),
-       [type, &fields](List& l, CallFrame& f) {
+       [type, &fields](List& l, CallFrame& f, AutomationObject&) {
          f.Return(Variant::Record(ToRecordValue(type, l.GetItems(f.Arg("Index").ToInt32()), fields)));
        }},
       {K<List>("Items", M::PropPut),
-       [&fields](List& l, CallFrame& f) {
+       [&fields](List& l, CallFrame& f, AutomationObject&) {
          l.SetItems(f.Arg("Index").ToInt32(), FromRecordValue<R>(f.Arg("Value"), fields));
        }},
-      {K<List>("Count", M::PropGet), [](List& l, CallFrame& f) { f.Return(Variant::I4(l.Count())); }},
-      {K<List>("RemoveAll", M::Method), [](List& l, CallFrame&) { l.RemoveAll(); }},
+      {K<List>("Count", M::PropGet), [](List& l, CallFrame& f, AutomationObject&) { f.Return(Variant::I4(l.Count())); }},
+      {K<List>("RemoveAll", M::Method), [](List& l, CallFrame&, AutomationObject&) { l.RemoveAll(); }},
       // Result is not written.
-      {K<List>("Add", M::Method), [&fields](List& l, CallFrame& f) { l.Add(FromRecordValue<R>(f.Arg("Item"), fields)); }},
+      {K<List>("Add", M::Method), [&fields](List& l, CallFrame& f, AutomationObject&) { l.Add(FromRecordValue<R>(f.Arg("Item"), fields)); }},
   };
   return t;
 }
@@ -206,13 +207,63 @@ const Table<TDeviceInfoList>& DeviceInfoListTable() {
   using M = MemberKind;
   static const Table<TDeviceInfoList> t = {
       {K<TDeviceInfoList>("Items", M::PropGet),
-       [](TDeviceInfoList& l, CallFrame& f) { f.Return(DeviceInfo2Value(l.GetItems(f.Arg("Index").ToInt32()))); }},
-      {K<TDeviceInfoList>("Items", M::PropPut), [](TDeviceInfoList&, CallFrame&) {}},
-      {K<TDeviceInfoList>("RemoveAll", M::Method), [](TDeviceInfoList& l, CallFrame&) { l.RemoveAll(); }},
-      {K<TDeviceInfoList>("Add", M::Method), [](TDeviceInfoList&, CallFrame&) {}},
+       [](TDeviceInfoList& l, CallFrame& f, AutomationObject&) { f.Return(DeviceInfo2Value(l.GetItems(f.Arg("Index").ToInt32()))); }},
+      {K<TDeviceInfoList>("Items", M::PropPut), [](TDeviceInfoList&, CallFrame&, AutomationObject&) {}},
+      {K<TDeviceInfoList>("RemoveAll", M::Method), [](TDeviceInfoList& l, CallFrame&, AutomationObject&) { l.RemoveAll(); }},
+      {K<TDeviceInfoList>("Add", M::Method), [](TDeviceInfoList&, CallFrame&, AutomationObject&) {}},
       {K<TDeviceInfoList>("Count", M::PropGet),
-       [](TDeviceInfoList& l, CallFrame& f) { f.Return(Variant::I4(l.Count())); }},
-      {K<TDeviceInfoList>("GetItem", M::Method), [](TDeviceInfoList&, CallFrame&) {}},
+       [](TDeviceInfoList& l, CallFrame& f, AutomationObject&) { f.Return(Variant::I4(l.Count())); }},
+      {K<TDeviceInfoList>("GetItem", M::Method), [](TDeviceInfoList&, CallFrame&, AutomationObject&) {}},
+  };
+  return t;
+}
+
+// ---- ClockControl: the event side. The object raises its events through
+// this adapter, which sends them to the advised client.
+class ClockControlEvents : public IClockControlEvents {
+ public:
+  void Attach(EventChannel* channel) { channel_ = channel; }
+  bool connected() const override { return channel_ != nullptr && channel_->advised(); }
+  void OnRealState(int32_t Devid, int32_t DevState, int32_t RecordCount) override {
+    channel_->Raise("OnRealState", {{"Devid", Variant::I4(Devid)},
+                                    {"DevState", Variant::I4(DevState)},
+                                    {"RecordCount", Variant::I4(RecordCount)}});
+  }
+  void OnReadRecord(const std::string& CardNo, const std::string& Emp_No, const std::string& Emp_Name,
+                    int32_t Dev_ID, const std::string& Card_time, int32_t Flag) override {
+    channel_->Raise("OnReadRecord", {{"CardNo", Variant::FromUtf8(CardNo)},
+                                     {"Emp_No", Variant::FromUtf8(Emp_No)},
+                                     {"Emp_Name", Variant::FromUtf8(Emp_Name)},
+                                     {"Dev_ID", Variant::I4(Dev_ID)},
+                                     {"Card_time", Variant::FromUtf8(Card_time)},
+                                     {"Flag", Variant::I4(Flag)}});
+  }
+
+ private:
+  EventChannel* channel_ = nullptr;
+};
+
+struct ClockControlObject {
+  ClockControlEvents events;
+  TClockControl control{events};
+};
+
+const Table<ClockControlObject>& ClockControlTable() {
+  using M = MemberKind;
+  static const Table<ClockControlObject> t = {
+      {K<ClockControlObject>("EventOnRealState", M::Method),
+       [](ClockControlObject& o, CallFrame& f, AutomationObject& self) {
+         o.events.Attach(self.events());
+         o.control.EventOnRealState(f.Arg("Devid").ToInt32(), f.Arg("DevState").ToInt32(),
+                                    f.Arg("RecordCount").ToInt32());
+       }},
+      {K<ClockControlObject>("EventOnReadRecord", M::Method),
+       [](ClockControlObject& o, CallFrame& f, AutomationObject& self) {
+         o.events.Attach(self.events());
+         o.control.EventOnReadRecord(f.Arg("CardNo").ToUtf8(), f.Arg("Emp_No").ToUtf8(),
+                                     f.Arg("Emp_Name").ToUtf8(), f.Arg("Card_time").ToUtf8(),
+                                     f.Arg("Dev_ID").ToInt32(), f.Arg("Flag").ToInt32());
+       }},
   };
   return t;
 }
@@ -234,6 +285,8 @@ void RegisterClasses(AutomationServer& server, TDataController& data, DeviceCycl
   server.Register("TDeviceDataArray",
                   Bind<TTDeviceDataArray>(WorkingListTable<TTDeviceDataArray>("TDeviceData", kDeviceDataFields),
                        [] { return std::make_unique<TTDeviceDataArray>(); }));
+  server.Register("ClockControl", Bind<ClockControlObject>(ClockControlTable(),
+                                                          [] { return std::make_unique<ClockControlObject>(); }));
   server.Register("DeviceInfoList", Bind<TDeviceInfoList>(DeviceInfoListTable(), [] { return std::make_unique<TDeviceInfoList>(); }));
 }
 

@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
 
   Apartment apartment;
   AutomationServer server(automation::TypeLibrary::Embedded());
+  int event_timeout = options.GetInt("Options", "EventTimeout", 30);
+  server.set_event_timeout(std::chrono::seconds(event_timeout > 0 ? event_timeout : 30));
   RegisterClasses(server, data, device_cycle);
   // Every end of the process goes through `process_exit`; shutdown steps that
   // must run at each end (closing an open device connection) are added to it.

@@ -18,7 +18,7 @@ namespace {
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    home.Write("ITarnvale.ini", "[Options]\nApiPort=0\n");
+    home.Write("ITarnvale.ini", "[Options]\nApiPort=0\nEventTimeout=2\n");
     server = std::make_unique<ChildProcess>(std::vector<std::string>{ITARNVALE_SERVER, "--home", home.path().string()});
     std::string ready = server->ReadLine();
     ASSERT_EQ(ready.rfind("itarnvale ready port=", 0), 0u) << ready;
@@ -157,4 +157,84 @@ TEST_F(ServerProcess, ListsCopyRecordsInAndOut) {
   EXPECT_EQ(Invoke(*c, infos, "Count", Json::array(), "get")["return"], 0);
   Json got = Invoke(*c, infos, "GetItem", {{{"DevHandle", 7}}});
   EXPECT_EQ(got["out"]["Item"], (Json{{"DevHandle", 7}}));
+}
+
+TEST_F(ServerProcess, ClockControlEventsReachTheAdvisedClient) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json clock = Create(*c, "ClockControl");
+  std::vector<Json> events;
+  c->OnRequest([&](const std::string& method, const Json& params) {
+    EXPECT_EQ(method, "Event");
+    events.push_back(params);
+    // A call back into the server from inside the handler (once).
+    if (events.size() == 1) EXPECT_EQ(Invoke(*c, clock, "EventOnRealState", {0, 0, 0})["return"], nullptr);
+    return Json{{"out", Json::object()}};
+  });
+  // Nobody advised: nothing is raised.
+  Invoke(*c, clock, "EventOnRealState", {5, 1, 10});
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c->Call("Advise", {{"object", clock}})["interface"], "IClockControlEvents");
+  Invoke(*c, clock, "EventOnReadRecord", {"00A1", "E1", "张三", "2026-12-12 08:00:00", 5, 1});
+  ASSERT_GE(events.size(), 1u);
+  const Json& e = events[0];
+  EXPECT_EQ(e["event"], "OnReadRecord");
+  EXPECT_EQ(e["dispid"], 0xCA);
+  EXPECT_EQ(e["object"], clock);
+  // Dev_ID travels before Card_time in the event.
+  std::vector<std::string> order;
+  for (auto& [k, v] : e["args"].items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"CardNo", "Emp_No", "Emp_Name", "Dev_ID", "Card_time", "Flag"}));
+  EXPECT_EQ(e["args"]["Emp_Name"], "张三");
+  EXPECT_EQ(e["args"]["Dev_ID"], 5);
+  // The callback's own EventOnRealState raised a nested event too.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["event"], "OnRealState");
+  c->Call("Unadvise", {{"object", clock}});
+  Invoke(*c, clock, "EventOnRealState", {5, 1, 10});
+  EXPECT_EQ(events.size(), 2u);
+  // Classes without events refuse a sink.
+  Json dev = Create(*c, "DevControl");
+  EXPECT_THROW(c->Call("Advise", {{"object", dev}}), RpcError);
+}
+
+TEST_F(ServerProcess, AClientThatNeverAnswersDoesNotStallTheServer) {
+  auto silent = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json clock = Create(*silent, "ClockControl");
+  silent->Call("Advise", {{"object", clock}});
+  silent->SendRaw(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "Invoke"},
+                       {"params", {{"object", clock}, {"member", "EventOnRealState"}, {"args", {1, 2, 3}}}}}
+                      .dump());
+  // Others are served while the event waits for its reply.
+  auto other = RpcClient::ConnectUnix(home / "itarnvale.sock");
+  Json dev = Create(*other, "DevControl");
+  EXPECT_EQ(Invoke(*other, dev, "DeviceCount", Json::array(), "get")["return"], 0);
+  auto event = silent->ReadMessage();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["method"], "Event");
+  auto reply = silent->ReadMessage();  // after the event time-out (EventTimeout=2)
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 99);
+  EXPECT_TRUE(reply->contains("result"));
+}
+
+TEST_F(ServerProcess, EventsRaisedFromEveryHandlerEndInAnErrorNotACrash) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json clock = Create(*c, "ClockControl");
+  c->Call("Advise", {{"object", clock}});
+  int depth = 0, refused = 0;
+  c->OnRequest([&](const std::string&, const Json&) {
+    ++depth;
+    try {
+      Invoke(*c, clock, "EventOnRealState", {depth, 0, 0});
+    } catch (const RpcError& e) {
+      ++refused;
+      EXPECT_NE(std::string(e.what()).find("nested"), std::string::npos) << e.what();
+    }
+    return Json{{"out", Json::object()}};
+  });
+  Invoke(*c, clock, "EventOnRealState", {0, 0, 0});
+  EXPECT_EQ(depth, 32);
+  EXPECT_EQ(refused, 1);
+  Json dev = Create(*c, "DevControl");  // the server is still there
+  EXPECT_EQ(Invoke(*c, dev, "DeviceCount", Json::array(), "get")["return"], 0);
 }
