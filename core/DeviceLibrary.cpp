@@ -98,10 +98,11 @@ void DeviceLibrary::Caller::Reclaim(LockedLibrary& l) {
   auto got = l.Invoke<int32_t>("GetDeviceCP", &cur);
   if (got && *got == 0 && FromAbi(cur) == *block_) return;
   // Another caller has taken the connection: make ours current again. A
-  // failed reconnect leaves the library without a usable connection, and
-  // the call that follows answers the library's own status for that.
-  auto st = l.Invoke<int32_t>("ConnectDevice", ToAbi(*block_));
-  if (!st || *st != 0) block_.reset();
+  // failed reconnect keeps the block, so the next call tries again; it must
+  // never let this caller's calls go to the other caller's terminal (after
+  // a failed connect the library holds no channel, so the call answers the
+  // library's status).
+  l.Invoke<int32_t>("ConnectDevice", ToAbi(*block_));
 }
 
 int32_t DeviceLibrary::Caller::Connect(const TConnParamRec& block) {
