@@ -248,9 +248,9 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
   if (args.size() != ArgCount(f)) return status::kUnknown;
   Values request;
   for (size_t a = 0; a < args.size(); ++a) {
-    const ArgSpec& spec = f.args[a];
+    const ArgSpec& form = f.args[a];
     const Arg& arg = args[a];
-    switch (spec.kind) {
+    switch (form.kind) {
       case ArgKind::kHandle:
         if (s.handle() == 0 || arg.i != s.handle()) return status::kNoHandle;
         break;
@@ -259,14 +259,14 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
       case ArgKind::kInText: {
         if (arg.in == nullptr) return status::kBadArgument;
         const char* text = static_cast<const char*>(arg.in);
-        size_t n = ::strnlen(text, spec.size - 1);
+        size_t n = ::strnlen(text, form.size - 1);
         request.push_back(Value{.bytes = std::vector<uint8_t>(text, text + n)});
         break;
       }
       case ArgKind::kInBlock: {
         if (arg.in == nullptr) return status::kBadArgument;
         const uint8_t* p = static_cast<const uint8_t*>(arg.in);
-        request.push_back(Value{.bytes = std::vector<uint8_t>(p, p + spec.size)});
+        request.push_back(Value{.bytes = std::vector<uint8_t>(p, p + form.size)});
         break;
       }
       case ArgKind::kInOutInt32:
@@ -294,27 +294,27 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
   if (!out) return status::kFailed;
   size_t vi = 0;
   for (size_t a = 0; a < args.size(); ++a) {
-    const ArgSpec& spec = f.args[a];
-    if (!SentInReply(spec.kind)) continue;
+    const ArgSpec& form = f.args[a];
+    if (!SentInReply(form.kind)) continue;
     const Value& v = (*out)[vi++];
     void* p = args[a].out;
-    switch (spec.kind) {
+    switch (form.kind) {
       case ArgKind::kInOutInt32:
       case ArgKind::kOutInt32: *static_cast<int32_t*>(p) = static_cast<int32_t>(v.i); break;
       case ArgKind::kOutInt64: *static_cast<int64_t*>(p) = v.i; break;
       case ArgKind::kOutDouble: *static_cast<double*>(p) = v.d; break;
       case ArgKind::kOutText: {
-        // REQUIRES: the caller's buffer holds spec.size bytes; the decoder
-        // refused any text above spec.size - 1.
+        // REQUIRES: the caller's buffer holds form.size bytes; the decoder
+        // refused any text above form.size - 1.
         char* text = static_cast<char*>(p);
         std::memcpy(text, v.bytes.data(), v.bytes.size());
         text[v.bytes.size()] = '\0';
         break;
       }
-      case ArgKind::kOutBlock: std::memcpy(p, v.bytes.data(), spec.size); break;
+      case ArgKind::kOutBlock: std::memcpy(p, v.bytes.data(), form.size); break;
       case ArgKind::kOutEntries: {
         auto* dst = static_cast<uint8_t*>(p);
-        std::memset(dst, 0, static_cast<size_t>(spec.size) * spec.count);
+        std::memset(dst, 0, static_cast<size_t>(form.size) * form.count);
         std::memcpy(dst, v.bytes.data(), v.bytes.size());
         break;
       }
@@ -347,8 +347,8 @@ int32_t Call(std::string_view name, std::initializer_list<Arg> args) {
 // the time-out; distinct entries in arrival order.
 int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   const FunctionSpec& f = Row("SearchDev");
-  const ArgSpec& spec = f.args[0];
-  const size_t buffer_size = static_cast<size_t>(spec.size) * spec.count;
+  const ArgSpec& form = f.args[0];
+  const size_t buffer_size = static_cast<size_t>(form.size) * form.count;
   std::memset(entries, 0, buffer_size);
   Session& s = TheSession();
   std::lock_guard lock(s.mu);
@@ -378,7 +378,7 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   int32_t found = 0;
   std::vector<uint8_t> buf(frame_layout::kMaxDatagram + 1);
   const Clock::time_point deadline = Clock::now() + s.settings().timeout;
-  while (Clock::now() < deadline && found < static_cast<int32_t>(spec.count)) {
+  while (Clock::now() < deadline && found < static_cast<int32_t>(form.count)) {
     pollfd fds[2] = {{v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int rc = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
@@ -394,11 +394,11 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
       auto values = DecodeArgs(f, Direction::kReply, d.frame.payload);
       if (!values) continue;
       const Value& v = (*values)[0];
-      for (uint32_t e = 0; e < v.entries && found < static_cast<int32_t>(spec.count); ++e) {
-        std::vector<uint8_t> entry(v.bytes.begin() + e * spec.size,
-                                   v.bytes.begin() + (e + 1) * spec.size);
+      for (uint32_t e = 0; e < v.entries && found < static_cast<int32_t>(form.count); ++e) {
+        std::vector<uint8_t> entry(v.bytes.begin() + e * form.size,
+                                   v.bytes.begin() + (e + 1) * form.size);
         if (!seen.insert(entry).second) continue;
-        std::memcpy(entries + static_cast<size_t>(found) * spec.size, entry.data(), spec.size);
+        std::memcpy(entries + static_cast<size_t>(found) * form.size, entry.data(), form.size);
         ++found;
       }
     }
@@ -410,14 +410,14 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
 // once; a terminal that answers is listed with CommType 3 and that path.
 int32_t SearchUsb(uint8_t* entries, int32_t* count) {
   const FunctionSpec& f = Row("SearchUSBDevice");
-  const ArgSpec& spec = f.args[0];
-  std::memset(entries, 0, static_cast<size_t>(spec.size) * spec.count);
+  const ArgSpec& form = f.args[0];
+  std::memset(entries, 0, static_cast<size_t>(form.size) * form.count);
   *count = 0;
   Session& s = TheSession();
   std::lock_guard lock(s.mu);
   s.ReloadSettings();
   for (const std::string& path : s.settings().USBPaths()) {
-    if (*count >= static_cast<int32_t>(spec.count)) break;
+    if (*count >= static_cast<int32_t>(form.count)) break;
     int32_t st = status::kOK;
     std::unique_ptr<Transport> t = OpenCharDevice(path, &st);
     if (!t) continue;
@@ -429,11 +429,11 @@ int32_t SearchUsb(uint8_t* entries, int32_t* count) {
     auto values = DecodeArgs(f, Direction::kReply, reply.payload);
     if (!values || (*values)[0].entries < 1) continue;
     std::vector<uint8_t> entry((*values)[0].bytes.begin(),
-                               (*values)[0].bytes.begin() + spec.size);
+                               (*values)[0].bytes.begin() + form.size);
     Bytes conn = Bytes(entry).subspan(devinfo_layout::kConn, conn_layout::kSize);
     EncodeInt32(conn, conn_layout::kCommType, ctUSB);
     EncodeText(conn, conn_layout::kUSBPath, path);
-    std::memcpy(entries + static_cast<size_t>(*count) * spec.size, entry.data(), spec.size);
+    std::memcpy(entries + static_cast<size_t>(*count) * form.size, entry.data(), form.size);
     ++*count;
   }
   return *count;

@@ -99,9 +99,9 @@ TEST(DeviceRecordLayout, TextFieldsAtTheirWidths) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"192.168.100.200", "192.168.100.200"},    // 15 chars + terminator
-      {"192.168.100.2001", "192.168.100.2001"},  // 16 fill the field
-      {"192.168.100.20012", "192.168.100.2001"}, // cut to 16
+      {"127.100.100.200", "127.100.100.200"},    // 15 chars + terminator
+      {"127.100.100.2001", "127.100.100.2001"},  // 16 fill the field
+      {"127.100.100.20012", "127.100.100.2001"}, // cut to 16
   };
   for (const auto& c : cases) {
     TDeviceInfoRec r;

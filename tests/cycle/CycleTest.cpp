@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/LoopbackPort.h"
 #include "DataController.h"
 #include "DeviceCycle.h"
 #include "DeviceLibrary.h"
@@ -38,18 +39,7 @@ TerminalConfig SimTerminal(int32_t id, ChannelKind channel, std::string address 
   return c;
 }
 
-// A loopback TCP port with nobody listening: bound, then closed.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using itarnvale::test::FreePort;
 
 TDeviceInfoRec Record(int32_t id, int32_t comm_type, int port) {
   TDeviceInfoRec r;

@@ -1,98 +1,27 @@
-// The server program started by path for one test: its own environment
-// additions (runtime folder, unit folder, NOTIFY_SOCKET), optionally a
-// listening socket passed as descriptor 3, standard output on
-// a pipe, standard error into a file that the test reads. Killed and reaped
-// by process id when the object goes.
+// The server program started by path for one test, with its own
+// environment additions (runtime folder, unit folder, NOTIFY_SOCKET),
+// optionally a listening socket passed as descriptor 3, and standard error
+// in a file that the test reads.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace itarnvale::test {
 
-class ServerRun {
+class ServerRun : public ChildProcess {
  public:
   ServerRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             std::filesystem::path stderr_file, int pass_fd = -1)
-      : err_file_(std::move(stderr_file)) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+      : ChildProcess(argv, Options{env, stderr_file, pass_fd}), err_file_(std::move(stderr_file)) {}
 
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The way systemd passes a listening socket: as descriptor 3.
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    out_ = fds[0];
-  }
-  ~ServerRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  ServerRun(const ServerRun&) = delete;
-  ServerRun& operator=(const ServerRun&) = delete;
-
-  // The next line of standard output; empty at its end.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-  // Everything left on standard output (up to its end).
-  std::string ReadRest() {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
   std::string Stderr() const {
     std::ifstream in(err_file_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -106,42 +35,9 @@ class ServerRun {
     }
     return Stderr().find(text) != std::string::npos;
   }
-  // Waits up to `limit` for the process to end; its wait status then.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  // Whether the process is still running (not ended, not reaped).
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = status;
-      return false;
-    }
-    return true;
-  }
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> exit_status_;
   std::filesystem::path err_file_;
 };
-
-inline bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 }  // namespace itarnvale::test

@@ -307,7 +307,7 @@ TEST(SetDeviceAddress, KeepsTheWholeConnectionBlock) {
   TProtocol_UpLoad codec;
   TConnParamRec conn;
   conn.Dev_ID = 77;
-  conn.IPAddress = "10.1.2.3";
+  conn.IPAddress = "127.1.2.3";
   conn.IPPort = 4370;
   conn.CommType = ctUDP;
   codec.SetDeviceAddress(conn);

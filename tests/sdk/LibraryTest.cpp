@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "support/LoopbackPort.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
 #include "support/ChildProcess.h"
@@ -63,18 +64,7 @@ TConnParamRec SerialBlock(int32_t id, int32_t port, int32_t baud) {
   return b;
 }
 
-// A loopback TCP port with nobody listening: bound, then closed.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using itarnvale::test::FreePort;
 
 // Every test starts with no current connection and its own System.ini.
 class LibraryTest : public ::testing::Test {
