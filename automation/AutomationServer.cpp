@@ -1,5 +1,6 @@
 #include "AutomationServer.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace itarnvale {
@@ -47,6 +48,26 @@ void CallFrame::Set(const std::string& name, Variant value) {
   size_t i = Index(name);
   args_[i] = std::move(value);
   written_[i] = true;
+}
+
+char* CallFrame::TextBuffer(const std::string& name, size_t size) {
+  size_t i = Index(name);
+  if (auto it = text_buffers_.find(i); it != text_buffers_.end()) return it->second.data();
+  const Variant& v = args_[i];
+  if (v.is_null()) return nullptr;
+  std::string text = v.is_empty() ? std::string() : v.ChangeType(VarType::AnsiStr, name).ansi();
+  std::vector<char> buffer(std::max(size, text.size() + 1), '\0');
+  std::copy(text.begin(), text.end(), buffer.begin());
+  return text_buffers_.emplace(i, std::move(buffer)).first->second.data();
+}
+
+void CallFrame::SetFromTextBuffer(const std::string& name) {
+  size_t i = Index(name);
+  auto it = text_buffers_.find(i);
+  if (it == text_buffers_.end()) throw std::logic_error("no text buffer for parameter " + name);
+  const std::vector<char>& b = it->second;
+  auto end = std::find(b.begin(), b.end(), '\0');
+  Set(name, Variant::Ansi(std::string(b.begin(), end)));
 }
 
 Variant ConvertArgument(const Variant& v, const Param& p) {

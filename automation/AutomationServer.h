@@ -55,6 +55,20 @@ class CallFrame {
   void Set(const std::string& name, Variant value);
   void Return(Variant value) { retval_ = std::move(value); has_return_ = true; }
 
+  // The text buffer behind an LPSTR or LPSTR* parameter that the device
+  // library writes into: at least `size` bytes (the size the method names;
+  // 1024 where it names none) and never fewer than the client's text plus
+  // its terminator, holding that text (ANSI) followed by zeros, so no write
+  // of `size` bytes or of the client's own length can overrun it. nullptr
+  // when the client passed null (a null pointer). The frame owns the buffer
+  // until the call ends; asking again for the same parameter gives the same
+  // buffer.
+  static constexpr size_t kTextBufferSize = 1024;
+  char* TextBuffer(const std::string& name, size_t size = kTextBufferSize);
+  // Writes parameter `name` from its buffer: the text up to the first NUL,
+  // or the whole buffer when no NUL was left in it.
+  void SetFromTextBuffer(const std::string& name);
+
   bool written(size_t i) const { return written_[i]; }
   const Variant& value(size_t i) const { return args_[i]; }
   bool has_return() const { return has_return_; }
@@ -66,6 +80,7 @@ class CallFrame {
   std::vector<Variant> args_;
   std::vector<bool> present_;
   std::vector<bool> written_;
+  std::map<size_t, std::vector<char>> text_buffers_;  // by parameter index
   Variant retval_;
   bool has_return_ = false;
 };
