@@ -309,7 +309,7 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
         // REQUIRES: the caller's buffer holds form.size bytes; the decoder
         // refused any text above form.size - 1.
         char* text = static_cast<char*>(p);
-        std::memcpy(text, v.bytes.data(), v.bytes.size());
+        if (!v.bytes.empty()) std::memcpy(text, v.bytes.data(), v.bytes.size());
         text[v.bytes.size()] = '\0';
         break;
       }
