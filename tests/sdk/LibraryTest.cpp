@@ -546,6 +546,13 @@ TEST_F(LibraryTest, UnreadableStateFileIsRefused) {
   EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
   home_.Write("bad.state", "store 5 WorkMode 0g\n");
   EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+  for (const char* line : {"records 5 next=x deleted-cursor=0", "records 5 next=1",
+                           "record 5 1 q 5 2024-01-01 00:00:00 100001",
+                           "record 5 1 n 5 2024-01-01 00:00:00 10-01",
+                           "record 5 2 n 5 2024-01-01 00:00:00 1\nrecord 5 2 n 5 2024-01-01 00:00:00 2"}) {
+    home_.Write("bad.state", std::string(line) + "\n");
+    EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error) << line;
+  }
 }
 
 TEST_F(LibraryTest, SerialNumberAndGeneration) {
