@@ -151,27 +151,20 @@ Values RecordStore::Batch(const std::vector<const Stored*>& picked) const {
           std::move(block)};
 }
 
-int32_t RecordStore::MarkDeleted(size_t n) {
+int32_t RecordStore::MarkDeleted(size_t limit, const std::function<bool(const Stored&)>& pick) {
   int32_t marked = 0;
   for (Stored& r : records_) {
-    if (static_cast<size_t>(marked) >= n) break;
-    if (r.mark == Mark::kDeleted) continue;
+    if (static_cast<size_t>(marked) >= limit) break;
+    if (r.mark == Mark::kDeleted || !pick(r)) continue;
     r.mark = Mark::kDeleted;
     ++marked;
   }
-  while (first_new_ < records_.size() && records_[first_new_].mark != Mark::kNew) ++first_new_;
+  SkipPastNew();
   return marked;
 }
 
-int32_t RecordStore::DeleteBefore(const std::string& date_text) {
-  int32_t marked = 0;
-  for (Stored& r : records_) {
-    if (r.mark == Mark::kDeleted || !(r.time < date_text)) continue;
-    r.mark = Mark::kDeleted;
-    ++marked;
-  }
+void RecordStore::SkipPastNew() {
   while (first_new_ < records_.size() && records_[first_new_].mark != Mark::kNew) ++first_new_;
-  return marked;
 }
 
 int32_t RecordStore::Execute(uint16_t code, const Values& in,
@@ -223,8 +216,7 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
         records_[i].mark = Mark::kRead;
         picked.push_back(&records_[i]);
       }
-      while (first_new_ < records_.size() && records_[first_new_].mark != Mark::kNew)
-        ++first_new_;
+      SkipPastNew();
       *changed = !picked.empty();
       *out = Batch(picked);
       return status::kOK;
@@ -260,7 +252,7 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
       return status::kOK;
     case fn::kNewDelRecord:
       if (in[0].i < 0) return status::kBadArgument;
-      *changed = MarkDeleted(static_cast<size_t>(in[0].i)) > 0;
+      *changed = MarkDeleted(static_cast<size_t>(in[0].i), [](const Stored&) { return true; }) > 0;
       return status::kOK;
     case fn::kDeleteRecrodBeforeDate: {
       using namespace std::chrono;
@@ -273,7 +265,9 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
       char date[32];
       std::snprintf(date, sizeof date, "%04d-%02d-%02d 00:00:00", static_cast<int>(y),
                     static_cast<int>(m), static_cast<int>(d));
-      int32_t marked = DeleteBefore(date);
+      const std::string before = date;
+      int32_t marked = MarkDeleted(records_.size(),
+                                   [&](const Stored& r) { return r.time < before; });
       *changed = marked > 0;
       *out = {Value{.i = marked}};
       return status::kOK;
@@ -325,7 +319,7 @@ bool RecordStore::Load(std::string_view kind, std::istream& words) {
   r.mark = mark == 'n' ? Mark::kNew : mark == 'r' ? Mark::kRead : Mark::kDeleted;
   r.time = date + " " + time;
   records_.push_back(std::move(r));
-  while (first_new_ < records_.size() && records_[first_new_].mark != Mark::kNew) ++first_new_;
+  SkipPastNew();
   if (next_sequ_ <= records_.back().sequ) next_sequ_ = records_.back().sequ + 1;
   return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -99,8 +100,11 @@ class RecordStore {
 
   // The batch block holding `picked` (at most 16), and its count.
   sdk::Values Batch(const std::vector<const Stored*>& picked) const;
-  int32_t MarkDeleted(size_t n);
-  int32_t DeleteBefore(const std::string& date_text);
+  // Marks deleted, oldest first, at most `limit` records not deleted yet for
+  // which `pick` holds; returns how many.
+  int32_t MarkDeleted(size_t limit, const std::function<bool(const Stored&)>& pick);
+  // Moves first_new_ past the records that are no longer new.
+  void SkipPastNew();
 
   int32_t capacity_;
   int32_t dev_ver_;
