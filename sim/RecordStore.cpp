@@ -52,6 +52,19 @@ void PutFormat(std::map<std::string, std::vector<uint8_t>, std::less<>>& store,
                                             {Value{.i = f.record_len}, Value{.bytes = f.text}});
 }
 
+// Which of the two formats a format function works on.
+std::string_view FormatKey(uint16_t code) {
+  switch (code) {
+    case fn::kNewReadRecordSaveFormat:
+    case fn::kNewReadRecordStorageFormatEx:
+    case fn::kNewSetRecordSaveFormat:
+    case fn::kNewSetRecordStorageFormatEx:
+      return kStorageFormatKey;
+    default:
+      return kReturnFormatKey;
+  }
+}
+
 char MarkLetter(Mark m) { return m == Mark::kNew ? 'n' : m == Mark::kRead ? 'r' : 'd'; }
 
 }  // namespace
@@ -176,9 +189,7 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
     case fn::kNewReadRecordStorageFormatEx:
     case fn::kNewReadRecordReturnFormat:
     case fn::kNewReadRecordReturnFormatEx: {
-      bool storage =
-          code == fn::kNewReadRecordSaveFormat || code == fn::kNewReadRecordStorageFormatEx;
-      Format f = GetFormat(store, storage ? kStorageFormatKey : kReturnFormatKey);
+      Format f = GetFormat(store, FormatKey(code));
       *out = {Value{.i = f.record_len}, Value{.bytes = f.text}};
       return status::kOK;
     }
@@ -186,9 +197,7 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
     case fn::kNewSetRecordStorageFormatEx:
     case fn::kNewSetRecordReturnFormat:
     case fn::kNewSetRecordReturnFormatEx: {
-      bool storage =
-          code == fn::kNewSetRecordSaveFormat || code == fn::kNewSetRecordStorageFormatEx;
-      std::string_view key = storage ? kStorageFormatKey : kReturnFormatKey;
+      const std::string_view key = FormatKey(code);
       Format f = GetFormat(store, key);
       if (code == fn::kNewSetRecordSaveFormat) {
         // The text, then the length of it to keep.
