@@ -155,6 +155,7 @@ enum class Returns : uint8_t {
   kStatus,  // the status (reply header)
   kCount,   // number of entries found (SearchDev)
   kHandle,  // the current handle (GetDevHandle)
+  kFound,   // non-zero when the looked-for item was found (GetLineValue)
 };
 
 // How the library reaches the terminal for this function.
@@ -204,6 +205,10 @@ inline constexpr uint32_t kSearchEntries = 256;
 static_assert(kSearchEntrySize * kSearchEntries == 58112);
 inline constexpr uint32_t kTextBufferSize = 1024;  // texts whose size is not named
 inline constexpr uint32_t kRingTableSize = 660;
+inline constexpr uint32_t kRecordSize = 658;              // one TICRecord
+inline constexpr uint32_t kBatchSize = 16 * kRecordSize;  // the record batch
+static_assert(kBatchSize == 10528);
+inline constexpr uint32_t kLineSize = 65536;  // GetLineValue's line, NUL included
 
 // Function codes (the wire's names for the rows below).
 namespace fn {
@@ -244,6 +249,21 @@ inline constexpr uint16_t kNewReadConsumeMachineMode = 0x0118;
 inline constexpr uint16_t kNewSetConsumeMachineMode = 0x0119;
 inline constexpr uint16_t kReadClockApplicationMode = 0x011A;
 inline constexpr uint16_t kSetClockApplicationMode = 0x011B;
+inline constexpr uint16_t kNewReadRecordSaveFormat = 0x0200;
+inline constexpr uint16_t kNewReadRecordReturnFormat = 0x0201;
+inline constexpr uint16_t kReadDeviceRecordTotal = 0x0202;
+inline constexpr uint16_t kNewSetRecordSaveFormat = 0x0203;
+inline constexpr uint16_t kNewSetRecordReturnFormat = 0x0204;
+inline constexpr uint16_t kNewBatchReadRecord = 0x0205;
+inline constexpr uint16_t kNewReadRecordNotDel = 0x0206;
+inline constexpr uint16_t kNewBatchReadDelRecord = 0x0207;
+inline constexpr uint16_t kNewClearAllReadCard = 0x0208;
+inline constexpr uint16_t kNewDelRecord = 0x0209;
+inline constexpr uint16_t kNewReadRecordStorageFormatEx = 0x020A;
+inline constexpr uint16_t kNewReadRecordReturnFormatEx = 0x020B;
+inline constexpr uint16_t kNewSetRecordStorageFormatEx = 0x020C;
+inline constexpr uint16_t kNewSetRecordReturnFormatEx = 0x020D;
+inline constexpr uint16_t kDeleteRecrodBeforeDate = 0x020E;
 }  // namespace fn
 
 using namespace arg;  // NOLINT: the table below reads as a list of signatures
@@ -329,9 +349,43 @@ inline constexpr FunctionSpec kFunctions[] = {
      .args = {Handle(), Out32()}, .store = "ClockApplicationMode"},
     {.name = "SetClockApplicationMode", .code = fn::kSetClockApplicationMode,
      .args = {Handle(), In32()}, .store = "ClockApplicationMode"},
+    // Stored records and their two format descriptions (storage and return);
+    // the terminal's record store answers these, not the generic store.
+    {.name = "NewReadRecordSaveFormat", .code = fn::kNewReadRecordSaveFormat,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewReadRecordReturnFormat", .code = fn::kNewReadRecordReturnFormat,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "ReadDeviceRecordTotal", .code = fn::kReadDeviceRecordTotal,
+     .args = {Handle(), Out32(), Out32()}},
+    {.name = "NewSetRecordSaveFormat", .code = fn::kNewSetRecordSaveFormat,
+     .args = {InText(kTextBufferSize), In32()}},
+    {.name = "NewSetRecordReturnFormat", .code = fn::kNewSetRecordReturnFormat,
+     .args = {In32(), InText(kTextBufferSize)}},
+    {.name = "NewBatchReadRecord", .code = fn::kNewBatchReadRecord,
+     .args = {InText(kTextBufferSize), Out32(), OutBlock(kBatchSize), In32()}},
+    {.name = "NewReadRecordNotDel", .code = fn::kNewReadRecordNotDel,
+     .args = {InText(kTextBufferSize), In32(), Out32(), OutBlock(kBatchSize)}},
+    {.name = "NewBatchReadDelRecord", .code = fn::kNewBatchReadDelRecord,
+     .args = {InText(kTextBufferSize), In32(), Out32(), OutBlock(kBatchSize)}},
+    {.name = "NewClearAllReadCard", .code = fn::kNewClearAllReadCard},
+    {.name = "NewDelRecord", .code = fn::kNewDelRecord, .args = {In32()}},
+    {.name = "NewReadRecordStorageFormatEx", .code = fn::kNewReadRecordStorageFormatEx,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewReadRecordReturnFormatEx", .code = fn::kNewReadRecordReturnFormatEx,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewSetRecordStorageFormatEx", .code = fn::kNewSetRecordStorageFormatEx,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewSetRecordReturnFormatEx", .code = fn::kNewSetRecordReturnFormatEx,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "DeleteRecrodBeforeDate", .code = fn::kDeleteRecrodBeforeDate,
+     .args = {Handle(), In32(), In32(), In32(), Out32()}},
+    // Answered by the library alone: the value of a key in a "key=value" line.
+    {.name = "GetLineValue", .route = Route::kLocal,
+     .args = {InText(kLineSize), InText(kTextBufferSize), OutText(kTextBufferSize)},
+     .returns = Returns::kFound},
 };
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
-static_assert(kFunctionCount == 40, "update the count when a row is added");
+static_assert(kFunctionCount == 56, "update the count when a row is added");
 
 constexpr size_t ArgCount(const FunctionSpec& f) {
   size_t n = 0;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -307,7 +309,7 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
         // REQUIRES: the caller's buffer holds form.size bytes; the decoder
         // refused any text above form.size - 1.
         char* text = static_cast<char*>(p);
-        std::memcpy(text, v.bytes.data(), v.bytes.size());
+        if (!v.bytes.empty()) std::memcpy(text, v.bytes.data(), v.bytes.size());
         text[v.bytes.size()] = '\0';
         break;
       }
@@ -437,6 +439,49 @@ int32_t SearchUsb(uint8_t* entries, int32_t* count) {
     ++*count;
   }
   return *count;
+}
+
+// GetLineValue: the line is a list of fields separated by ',' or ';', each
+// field "key=value"; spaces and tabs around keys and values are ignored, keys
+// compare without regard to ASCII case, and the first field with the key
+// wins. A field without '=' is skipped. The value (possibly empty) is written
+// cut to form.size - 1 bytes and NUL-terminated; a key that is not found
+// writes an empty text. Returns 1 when found, 0 when not.
+int32_t LineValue(const char* line, const char* key, char* value) {
+  const FunctionSpec& f = Row("GetLineValue");
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  const std::string_view text(line, ::strnlen(line, f.args[0].size - 1));
+  const std::string_view wanted = trim(std::string_view(key, ::strnlen(key, f.args[1].size - 1)));
+  const size_t room = f.args[2].size - 1;
+  value[0] = '\0';
+  if (wanted.empty()) return 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view field = text.substr(start, end - start);
+    start = end + 1;
+    size_t eq = field.find('=');
+    if (eq == std::string_view::npos || !same(trim(field.substr(0, eq)), wanted)) continue;
+    std::string_view v = trim(field.substr(eq + 1));
+    size_t n = std::min(v.size(), room);
+    std::memcpy(value, v.data(), n);
+    value[n] = '\0';
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -640,6 +685,59 @@ TARNVALE_API int32_t ReadClockApplicationMode(uint32_t handle, int32_t* AppMode)
 }
 TARNVALE_API int32_t SetClockApplicationMode(uint32_t handle, int32_t AppMode) {
   return Call("SetClockApplicationMode", {Int(handle), Int(AppMode)});
+}
+
+
+TARNVALE_API int32_t NewReadRecordSaveFormat(int32_t* RecordLen, char* RecordFmt) {
+  return Call("NewReadRecordSaveFormat", {Out(RecordLen), Out(RecordFmt)});
+}
+TARNVALE_API int32_t NewReadRecordReturnFormat(int32_t* RecordLen, char* RecordFmt) {
+  return Call("NewReadRecordReturnFormat", {Out(RecordLen), Out(RecordFmt)});
+}
+TARNVALE_API int32_t ReadDeviceRecordTotal(uint32_t handle, int32_t* RecordMax,
+                                           int32_t* RecordSave) {
+  return Call("ReadDeviceRecordTotal", {Int(handle), Out(RecordMax), Out(RecordSave)});
+}
+TARNVALE_API int32_t NewSetRecordSaveFormat(const char* RecordFmt, int32_t length) {
+  return Call("NewSetRecordSaveFormat", {In(RecordFmt), Int(length)});
+}
+TARNVALE_API int32_t NewSetRecordReturnFormat(int32_t RecordLen, const char* RecordFmt) {
+  return Call("NewSetRecordReturnFormat", {Int(RecordLen), In(RecordFmt)});
+}
+TARNVALE_API int32_t NewBatchReadRecord(const char* RecordFmt, int32_t* count, uint8_t* batch,
+                                        int32_t isFirst) {
+  return Call("NewBatchReadRecord", {In(RecordFmt), Out(count), Out(batch), Int(isFirst)});
+}
+TARNVALE_API int32_t NewReadRecordNotDel(const char* RecordFmt, int32_t StratNo, int32_t* count,
+                                         uint8_t* batch) {
+  return Call("NewReadRecordNotDel", {In(RecordFmt), Int(StratNo), Out(count), Out(batch)});
+}
+TARNVALE_API int32_t NewBatchReadDelRecord(const char* RecordFmt, int32_t Control,
+                                           int32_t* count, uint8_t* batch) {
+  return Call("NewBatchReadDelRecord", {In(RecordFmt), Int(Control), Out(count), Out(batch)});
+}
+TARNVALE_API int32_t NewClearAllReadCard(void) { return Call("NewClearAllReadCard", {}); }
+TARNVALE_API int32_t NewDelRecord(int32_t count) { return Call("NewDelRecord", {Int(count)}); }
+TARNVALE_API int32_t NewReadRecordStorageFormatEx(int32_t* RecordLen, char* RecordFmt) {
+  return Call("NewReadRecordStorageFormatEx", {Out(RecordLen), Out(RecordFmt)});
+}
+TARNVALE_API int32_t NewReadRecordReturnFormatEx(int32_t* RecordLen, char* RecordFmt) {
+  return Call("NewReadRecordReturnFormatEx", {Out(RecordLen), Out(RecordFmt)});
+}
+TARNVALE_API int32_t NewSetRecordStorageFormatEx(const char* RecordFmt) {
+  return Call("NewSetRecordStorageFormatEx", {In(RecordFmt)});
+}
+TARNVALE_API int32_t NewSetRecordReturnFormatEx(const char* RecordFmt) {
+  return Call("NewSetRecordReturnFormatEx", {In(RecordFmt)});
+}
+TARNVALE_API int32_t DeleteRecrodBeforeDate(uint32_t handle, int32_t iYear, int32_t iMonth,
+                                            int32_t iDay, int32_t* DeleteCount) {
+  return Call("DeleteRecrodBeforeDate",
+              {Int(handle), Int(iYear), Int(iMonth), Int(iDay), Out(DeleteCount)});
+}
+TARNVALE_API int32_t GetLineValue(const char* StrLine, const char* StrKey, char* Value) {
+  if (StrLine == nullptr || StrKey == nullptr || Value == nullptr) return 0;
+  return Guarded([&] { return itarnvale::sdk::LineValue(StrLine, StrKey, Value); }, 0);
 }
 
 }  // extern "C"

@@ -105,6 +105,9 @@ _Static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
 #define TARNVALE_SEARCH_ENTRIES 256
 #define TARNVALE_SEARCH_BUFFER_SIZE (TARNVALE_SEARCH_ENTRY_SIZE * TARNVALE_SEARCH_ENTRIES) /* 58112 */
 #define TARNVALE_RING_TABLE_SIZE 660
+#define TARNVALE_RECORD_SIZE 658                              /* one TICRecord */
+#define TARNVALE_BATCH_SIZE (16 * TARNVALE_RECORD_SIZE)       /* 10528 */
+#define TARNVALE_LINE_SIZE 65536 /* GetLineValue's line: read up to 65535 bytes */
 
 /* ---- Connection ---- */
 TARNVALE_API int32_t ConnectDevice(TConnParamRec param);
@@ -176,6 +179,73 @@ TARNVALE_API int32_t NewReadConsumeMachineMode(int32_t* ConsumeMachineMode);
 TARNVALE_API int32_t NewSetConsumeMachineMode(int32_t ConsumeMachineMode);
 TARNVALE_API int32_t ReadClockApplicationMode(uint32_t handle, int32_t* AppMode);
 TARNVALE_API int32_t SetClockApplicationMode(uint32_t handle, int32_t AppMode);
+
+/* ---- Stored records ----
+ * The terminal keeps the records of its swipes, each marked new, read or
+ * deleted, oldest first; record number 1 is the oldest record it holds.
+ * Batch buffers are TARNVALE_BATCH_SIZE bytes: up to 16 records of
+ * TARNVALE_RECORD_SIZE bytes (the TICRecord layout), valid ones first, *count
+ * saying how many; the library writes the whole buffer (zeros after the last
+ * valid record) and never more. The format argument (TARNVALE_TEXT_SIZE
+ * bytes at most) is sent to the terminal and does not change the layout.
+ * docs/device-protocol.md gives the terminal's side in full. */
+
+/* The storage format and the return format: each is one (RecordLen, text)
+ * pair in the terminal, written by either Set of its pair and returned by
+ * both Reads. RecordFmt: TARNVALE_TEXT_SIZE bytes. Never set: RecordLen 658
+ * and an empty text. */
+TARNVALE_API int32_t NewReadRecordSaveFormat(int32_t* RecordLen, char* RecordFmt);
+TARNVALE_API int32_t NewReadRecordStorageFormatEx(int32_t* RecordLen, char* RecordFmt);
+TARNVALE_API int32_t NewReadRecordReturnFormat(int32_t* RecordLen, char* RecordFmt);
+TARNVALE_API int32_t NewReadRecordReturnFormatEx(int32_t* RecordLen, char* RecordFmt);
+/* Keeps the first `length` bytes of the text (all of it when the text is
+ * shorter); RecordLen stays. A negative length gives 12. */
+TARNVALE_API int32_t NewSetRecordSaveFormat(const char* RecordFmt, int32_t length);
+/* Keeps the text; RecordLen stays. */
+TARNVALE_API int32_t NewSetRecordStorageFormatEx(const char* RecordFmt);
+/* Keeps RecordLen and the text. */
+TARNVALE_API int32_t NewSetRecordReturnFormat(int32_t RecordLen, const char* RecordFmt);
+/* Keeps the text; RecordLen stays. */
+TARNVALE_API int32_t NewSetRecordReturnFormatEx(const char* RecordFmt);
+
+/* *RecordMax: how many records the terminal can hold; *RecordSave: how many
+ * it holds now, whatever their marks. */
+TARNVALE_API int32_t ReadDeviceRecordTotal(uint32_t handle, int32_t* RecordMax,
+                                           int32_t* RecordSave);
+/* Collection: up to 16 of the oldest new records, which the terminal then
+ * marks read and never hands out again. isFirst 1 starts a collection run,
+ * 0 continues it; both hand out the same records, other values give 12. */
+TARNVALE_API int32_t NewBatchReadRecord(const char* RecordFmt, int32_t* count, uint8_t* batch,
+                                        int32_t isFirst);
+/* Up to 16 records from record number StratNo on (below 1: from 1), whatever
+ * their marks; no mark changes. */
+TARNVALE_API int32_t NewReadRecordNotDel(const char* RecordFmt, int32_t StratNo, int32_t* count,
+                                         uint8_t* batch);
+/* Up to 16 records marked deleted, oldest first; no mark changes. Control 1
+ * starts from the oldest deleted record, 0 continues after the last one this
+ * function handed out; other values give 12. */
+TARNVALE_API int32_t NewBatchReadDelRecord(const char* RecordFmt, int32_t Control,
+                                           int32_t* count, uint8_t* batch);
+/* Removes every record (not recoverable); POS_Sequ numbering carries on. */
+TARNVALE_API int32_t NewClearAllReadCard(void);
+/* Marks the `count` oldest records not yet deleted as deleted (recoverable
+ * with NewBatchReadDelRecord). A negative count gives 12. */
+TARNVALE_API int32_t NewDelRecord(int32_t count);
+/* Marks deleted every record not yet deleted whose Card_time lies before
+ * iYear-iMonth-iDay 00:00:00 and writes how many to *DeleteCount. A date
+ * that does not exist gives 12. */
+TARNVALE_API int32_t DeleteRecrodBeforeDate(uint32_t handle, int32_t iYear, int32_t iMonth,
+                                            int32_t iDay, int32_t* DeleteCount);
+
+/* ---- Answered by the library alone ---- */
+/* StrLine: fields separated by ',' or ';', each "key=value" (spaces and tabs
+ * around keys and values ignored, fields without '=' skipped), read up to
+ * TARNVALE_LINE_SIZE - 1 bytes. Keys compare without regard to ASCII case;
+ * the first matching field wins. Writes its value (possibly empty) into
+ * Value (TARNVALE_TEXT_SIZE bytes), cut to 1023 bytes and NUL-terminated,
+ * and returns 1; when the key is missing or empty writes an empty text and
+ * returns 0. Null pointers: returns 0, writes nothing. */
+TARNVALE_API int32_t GetLineValue(const char* StrLine, const char* StrKey, char* Value);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,8 @@ namespace status = sdk::status;
 
 namespace {
 constexpr size_t kMaxRememberedSenders = 64;
+constexpr double kMaxSwipeRate = 10000;  // swipes per second per terminal
+constexpr double kMinutesPerDay = 24 * 60;
 }  // namespace
 
 struct Simulator::Connection {
@@ -53,6 +56,8 @@ struct Simulator::Terminal {
   std::deque<std::string> reply_order;  // senders in last_reply, oldest first
   std::map<uint16_t, uint64_t> received, executed;
   uint64_t accepted = 0;
+  RecordStore records;
+  std::chrono::steady_clock::time_point next_swipe;
 
   UniqueFd listen;  // TCP listener, UDP socket, or pty master
   UniqueFd pty_slave;  // kept open so the master never sees a hang-up
@@ -157,6 +162,14 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
     } else if (key == "records") {
       ok = ParseInt64(value, &n) && n >= 0 && n <= INT32_MAX;
       c.records = static_cast<int32_t>(n);
+    } else if (key == "capacity") {
+      ok = ParseInt64(value, &n) && n >= 0 && n <= INT32_MAX;
+      c.capacity = static_cast<int32_t>(n);
+    } else if (key == "swipes") {
+      ok = ParseDouble(value, &c.swipes) && c.swipes >= 0 && c.swipes <= kMaxSwipeRate;
+    } else if (key == "cards") {
+      c.cards = std::string(value);
+      ok = ValidCardPattern(value);
     } else {
       *error = "unknown key: " + std::string(key);
       return std::nullopt;
@@ -174,6 +187,11 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
     *error = "exactly one of tcp=, udp=, pty= is required";
     return std::nullopt;
   }
+  if (c.records > c.capacity) {
+    *error = "records=" + std::to_string(c.records) + " above capacity=" +
+             std::to_string(c.capacity);
+    return std::nullopt;
+  }
   return c;
 }
 
@@ -186,6 +204,17 @@ Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state)
   try {
     OpenChannels(configs);
     if (!state_path_.empty()) LoadState();
+    // records=N fills a terminal whose records the state file does not hold:
+    // one swipe a minute, the last one a minute ago.
+    std::lock_guard lock(mu_);
+    bool made = false;
+    for (auto& t : terminals_) {
+      if (t->records.loaded()) continue;
+      const double now = HostNowDays() + t->clock_offset;
+      for (int32_t k = t->config.records; k > 0; --k)
+        made = MakeSwipe(*t, now - k / kMinutesPerDay) || made;
+    }
+    if (made) SaveState();
   } catch (...) {
     // The links made so far go with the simulator that failed to start.
     for (auto& t : terminals_)
@@ -200,6 +229,11 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
     auto t = std::make_unique<Terminal>();
     t->config = config;
     t->id = config.id;
+    t->records = RecordStore(config.capacity, static_cast<int32_t>(std::lround(config.version * 100)));
+    if (config.swipes > 0)
+      t->next_swipe = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(1.0 / config.swipes));
     if (t->config.serial == 0) t->config.serial = 100000 + config.id;
     if (t->config.mac.empty()) {
       char mac[26];
@@ -359,10 +393,11 @@ void Simulator::Run(std::stop_token stop) {
         slots.push_back({t.get(), c.get()});
       }
     }
-    int rc = ::poll(fds.data(), fds.size(), -1);
+    int rc = ::poll(fds.data(), fds.size(), SwipeWaitMs());
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return;
     if (fds[0].revents) return;  // asked to stop
+    MakeDueSwipes();
     for (size_t k = 1; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Terminal& t = *slots[k].t;
@@ -464,6 +499,7 @@ void Simulator::ServeDatagram(Terminal& t) {
 // State file: one line per fact, numbers in decimal, store values in hex.
 //   terminal <configured id> id=<device number> clock=<offset in days>
 //   store <configured id> <key> <hex bytes>
+// and the stored records' lines (RecordStore::Save).
 void Simulator::LoadState() {
   std::ifstream in(state_path_);
   if (!in) return;  // a first run: no state yet
@@ -513,6 +549,9 @@ void Simulator::LoadState() {
         bytes.push_back(static_cast<uint8_t>(v));
       }
       if (t != nullptr) t->store[key] = std::move(bytes);
+    } else if (RecordStore::IsStateLine(kind)) {
+      RecordStore unused;  // lines of a terminal no longer configured are checked, then dropped
+      if (!(t != nullptr ? t->records : unused).Load(kind, words)) throw bad();
     } else {
       throw bad();
     }
@@ -532,6 +571,7 @@ void Simulator::SaveState() const {
       for (uint8_t b : bytes) out << digits[b >> 4] << digits[b & 15];
       out << "\n";
     }
+    t->records.Save(out, t->config.id);
   }
   // Written aside and renamed, so a reader never sees half a file.
   std::string tmp = state_path_ + ".tmp";
@@ -542,6 +582,63 @@ void Simulator::SaveState() const {
   }
   std::error_code ec;
   std::filesystem::rename(tmp, state_path_, ec);
+}
+
+bool Simulator::MakeSwipe(Terminal& t, double days) {
+  return t.records.Add(CardNumber(t.config.cards, t.records.next_sequence()), t.id,
+                       DayNumberText(days));
+}
+
+size_t Simulator::AddRecords(size_t i, int n) {
+  std::lock_guard lock(mu_);
+  Terminal& t = *terminals_.at(i);
+  size_t kept = 0;
+  for (int k = 0; k < n; ++k)
+    if (MakeSwipe(t, HostNowDays() + t.clock_offset)) ++kept;
+  if (kept > 0) SaveState();
+  return kept;
+}
+
+RecordCounts Simulator::Records(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->records.Counts();
+}
+
+std::vector<int32_t> Simulator::RecordSequences(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->records.Sequences();
+}
+
+int Simulator::SwipeWaitMs() const {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  int wait = -1;
+  for (const auto& t : terminals_) {
+    if (t->config.swipes <= 0) continue;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t->next_swipe - now).count();
+    int w = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
+    wait = wait < 0 ? w : std::min(wait, w);
+  }
+  return wait;
+}
+
+void Simulator::MakeDueSwipes() {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  bool made = false;
+  for (auto& t : terminals_) {
+    if (t->config.swipes <= 0) continue;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / t->config.swipes));
+    // A generator that fell more than a second behind skips what it missed.
+    if (now - t->next_swipe > std::chrono::seconds(1)) t->next_swipe = now;
+    while (t->next_swipe <= now) {
+      made = MakeSwipe(*t, HostNowDays() + t->clock_offset) || made;
+      t->next_swipe += interval;
+    }
+  }
+  if (made) SaveState();
 }
 
 std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
@@ -644,6 +741,13 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({Value{.d = t.config.generation}});
     default:
       break;
+  }
+  if (RecordStore::Serves(req.function)) {
+    Values out;
+    bool changed = false;
+    reply.status = t.records.Execute(req.function, *in, t.store, &out, &changed);
+    if (changed) SaveState();
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
   if (!f->store.empty()) {
     // A row that answers nothing is the Set of its pair.

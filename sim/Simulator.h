@@ -5,7 +5,8 @@
 // the same function table as the device library. Each terminal keeps real
 // state: its device number, its clock (an offset from the host clock), and a
 // generic store in which every Set function's value is kept for the matching
-// Read. A function it has no behaviour for answers 11.
+// Read, and its stored records (RecordStore.h), which swipe generators can
+// add to while it runs. A function it has no behaviour for answers 11.
 //
 // Thread-safety: one service thread (a std::jthread, stopped and joined by
 // the destructor) runs every channel; the public methods are safe for
@@ -26,6 +27,7 @@
 
 #include "DeviceProtocol.h"
 #include "Net.h"
+#include "RecordStore.h"
 #include "UniqueFd.h"
 
 namespace itarnvale::sim {
@@ -45,11 +47,15 @@ struct TerminalConfig {
   std::string mac;             // empty: 00-00-00-00-xx-xx from the id
   ChannelKind channel = ChannelKind::kTcp;
   std::string address;         // "host:port" (port 0: any free port), or a pty path
-  int32_t records = 0;         // stored records (kept for the record functions)
+  int32_t records = 0;         // records made at the first start (no state yet)
+  int32_t capacity = RecordStore::kDefaultCapacity;  // records the terminal can hold
+  double swipes = 0;           // swipes made per second while running; 0: none
+  std::string cards = "10######";  // card number pattern (ValidCardPattern)
 };
 
 // Parses one terminal description: comma-separated key=value pairs, keys
-// id, tcp, udp, pty, model, generation, version, serial, mac, records.
+// id, tcp, udp, pty, model, generation, version, serial, mac, records,
+// capacity, swipes, cards.
 // Exactly one channel key is required. On error returns nullopt and sets
 // *error.
 std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error);
@@ -88,6 +94,12 @@ class Simulator {
   uint64_t Executed(size_t i, uint16_t code) const;
   uint64_t Accepted(size_t i) const;  // TCP connections accepted
 
+  // Stored records. AddRecords makes n swipes now (the terminal's clock) and
+  // returns how many the terminal kept (a full store keeps fewer).
+  size_t AddRecords(size_t i, int n);
+  RecordCounts Records(size_t i) const;
+  std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
+
   // Fault knobs for tests.
   void DropReplies(size_t i, int count);          // the next `count` replies are not sent
   void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
@@ -105,6 +117,12 @@ class Simulator {
   // The reply to one request; nullopt when the terminal stays silent.
   std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
   std::vector<uint8_t> SearchEntry(const Terminal& t) const;
+  // REQUIRES: mu_ held. One swipe at `days` (the terminal's clock).
+  bool MakeSwipe(Terminal& t, double days);
+  // The swipe generators: milliseconds until the next swipe is due (-1: no
+  // generator), and the swipes that are due now.
+  int SwipeWaitMs() const;
+  void MakeDueSwipes();
   void OpenChannels(const std::vector<TerminalConfig>& configs);
   void LoadState();
   // REQUIRES: mu_ held.

@@ -2,8 +2,8 @@
 //
 //   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
 //
-// With --state the terminals' device numbers, clocks and stored settings are
-// kept in FILE across runs.
+// With --state the terminals' device numbers, clocks, stored settings and
+// stored records are kept in FILE across runs.
 //
 // Prints one line "tarnvale-sim ready id=5 tcp=127.0.0.1:4001 ..." on
 // standard output when every channel is open (port 0 in an address binds a
@@ -22,8 +22,15 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
-               "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]\" ..."
-               " [--state FILE]\n";
+               "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
+               "[,capacity=N][,swipes=RATE][,cards=PATTERN]\" ..."
+               " [--state FILE]\n"
+               "record keys of --terminal:\n"
+               "  records=N      records made at the first start (no state yet), one a minute,\n"
+               "                 the last one a minute ago\n"
+               "  capacity=N     records the terminal can hold (default 100000)\n"
+               "  swipes=RATE    new records made per second while running (default 0: none)\n"
+               "  cards=PATTERN  card numbers: the '#' digits count 1, 2, ... (default 10######)\n";
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <string>
 
 #include "support/LoopbackPort.h"
 #include "DeviceProtocol.h"
+#include "ICRecord.h"
 #include "Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
@@ -544,6 +546,13 @@ TEST_F(LibraryTest, UnreadableStateFileIsRefused) {
   EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
   home_.Write("bad.state", "store 5 WorkMode 0g\n");
   EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+  for (const char* line : {"records 5 next=x deleted-cursor=0", "records 5 next=1",
+                           "record 5 1 q 5 2024-01-01 00:00:00 100001",
+                           "record 5 1 n 5 2024-01-01 00:00:00 10-01",
+                           "record 5 2 n 5 2024-01-01 00:00:00 1\nrecord 5 2 n 5 2024-01-01 00:00:00 2"}) {
+    home_.Write("bad.state", std::string(line) + "\n");
+    EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error) << line;
+  }
 }
 
 TEST_F(LibraryTest, SerialNumberAndGeneration) {
@@ -693,6 +702,456 @@ TEST_F(LibraryTest, SearchDevToNowhereFindsNothing) {
   std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
   EXPECT_EQ(SearchDev(buf.data(), 10, 1, 0), 0);
   EXPECT_EQ(buf, std::vector<uint8_t>(TARNVALE_SEARCH_BUFFER_SIZE, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Stored records.
+
+// A batch buffer followed by a guard region the library must never touch.
+class GuardedBatch {
+ public:
+  static constexpr size_t kGuard = 512;
+  GuardedBatch() : bytes_(TARNVALE_BATCH_SIZE + kGuard, 0xEE) {}
+  uint8_t* data() { return bytes_.data(); }
+  bool GuardIntact() const {
+    return std::all_of(bytes_.begin() + TARNVALE_BATCH_SIZE, bytes_.end(),
+                       [](uint8_t b) { return b == 0xEE; });
+  }
+  ConstBytes Record(int32_t i) const {
+    return ConstBytes(bytes_.data() + i * TARNVALE_RECORD_SIZE, TARNVALE_RECORD_SIZE);
+  }
+  std::vector<int32_t> Sequences(int32_t count) const {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < count; ++i)
+      out.push_back(DecodeInt32(Record(i), icrecord_layout::kPosSequ));
+    return out;
+  }
+  // The bytes after the last valid record are all zero.
+  bool ZeroAfter(int32_t count) const {
+    return std::all_of(bytes_.begin() + count * TARNVALE_RECORD_SIZE,
+                       bytes_.begin() + TARNVALE_BATCH_SIZE, [](uint8_t b) { return b == 0; });
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::vector<int32_t> Range(int32_t first, int32_t last) {
+  std::vector<int32_t> v;
+  for (int32_t i = first; i <= last; ++i) v.push_back(i);
+  return v;
+}
+
+constexpr const char* kReturnFormat = "CardNo,Dev_ID,Card_time,POS_Sequ";
+
+// One collection run: batch reads (the first with isFirst 1) until a read
+// hands out nothing. Returns the POS_Sequ numbers in the order received.
+std::vector<int32_t> CollectAll(int* calls = nullptr) {
+  std::vector<int32_t> got;
+  GuardedBatch b;
+  for (int n = 0;; ++n) {
+    int32_t count = -1;
+    EXPECT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), n == 0 ? 1 : 0), 0);
+    EXPECT_TRUE(b.GuardIntact());
+    EXPECT_TRUE(b.ZeroAfter(count));
+    if (calls) *calls = n + 1;
+    if (count <= 0 || n > 100000) return got;
+    EXPECT_LE(count, 16);
+    for (int32_t s : b.Sequences(count)) got.push_back(s);
+  }
+}
+
+TEST_F(LibraryTest, CollectionRunReadsEveryRecordOnceInOrder) {
+  struct Case {
+    const char* what;
+    ChannelKind channel;
+    int32_t comm_type;
+  } cases[] = {{"tcp", ChannelKind::kTcp, 1}, {"udp", ChannelKind::kUdp, 2}};
+  for (const auto& c : cases) {
+    TerminalConfig config = Terminal(5, c.channel);
+    config.records = 40;
+    config.cards = "77####";
+    config.version = 2.5;
+    Simulator sim({config});
+    ASSERT_EQ(sim.RecordSequences(0), Range(1, 40)) << c.what;
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, c.comm_type)), 0) << c.what;
+    int calls = 0;
+    EXPECT_EQ(CollectAll(&calls), Range(1, 40)) << c.what;
+    EXPECT_EQ(calls, 4) << c.what << ": 16 + 16 + 8, then nothing";
+    EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 0, .read = 40, .deleted = 0}))
+        << c.what;
+    EXPECT_EQ(CollectAll(), std::vector<int32_t>{}) << c.what << ": a second run finds nothing";
+    EXPECT_EQ(sim.Executed(0, fn::kNewBatchReadRecord), 5u) << c.what;
+    // The records carry the terminal's fields, oldest first.
+    GuardedBatch b;
+    int32_t count = 0;
+    ASSERT_EQ(NewReadRecordNotDel(kReturnFormat, 1, &count, b.data()), 0) << c.what;
+    ASSERT_EQ(count, 16) << c.what;
+    std::string previous;
+    for (int32_t i = 0; i < count; ++i) {
+      ConstBytes r = b.Record(i);
+      EXPECT_EQ(DecodeText(r, icrecord_layout::kCardNo), sim::CardNumber("77####", i + 1));
+      EXPECT_EQ(DecodeInt32(r, icrecord_layout::kDevId), 5);
+      EXPECT_EQ(DecodeInt32(r, icrecord_layout::kDevVer), 250);
+      std::string when = DecodeText(r, icrecord_layout::kCardTime);
+      ASSERT_EQ(when.size(), 19u) << when;
+      EXPECT_EQ(when.substr(4, 1) + when.substr(7, 1) + when.substr(10, 1) + when.substr(13, 1) +
+                    when.substr(16, 1),
+                "-- ::")
+          << when;
+      EXPECT_LT(previous, when);
+      previous = when;
+    }
+    CloseDevice();
+  }
+}
+
+// A batch read hands records out once: when its UDP reply is lost, the
+// library's retry carries the same sequence number and gets the kept reply,
+// so the records of the lost reply are neither lost nor handed out twice.
+TEST_F(LibraryTest, LostBatchReplyOverUdpLosesAndRepeatsNoRecord) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(sim.AddRecords(0, 50), 50u);
+  const std::vector<int32_t> stored = sim.RecordSequences(0);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  std::vector<int32_t> got;
+  GuardedBatch b;
+  int calls = 0;
+  for (int32_t count = -1; count != 0; ++calls) {
+    ASSERT_LT(calls, 10);
+    sim.DropReplies(0, 1);
+    ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), calls == 0 ? 1 : 0), 0);
+    ASSERT_TRUE(b.GuardIntact());
+    for (int32_t s : b.Sequences(count)) got.push_back(s);
+  }
+  EXPECT_EQ(got, stored);
+  EXPECT_EQ(calls, 5);  // 16 + 16 + 16 + 2, then nothing
+  EXPECT_EQ(sim.Executed(0, fn::kNewBatchReadRecord), static_cast<uint64_t>(calls));
+  EXPECT_EQ(sim.Received(0, fn::kNewBatchReadRecord), static_cast<uint64_t>(2 * calls));
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 0, .read = 50, .deleted = 0}));
+}
+
+TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(sim.AddRecords(0, 20), 20u);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  GuardedBatch b;
+  int32_t count = 0;
+  ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);
+  ASSERT_EQ(count, 16);
+  const sim::RecordCounts marks{.fresh = 4, .read = 16, .deleted = 0};
+  ASSERT_EQ(sim.Records(0), marks);
+  struct Case {
+    int32_t start;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {1, Range(1, 16)}, {0, Range(1, 16)},  {-5, Range(1, 16)}, {5, Range(5, 20)},
+      {17, Range(17, 20)}, {20, {20}},       {21, {}},           {INT32_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    GuardedBatch nd;
+    count = -1;
+    ASSERT_EQ(NewReadRecordNotDel(kReturnFormat, c.start, &count, nd.data()), 0) << c.start;
+    EXPECT_EQ(nd.Sequences(count), c.want) << c.start;
+    EXPECT_TRUE(nd.ZeroAfter(count)) << c.start;
+    EXPECT_TRUE(nd.GuardIntact()) << c.start;
+    EXPECT_EQ(sim.Records(0), marks) << c.start;
+  }
+  EXPECT_EQ(CollectAll(), Range(17, 20));
+}
+
+TEST_F(LibraryTest, DeletedRecordsComeBackFromTheDeletedRead) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(sim.AddRecords(0, 30), 30u);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  GuardedBatch b;
+  int32_t count = 0;
+  ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);  // 1..16 read
+  ASSERT_EQ(NewDelRecord(20), 0);  // the 20 oldest, read or new
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 10, .read = 0, .deleted = 20}));
+  struct Case {
+    int32_t control;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {1, Range(1, 16)}, {0, Range(17, 20)}, {0, {}}, {1, Range(1, 16)}, {1, Range(1, 16)},
+  };
+  for (const auto& c : cases) {
+    GuardedBatch del;
+    count = -1;
+    ASSERT_EQ(NewBatchReadDelRecord(kReturnFormat, c.control, &count, del.data()), 0);
+    EXPECT_EQ(del.Sequences(count), c.want) << "Control " << c.control;
+    EXPECT_TRUE(del.GuardIntact());
+  }
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 10, .read = 0, .deleted = 20}));
+  count = -1;
+  EXPECT_EQ(NewBatchReadDelRecord(kReturnFormat, 2, &count, b.data()), 12);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(NewDelRecord(-1), 12);
+  // Deleted records are not collected; the others are.
+  EXPECT_EQ(CollectAll(), Range(21, 30));
+  ASSERT_EQ(NewDelRecord(1000), 0);
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 0, .read = 0, .deleted = 30}));
+}
+
+TEST_F(LibraryTest, ClearAllRemovesEveryRecordAndNumberingCarriesOn) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(sim.AddRecords(0, 20), 20u);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  ASSERT_EQ(NewDelRecord(5), 0);
+  ASSERT_EQ(NewClearAllReadCard(), 0);
+  EXPECT_EQ(sim.Records(0), sim::RecordCounts{});
+  int32_t max = -1, held = -1;
+  ASSERT_EQ(ReadDeviceRecordTotal(GetDevHandle(), &max, &held), 0);
+  EXPECT_EQ(max, 100000);
+  EXPECT_EQ(held, 0);
+  GuardedBatch b;
+  int32_t count = -1;
+  ASSERT_EQ(NewBatchReadDelRecord(kReturnFormat, 1, &count, b.data()), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(CollectAll(), std::vector<int32_t>{});
+  ASSERT_EQ(sim.AddRecords(0, 3), 3u);
+  EXPECT_EQ(CollectAll(), Range(21, 23));
+}
+
+TEST_F(LibraryTest, DeleteRecrodBeforeDateMarksTheOlderRecords) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  // Swipes on three days: the terminal stamps them with its own clock.
+  const struct {
+    double when;
+    int n;
+  } swipes[] = {{45301.5, 3}, {45302 + 8.0 / 24, 2}, {45351 + 23.5 / 24, 4}};
+  for (const auto& s : swipes) {
+    ASSERT_EQ(SetDeviceTime(GetDevHandle(), s.when), 0);
+    ASSERT_EQ(sim.AddRecords(0, s.n), static_cast<size_t>(s.n));
+  }
+  struct Case {
+    int32_t y, m, d;
+    int32_t status, count;
+  } cases[] = {
+      {2024, 1, 10, 0, 0},   // before the first day
+      {2024, 1, 11, 0, 3},   // the first day's three
+      {2024, 1, 11, 0, 0},   // already deleted
+      {2024, 2, 29, 0, 2},   // the second day's two; 29 February itself is not before
+      {2024, 2, 30, 12, -1}, {2023, 2, 29, 12, -1}, {2024, 13, 1, 12, -1}, {2024, 0, 1, 12, -1},
+      {0, 1, 1, 12, -1},     {2024, 3, 1, 0, 4},
+  };
+  int32_t deleted = 0;
+  for (const auto& c : cases) {
+    int32_t count = -1;
+    EXPECT_EQ(DeleteRecrodBeforeDate(GetDevHandle(), c.y, c.m, c.d, &count), c.status)
+        << c.y << "-" << c.m << "-" << c.d;
+    EXPECT_EQ(count, c.count) << c.y << "-" << c.m << "-" << c.d;
+    if (count > 0) deleted += count;
+    EXPECT_EQ(sim.Records(0).deleted, deleted) << c.y << "-" << c.m << "-" << c.d;
+  }
+  int32_t count = 0;
+  EXPECT_EQ(DeleteRecrodBeforeDate(GetDevHandle() + 1, 2030, 1, 1, &count), 6);
+  EXPECT_EQ(DeleteRecrodBeforeDate(GetDevHandle(), 2030, 1, 1, nullptr), 12);
+}
+
+TEST_F(LibraryTest, RecordTotalsAndAFullStore) {
+  TerminalConfig c = Terminal(5, ChannelKind::kUdp);
+  c.capacity = 25;
+  c.records = 10;
+  Simulator sim({c});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  int32_t max = -1, held = -1;
+  ASSERT_EQ(ReadDeviceRecordTotal(GetDevHandle(), &max, &held), 0);
+  EXPECT_EQ(max, 25);
+  EXPECT_EQ(held, 10);
+  EXPECT_EQ(sim.AddRecords(0, 20), 15u) << "a full store keeps no more swipes";
+  ASSERT_EQ(ReadDeviceRecordTotal(GetDevHandle(), &max, &held), 0);
+  EXPECT_EQ(held, 25);
+  // Deleted records make room, oldest first.
+  ASSERT_EQ(NewDelRecord(5), 0);
+  EXPECT_EQ(sim.AddRecords(0, 8), 5u);
+  // A swipe the terminal did not keep took no number.
+  EXPECT_EQ(sim.RecordSequences(0), Range(6, 30));
+  EXPECT_EQ(ReadDeviceRecordTotal(GetDevHandle(), nullptr, &held), 12);
+}
+
+TEST_F(LibraryTest, BatchReadArgumentsAreCheckedBeforeTheRecordsMove) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(sim.AddRecords(0, 3), 3u);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  GuardedBatch b;
+  int32_t count = -1;
+  EXPECT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 2), 12);
+  EXPECT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), -1), 12);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(NewBatchReadRecord(nullptr, &count, b.data(), 1), 12);
+  EXPECT_EQ(NewBatchReadRecord(kReturnFormat, nullptr, b.data(), 1), 12);
+  EXPECT_EQ(NewBatchReadRecord(kReturnFormat, &count, nullptr, 1), 12);
+  EXPECT_EQ(NewReadRecordNotDel(kReturnFormat, 1, &count, nullptr), 12);
+  EXPECT_EQ(NewBatchReadDelRecord(kReturnFormat, 1, nullptr, b.data()), 12);
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 3, .read = 0, .deleted = 0}));
+  // Any format text is taken; the layout stays the record layout.
+  std::string longest(TARNVALE_TEXT_SIZE + 10, 'f');
+  ASSERT_EQ(NewBatchReadRecord(longest.c_str(), &count, b.data(), 1), 0);
+  EXPECT_EQ(b.Sequences(count), Range(1, 3));
+  EXPECT_TRUE(b.GuardIntact());
+}
+
+// Each format description is one value in the terminal: what one Set of its
+// pair wrote, both of its Reads return.
+TEST_F(LibraryTest, FormatsRoundTripBetweenByteAndTextForms) {
+  struct Format {
+    int32_t len;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    std::function<int32_t()> set;
+    Format storage, ret;
+  };
+  const Case cases[] = {
+      {"never set", [] { return 0; }, {658, ""}, {658, ""}},
+      {"storage as bytes", [] { return NewSetRecordSaveFormat("CardNo,Dev_ID,Card_time", 23); },
+       {658, "CardNo,Dev_ID,Card_time"}, {658, ""}},
+      {"storage as bytes, length shorter than the text",
+       [] { return NewSetRecordSaveFormat("ABCDEF", 3); }, {658, "ABC"}, {658, ""}},
+      {"storage as bytes, length longer than the text",
+       [] { return NewSetRecordSaveFormat("ABCDEF", 300); }, {658, "ABCDEF"}, {658, ""}},
+      {"storage as text", [] { return NewSetRecordStorageFormatEx("X;Y"); }, {658, "X;Y"},
+       {658, ""}},
+      {"return as bytes", [] { return NewSetRecordReturnFormat(96, "CardNo,Card_time"); },
+       {658, "X;Y"}, {96, "CardNo,Card_time"}},
+      {"return as text keeps RecordLen", [] { return NewSetRecordReturnFormatEx("Z"); },
+       {658, "X;Y"}, {96, "Z"}},
+      {"empty text", [] { return NewSetRecordStorageFormatEx(""); }, {658, ""}, {96, "Z"}},
+  };
+  using Read = int32_t (*)(int32_t*, char*);
+  const struct {
+    const char* name;
+    Read read;
+    bool storage;
+  } reads[] = {{"NewReadRecordSaveFormat", NewReadRecordSaveFormat, true},
+               {"NewReadRecordStorageFormatEx", NewReadRecordStorageFormatEx, true},
+               {"NewReadRecordReturnFormat", NewReadRecordReturnFormat, false},
+               {"NewReadRecordReturnFormatEx", NewReadRecordReturnFormatEx, false}};
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.set(), 0) << c.what;
+    for (const auto& r : reads) {
+      const Format& want = r.storage ? c.storage : c.ret;
+      int32_t len = -1;
+      std::vector<char> text(TARNVALE_TEXT_SIZE, 'x');
+      ASSERT_EQ(r.read(&len, text.data()), 0) << c.what << " " << r.name;
+      EXPECT_EQ(len, want.len) << c.what << " " << r.name;
+      EXPECT_EQ(std::string(text.data()), want.text) << c.what << " " << r.name;
+    }
+  }
+  EXPECT_EQ(NewSetRecordSaveFormat("ABC", -1), 12);
+  EXPECT_EQ(NewSetRecordSaveFormat(nullptr, 3), 12);
+  // A text longer than its buffer is cut to 1023 bytes.
+  std::string longest(TARNVALE_TEXT_SIZE + 50, 'q');
+  ASSERT_EQ(NewSetRecordReturnFormatEx(longest.c_str()), 0);
+  std::vector<char> text(TARNVALE_TEXT_SIZE + 64, 'x');
+  int32_t len = 0;
+  ASSERT_EQ(NewReadRecordReturnFormat(&len, text.data()), 0);
+  EXPECT_EQ(std::string(text.data()), std::string(TARNVALE_TEXT_SIZE - 1, 'q'));
+  EXPECT_EQ(std::string(text.begin() + TARNVALE_TEXT_SIZE, text.end()), std::string(64, 'x'));
+}
+
+TEST_F(LibraryTest, GetLineValueFindsKeysWithoutATerminal) {
+  struct Case {
+    const char* line;
+    const char* key;
+    int32_t found;
+    const char* value;
+  } cases[] = {
+      {"Name=Anna,Dept=Sales", "Dept", 1, "Sales"},
+      {"Name=Anna,Dept=Sales", "dEPT", 1, "Sales"},
+      {"a=1; b = two ;c=3", "B", 1, "two"},
+      {"Name=Anna", "Age", 0, ""},
+      {"Empty=,Other=x", "Empty", 1, ""},
+      {"CardNo=123,Card=9", "Card", 1, "9"},
+      {"Card=9,CardNo=123", "CardNo", 1, "123"},
+      {"Card=9", "Car", 0, ""},
+      {"noequals,k=v", "noequals", 0, ""},
+      {"k=v1,k=v2", "k", 1, "v1"},
+      {"k=a=b", "k", 1, "a=b"},
+      {"", "k", 0, ""},
+      {"k=v,=w", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> value(TARNVALE_TEXT_SIZE, 'x');
+    EXPECT_EQ(GetLineValue(c.line, c.key, value.data()), c.found) << c.line << " / " << c.key;
+    EXPECT_STREQ(value.data(), c.value) << c.line << " / " << c.key;
+  }
+  // A value longer than the buffer: cut to 1023 bytes and terminated, the
+  // guard after the 1024 bytes untouched.
+  std::string line = "short=1,big=" + std::string(5000, 'v') + ",after=2";
+  std::vector<char> value(TARNVALE_TEXT_SIZE + 256, 'x');
+  EXPECT_EQ(GetLineValue(line.c_str(), "BIG", value.data()), 1);
+  EXPECT_EQ(std::string(value.data()), std::string(TARNVALE_TEXT_SIZE - 1, 'v'));
+  EXPECT_EQ(std::string(value.begin() + TARNVALE_TEXT_SIZE, value.end()), std::string(256, 'x'));
+  EXPECT_EQ(GetLineValue(line.c_str(), "after", value.data()), 1);
+  EXPECT_STREQ(value.data(), "2");
+  EXPECT_EQ(GetLineValue(nullptr, "k", value.data()), 0);
+  EXPECT_EQ(GetLineValue("k=v", nullptr, value.data()), 0);
+  EXPECT_EQ(GetLineValue("k=v", "k", nullptr), 0);
+}
+
+TEST_F(LibraryTest, RecordsAndFormatsSurviveARestartWithState) {
+  const std::string state = (home_ / "records.state").string();
+  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  c.records = 20;  // made at the first start only
+  {
+    Simulator sim({c}, state);
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+    GuardedBatch b;
+    int32_t count = 0;
+    ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);
+    ASSERT_EQ(count, 16);
+    ASSERT_EQ(NewDelRecord(2), 0);
+    ASSERT_EQ(NewBatchReadDelRecord(kReturnFormat, 1, &count, b.data()), 0);
+    ASSERT_EQ(NewSetRecordReturnFormat(120, kReturnFormat), 0);
+    CloseDevice();
+  }
+  Simulator sim({c}, state);
+  EXPECT_EQ(sim.RecordSequences(0), Range(1, 20));
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 4, .read = 14, .deleted = 2}));
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  int32_t len = 0;
+  std::vector<char> text(TARNVALE_TEXT_SIZE);
+  ASSERT_EQ(NewReadRecordReturnFormatEx(&len, text.data()), 0);
+  EXPECT_EQ(len, 120);
+  EXPECT_STREQ(text.data(), kReturnFormat);
+  // The deleted-record cursor carried over too: nothing after 1..2.
+  GuardedBatch b;
+  int32_t count = -1;
+  ASSERT_EQ(NewBatchReadDelRecord(kReturnFormat, 0, &count, b.data()), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(CollectAll(), Range(17, 20));
+  ASSERT_EQ(sim.AddRecords(0, 1), 1u);
+  EXPECT_EQ(CollectAll(), std::vector<int32_t>{21});
+}
+
+TEST_F(LibraryTest, SwipeGeneratorAddsRecordsWhileRunning) {
+  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  c.swipes = 500;
+  c.cards = "55##";
+  Simulator sim({c});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  // Waits for swipes to arrive (bounded by the test's time-out, not timed).
+  int32_t max = 0, held = 0;
+  while (held < 20) {
+    ASSERT_EQ(ReadDeviceRecordTotal(GetDevHandle(), &max, &held), 0);
+    if (held < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  GuardedBatch b;
+  int32_t count = 0;
+  ASSERT_EQ(NewReadRecordNotDel(kReturnFormat, 1, &count, b.data()), 0);
+  ASSERT_EQ(count, 16);
+  EXPECT_EQ(b.Sequences(count), Range(1, 16));
+  for (int32_t i = 0; i < count; ++i)
+    EXPECT_EQ(DecodeText(b.Record(i), icrecord_layout::kCardNo), sim::CardNumber("55##", i + 1));
+  std::vector<int32_t> got = CollectAll();
+  ASSERT_GE(got.size(), 20u);
+  EXPECT_EQ(got, Range(1, static_cast<int32_t>(got.size())));
 }
 
 }  // namespace

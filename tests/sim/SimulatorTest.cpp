@@ -45,6 +45,17 @@ TEST(ParseTerminal, AcceptedDescriptions) {
   EXPECT_EQ(t->mac, "00-11-22-33-44-55");
   EXPECT_EQ(t->records, 40);
 
+  EXPECT_EQ(t->capacity, 100000);
+  EXPECT_EQ(t->swipes, 0.0);
+  EXPECT_EQ(t->cards, "10######");
+
+  t = ParseTerminal("id=3,tcp=127.0.0.1:0,records=50,capacity=50,swipes=2.5,cards=88A###", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->records, 50);
+  EXPECT_EQ(t->capacity, 50);
+  EXPECT_EQ(t->swipes, 2.5);
+  EXPECT_EQ(t->cards, "88A###");
+
   t = ParseTerminal("pty=/tmp/x/tty1,id=1", &error);
   ASSERT_TRUE(t) << error;
   EXPECT_EQ(t->channel, ChannelKind::kPty);
@@ -67,12 +78,52 @@ TEST(ParseTerminal, RefusedDescriptions) {
       "id=5,tcp=127.0.0.1:1,colour=red",
       "id=5,tcp=127.0.0.1:1,junk",
       "id=5,pty=",
+      "id=5,tcp=127.0.0.1:1,capacity=-1",
+      "id=5,tcp=127.0.0.1:1,records=11,capacity=10",  // more records than room
+      "id=5,tcp=127.0.0.1:1,swipes=-1",
+      "id=5,tcp=127.0.0.1:1,swipes=x",
+      "id=5,tcp=127.0.0.1:1,swipes=10001",
+      "id=5,tcp=127.0.0.1:1,cards=",
+      "id=5,tcp=127.0.0.1:1,cards=1234567890123456",  // longer than a card number field holds
+      "id=5,tcp=127.0.0.1:1,cards=12 34",
+      "id=5,tcp=127.0.0.1:1,cards=12-##",
+      "id=5,tcp=127.0.0.1:1,cards=##########",  // ten digits
   };
   for (const char* c : cases) {
     std::string error;
     EXPECT_FALSE(ParseTerminal(c, &error)) << c;
     EXPECT_FALSE(error.empty()) << c;
   }
+}
+
+TEST(RecordStore, CardNumbersFromAPattern) {
+  struct Case {
+    const char* pattern;
+    int64_t k;
+    const char* want;
+  } cases[] = {
+      {"88####", 1, "880001"},   {"88####", 9999, "889999"}, {"88####", 10000, "880001"},
+      {"9#", 9, "99"},           {"9#", 10, "91"},           {"#A#", 12, "1A2"},
+      {"12345", 7, "12345"},     {"#########", 123, "000000123"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(sim::ValidCardPattern(c.pattern)) << c.pattern;
+    EXPECT_EQ(sim::CardNumber(c.pattern, c.k), c.want) << c.pattern << " " << c.k;
+  }
+}
+
+TEST(RecordStore, SwipeTimesAsText) {
+  struct Case {
+    double days;
+    const char* want;
+  } cases[] = {
+      {45301.5, "2024-01-10 12:00:00"},
+      {45351 + (23 * 3600 + 59 * 60 + 59) / 86400.0, "2024-02-29 23:59:59"},
+      {36586.0, "2000-03-01 00:00:00"},
+      {45301 + 86399.9 / 86400.0, "2024-01-11 00:00:00"},  // rounds into the next day
+      {2.0, "1900-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::DayNumberText(c.days), c.want) << c.days;
 }
 
 TEST(Simulator, RefusesAddressesOutsideLoopback) {
@@ -255,6 +306,51 @@ TEST(Program, StateFileKeepsTheDeviceNumberAcrossRestarts) {
   test::ChildProcess sim(argv);
   std::string line = sim.ReadLine();
   EXPECT_EQ(line.rfind("tarnvale-sim ready id=9 tcp=127.0.0.1:", 0), 0u) << line;
+}
+
+// Records made from the command line, read through raw frames, and kept
+// with their marks across a kill and a restart (records=N is not made again).
+TEST(Program, RecordsFromTheCommandLineSurviveARestart) {
+  test::TempHome home;
+  const std::string state = (home / "sim.state").string();
+  const std::vector<std::string> argv{TARNVALE_SIM, "--terminal",
+                                      "id=5,tcp=127.0.0.1:0,records=3,cards=42##", "--state",
+                                      state};
+  const sdk::FunctionSpec& batch = sdk::Row("NewBatchReadRecord");
+  const sdk::FunctionSpec& not_del = sdk::Row("NewReadRecordNotDel");
+  std::string format = "CardNo";
+  auto ask = [&](RawTcp& raw, uint32_t seq, const sdk::FunctionSpec& f, int32_t number) {
+    raw.Send(sdk::EncodeFrame(Request(
+        seq, 5, f.code,
+        sdk::EncodeArgs(f, sdk::Direction::kRequest,
+                        {sdk::Value{.bytes = {format.begin(), format.end()}},
+                         sdk::Value{.i = number}}))));
+    auto reply = raw.Next();
+    EXPECT_TRUE(reply);
+    EXPECT_EQ(reply ? reply->status : -1, 0);
+    auto values = reply ? sdk::DecodeArgs(f, sdk::Direction::kReply, reply->payload) : std::nullopt;
+    EXPECT_TRUE(values);
+    std::vector<std::string> cards;
+    for (int64_t i = 0; values && i < (*values)[0].i; ++i)
+      cards.push_back(DecodeText(ConstBytes((*values)[1].bytes).subspan(i * 658, 658), {0, 16}));
+    return cards;
+  };
+  auto port_of = [](test::ChildProcess& sim) {
+    std::string line = sim.ReadLine();
+    EXPECT_EQ(line.rfind("tarnvale-sim ready id=5 tcp=127.0.0.1:", 0), 0u) << line;
+    return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  };
+  const std::vector<std::string> all{"4201", "4202", "4203"};
+  {
+    test::ChildProcess sim(argv);
+    RawTcp raw(port_of(sim));
+    EXPECT_EQ(ask(raw, 1, batch, 1), all);
+    sim.Kill();
+  }
+  test::ChildProcess sim(argv);
+  RawTcp raw(port_of(sim));
+  EXPECT_EQ(ask(raw, 1, batch, 1), std::vector<std::string>{}) << "already collected";
+  EXPECT_EQ(ask(raw, 2, not_del, 1), all);
 }
 
 TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
