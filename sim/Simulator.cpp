@@ -64,6 +64,17 @@ struct Simulator::Terminal {
 
 namespace {
 
+// Lower-case hexadecimal digits, two per byte.
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 19) return false;
   bool neg = s.front() == '-';
@@ -527,10 +538,7 @@ void Simulator::SaveState() const {
     std::snprintf(clock, sizeof clock, "%.17g", t->clock_offset);
     out << "terminal " << t->config.id << " id=" << t->id << " clock=" << clock << "\n";
     for (const auto& [key, bytes] : t->store) {
-      out << "store " << t->config.id << " " << key << " ";
-      static const char digits[] = "0123456789abcdef";
-      for (uint8_t b : bytes) out << digits[b >> 4] << digits[b & 15];
-      out << "\n";
+      out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
     }
   }
   // Written aside and renamed, so a reader never sees half a file.
@@ -642,18 +650,34 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({});
     case fn::kNewGetDeviceType:
       return answer({Value{.d = t.config.generation}});
+    case fn::kReadDeviceID:
+      return answer({Value{.i = t.id}});
     default:
       break;
   }
   if (!f->store.empty()) {
-    // A row that answers nothing is the Set of its pair.
+    // A row that answers nothing is the Set of its pair. The values its
+    // Read sends (a door, an index) pick the slot; the Set's values after
+    // them are what that Read answers.
+    const FunctionSpec* read = sdk::StorePartner(*f);
     bool is_set = sdk::ZeroValues(*f, Direction::kReply).empty();
+    if (read == nullptr || !is_set) read = f;
+    const size_t picks = sdk::ZeroValues(*read, Direction::kRequest).size();
+    std::string key(f->store);
     if (is_set) {
-      t.store[std::string(f->store)] = req.payload;
+      if (in->size() < picks) {
+        reply.status = status::kBadArgument;
+        return reply;
+      }
+      Values pick(in->begin(), in->begin() + static_cast<ptrdiff_t>(picks));
+      Values kept(in->begin() + static_cast<ptrdiff_t>(picks), in->end());
+      if (picks > 0) key += "#" + Hex(sdk::EncodeArgs(*read, Direction::kRequest, pick));
+      t.store[key] = sdk::EncodeArgs(*read, Direction::kReply, kept);
       SaveState();
       return answer({});
     }
-    auto it = t.store.find(f->store);
+    if (!req.payload.empty()) key += "#" + Hex(req.payload);
+    auto it = t.store.find(key);
     if (it != t.store.end()) {
       reply.payload = it->second;
       return reply;
