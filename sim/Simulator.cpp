@@ -47,6 +47,8 @@ struct Simulator::Terminal {
   double clock_offset = 0;  // days added to the host clock
   std::map<std::string, std::vector<uint8_t>, std::less<>> store;
   std::set<uint16_t> unsupported;
+  std::map<uint16_t, Values> answers;        // set replies (Answer)
+  std::map<uint16_t, Values> last_request;   // decoded in-values per function
   int drop_replies = 0;
   // Per UDP sender: the last executed request's sequence number and reply.
   std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
@@ -333,6 +335,22 @@ void Simulator::DropReplies(size_t i, int count) {
 void Simulator::Unsupport(size_t i, uint16_t code) {
   std::lock_guard lock(mu_);
   terminals_.at(i)->unsupported.insert(code);
+}
+
+void Simulator::Answer(size_t i, uint16_t code, Values reply) {
+  const FunctionSpec* f = sdk::FindFunction(code);
+  if (f == nullptr) throw std::invalid_argument("no function with that code");
+  sdk::EncodeArgs(*f, Direction::kReply, reply);  // refuses values that do not fit the row
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->answers[code] = std::move(reply);
+}
+
+std::optional<Values> Simulator::LastRequest(size_t i, uint16_t code) const {
+  std::lock_guard lock(mu_);
+  const auto& requests = terminals_.at(i)->last_request;
+  auto it = requests.find(code);
+  if (it == requests.end()) return std::nullopt;
+  return it->second;
 }
 
 double Simulator::HostNowDays() {
@@ -630,6 +648,8 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     reply.payload = sdk::EncodeArgs(*f, Direction::kReply, out);
     return reply;
   };
+  t.last_request[req.function] = *in;
+  if (auto set = t.answers.find(req.function); set != t.answers.end()) return answer(set->second);
   switch (req.function) {
     case fn::kConnectDevice:
     case fn::kConnectNewDevice:

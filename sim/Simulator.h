@@ -91,6 +91,13 @@ class Simulator {
   // Fault knobs for tests.
   void DropReplies(size_t i, int count);          // the next `count` replies are not sent
   void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
+  // The function answers status 0 with `reply` (its out-values in argument
+  // order) from now on. Throws std::invalid_argument when the values do not
+  // fit the function's row.
+  void Answer(size_t i, uint16_t code, sdk::Values reply);
+  // The in-values of the last request for the function that decoded, in
+  // argument order; nullopt when none came.
+  std::optional<sdk::Values> LastRequest(size_t i, uint16_t code) const;
 
   // The terminal's clock as a day number (days since 30 December 1899, local time).
   static double HostNowDays();
