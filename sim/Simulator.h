@@ -5,7 +5,8 @@
 // the same function table as the device library. Each terminal keeps real
 // state: its device number, its clock (an offset from the host clock), and a
 // generic store in which every Set function's value is kept for the matching
-// Read. A function it has no behaviour for answers 11.
+// Read, per slot (the values the Read sends). A function it has no behaviour
+// for answers 11.
 //
 // Thread-safety: one service thread (a std::jthread, stopped and joined by
 // the destructor) runs every channel; the public methods are safe for
