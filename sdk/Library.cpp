@@ -388,18 +388,19 @@ auto Guarded(Body body, decltype(body()) on_exception) -> decltype(body()) {
 }
 
 // The C function's return value: the status, or for a true/false row 1 on
-// status 0 and 0 otherwise.
+// status 0 and 0 otherwise (a failure inside the library included).
 int32_t Call(std::string_view name, std::initializer_list<Arg> args) {
+  const FunctionSpec* row = FindFunction(name);
+  const bool flag = row != nullptr && row->returns == Returns::kFlag;
   return Guarded(
       [&] {
         Session& s = TheSession();
         std::lock_guard lock(s.mu);
-        const FunctionSpec& f = Row(name);
-        int32_t st = CallLocked(s, f, args);
-        if (f.returns == Returns::kFlag) return st == status::kOK ? 1 : 0;
+        int32_t st = CallLocked(s, Row(name), args);
+        if (flag) return st == status::kOK ? 1 : 0;
         return st;
       },
-      status::kUnknown);
+      flag ? 0 : status::kUnknown);
 }
 
 // SearchDev: one UDP request to each search address, replies collected until

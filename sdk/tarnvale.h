@@ -159,7 +159,7 @@ typedef struct TM1CardFormat {
   int32_t Count;
   int32_t Entries[16][6];
 } TM1CardFormat;
-/* One name-list entry as the library keeps it (layout: docs/device-protocol.md). */
+/* One name-list entry in the library's own 356-byte form. */
 typedef struct TNameListRec {
   uint8_t bytes[TARNVALE_NAME_LIST_ENTRY_SIZE];
 } TNameListRec;
@@ -576,7 +576,7 @@ TARNVALE_API int32_t SetSpanTimeofPrice(uint32_t handle, const uint8_t* SpanTabl
 TARNVALE_API int32_t ReadEnterpriseClockId(uint32_t handle, uint8_t* Table);
 /* Table: TARNVALE_ENTERPRISE_TABLE_SIZE bytes. */
 TARNVALE_API int32_t SetEnterpriseClockId(uint32_t handle, const uint8_t* Table);
-/* AIDData: 8 records. Not provided yet: returns 11. AIDData: TARNVALE_AID_TABLE_SIZE bytes. */
+/* AIDData: 8 records (TARNVALE_AID_TABLE_SIZE bytes). Not provided yet: returns 11. */
 TARNVALE_API int32_t ReadClockAIDData(uint32_t handle, TAIDDataRec* AIDData);
 /* Not provided yet: returns 11. */
 TARNVALE_API int32_t SetClockAIDData(uint32_t handle, TAIDDataRec AIDData);
