@@ -163,6 +163,17 @@ void Append32(std::vector<uint8_t>& out, uint32_t v) {
   EncodeFixed32(out, at, v);
 }
 
+// Bytes a text, byte run or reference may carry: a text leaves room for its
+// NUL (UTF-16: two bytes a unit), a byte run fills its buffer.
+uint64_t MaxBytes(const ArgSpec& s) {
+  if (s.size == 0) return 0;
+  switch (s.kind) {
+    case ArgKind::kInBytes: return s.size;
+    case ArgKind::kInWideText: return 2 * (uint64_t{s.size} - 1);
+    default: return s.size - 1;
+  }
+}
+
 void Append64(std::vector<uint8_t>& out, uint64_t v) {
   size_t at = out.size();
   out.resize(at + 8);
@@ -186,7 +197,11 @@ std::vector<uint8_t> EncodeArgs(const FunctionSpec& f, Direction dir, const Valu
         Append32(out, static_cast<uint32_t>(static_cast<int32_t>(v.i)));
         break;
       case ArgKind::kOutInt64:
+      case ArgKind::kInInt64:
         Append64(out, static_cast<uint64_t>(v.i));
+        break;
+      case ArgKind::kOutInt8:
+        out.push_back(static_cast<uint8_t>(v.i));
         break;
       case ArgKind::kInDouble:
       case ArgKind::kOutDouble: {
@@ -197,9 +212,18 @@ std::vector<uint8_t> EncodeArgs(const FunctionSpec& f, Direction dir, const Valu
       }
       case ArgKind::kInText:
       case ArgKind::kOutText:
-        if (s.size == 0 || v.bytes.size() > s.size - 1)
+      case ArgKind::kInOutText:
+      case ArgKind::kOutRef:
+      case ArgKind::kInBytes:
+        if (v.bytes.size() > MaxBytes(s))
           throw std::invalid_argument(std::string(f.name) + ": text longer than its buffer");
         Append32(out, static_cast<uint32_t>(v.bytes.size()));
+        out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+        break;
+      case ArgKind::kInWideText:
+        if (v.bytes.size() % 2 != 0 || v.bytes.size() > MaxBytes(s))
+          throw std::invalid_argument(std::string(f.name) + ": text longer than its buffer");
+        Append32(out, static_cast<uint32_t>(v.bytes.size() / 2));
         out.insert(out.end(), v.bytes.begin(), v.bytes.end());
         break;
       case ArgKind::kInBlock:
@@ -217,6 +241,7 @@ std::vector<uint8_t> EncodeArgs(const FunctionSpec& f, Direction dir, const Valu
       case ArgKind::kNone:
       case ArgKind::kHandle:
       case ArgKind::kConnBlock:
+      case ArgKind::kCallback:
         break;
     }
   }
@@ -241,9 +266,15 @@ std::optional<Values> DecodeArgs(const FunctionSpec& f, Direction dir, ConstByte
         at += 4;
         break;
       case ArgKind::kOutInt64:
+      case ArgKind::kInInt64:
         if (!room(8)) return std::nullopt;
         v.i = static_cast<int64_t>(DecodeFixed64(p, at));
         at += 8;
+        break;
+      case ArgKind::kOutInt8:
+        if (!room(1)) return std::nullopt;
+        v.i = p[at];
+        at += 1;
         break;
       case ArgKind::kInDouble:
       case ArgKind::kOutDouble:
@@ -252,11 +283,16 @@ std::optional<Values> DecodeArgs(const FunctionSpec& f, Direction dir, ConstByte
         at += 8;
         break;
       case ArgKind::kInText:
-      case ArgKind::kOutText: {
+      case ArgKind::kOutText:
+      case ArgKind::kInOutText:
+      case ArgKind::kOutRef:
+      case ArgKind::kInBytes:
+      case ArgKind::kInWideText: {
         if (!room(4)) return std::nullopt;
-        uint32_t n = DecodeFixed32(p, at);
+        uint64_t n = DecodeFixed32(p, at);
         at += 4;
-        if (s.size == 0 || n > s.size - 1 || !room(n)) return std::nullopt;
+        if (s.kind == ArgKind::kInWideText) n *= 2;
+        if (n > MaxBytes(s) || !room(n)) return std::nullopt;
         v.bytes.assign(p.begin() + static_cast<ptrdiff_t>(at),
                        p.begin() + static_cast<ptrdiff_t>(at + n));
         at += n;
@@ -284,6 +320,7 @@ std::optional<Values> DecodeArgs(const FunctionSpec& f, Direction dir, ConstByte
       case ArgKind::kNone:
       case ArgKind::kHandle:
       case ArgKind::kConnBlock:
+      case ArgKind::kCallback:
         continue;
     }
     values.push_back(std::move(v));

@@ -142,12 +142,24 @@ enum class ArgKind : uint8_t {
   kOutBlock,      // uint8_t* buffer of size bytes -> reply: size bytes
   kOutEntries,    // uint8_t* buffer of count entries of size bytes
                   //                             -> reply: u32 n + n * size bytes
+  kInInt64,       // int64 value                 -> request: 8 bytes
+  kOutInt8,       // uint8_t*                    -> reply: 1 byte
+  kInOutText,     // char* buffer of size bytes, read up to its NUL and rewritten
+                  //                             -> request and reply: u32 length + bytes
+  kInWideText,    // const uint16_t*, NUL-terminated UTF-16, at most size-1 units
+                  //                             -> request: u32 units + 2 bytes each
+  kInBytes,       // const uint8_t*, as many bytes as the int32 argument at
+                  // length_arg says, at most size -> request: u32 length + bytes
+  kOutRef,        // char** / uint8_t** set to bytes the library keeps (at most
+                  // size-1, NUL after them)     -> reply: u32 length + bytes
+  kCallback,      // function pointer; not sent (rows answered by the library)
 };
 
 struct ArgSpec {
   ArgKind kind = ArgKind::kNone;
   uint32_t size = 0;   // texts and blocks: the caller's buffer size
   uint32_t count = 0;  // kOutEntries: entries the buffer holds
+  uint8_t length_arg = 0;  // kInBytes: index of the kInInt32 argument with the length
 };
 
 // What the C function returns.
@@ -156,6 +168,7 @@ enum class Returns : uint8_t {
   kCount,   // number of entries found (SearchDev)
   kHandle,  // the current handle (GetDevHandle)
   kFound,   // non-zero when the looked-for item was found (GetLineValue)
+  kFlag,    // 1 when the status is 0, else 0 (a true/false answer)
 };
 
 // How the library reaches the terminal for this function.
@@ -165,7 +178,7 @@ enum class Route : uint8_t {
   kSearch,     // one request to each search address or USB path, replies collected
 };
 
-inline constexpr size_t kMaxArgs = 8;
+inline constexpr size_t kMaxArgs = 12;
 
 struct FunctionSpec {
   std::string_view name;
@@ -194,6 +207,15 @@ constexpr ArgSpec OutBlock(uint32_t size) { return {ArgKind::kOutBlock, size}; }
 constexpr ArgSpec OutEntries(uint32_t size, uint32_t count) {
   return {ArgKind::kOutEntries, size, count};
 }
+constexpr ArgSpec In64() { return {ArgKind::kInInt64}; }
+constexpr ArgSpec Out8() { return {ArgKind::kOutInt8}; }
+constexpr ArgSpec InOutText(uint32_t size) { return {ArgKind::kInOutText, size}; }
+constexpr ArgSpec InWideText(uint32_t size) { return {ArgKind::kInWideText, size}; }
+constexpr ArgSpec InBytes(uint32_t size, uint8_t length_arg) {
+  return {.kind = ArgKind::kInBytes, .size = size, .length_arg = length_arg};
+}
+constexpr ArgSpec OutRef(uint32_t size) { return {ArgKind::kOutRef, size}; }
+constexpr ArgSpec Callback() { return {ArgKind::kCallback}; }
 }  // namespace arg
 
 // Sizes the function rows name.
@@ -209,6 +231,35 @@ inline constexpr uint32_t kRecordSize = 658;              // one TICRecord
 inline constexpr uint32_t kBatchSize = 16 * kRecordSize;  // the record batch
 static_assert(kBatchSize == 10528);
 inline constexpr uint32_t kLineSize = 65536;  // GetLineValue's line, NUL included
+inline constexpr uint32_t kLongTextSize = 10240;      // list texts, strategy text
+inline constexpr uint32_t kSerialTextSize = 22;       // ReadClockSerialNo
+inline constexpr uint32_t kWifiTextSize = 32;         // Wi-Fi name and password
+inline constexpr uint32_t kWeekTableSize = 7 * 6;     // door timetables, entries x size
+inline constexpr uint32_t kDayTableSize = 32 * 22;
+inline constexpr uint32_t kTimeGroupTableSize = 16 * 40;
+inline constexpr uint32_t kLinkageTableSize = 8 * 12;
+inline constexpr uint32_t kMultiCardTableSize = 10 * 16;
+inline constexpr uint32_t kPeriodTableSize = 32 * 37;  // door and meal time periods, state time
+inline constexpr uint32_t kPassTimeTableSize = 16 * 36;  // pass time and holiday
+inline constexpr uint32_t kBackLightTableSize = 8 * 12;
+inline constexpr uint32_t kDisplayBlockSize = 1024;   // logo bitmaps, display setups
+inline constexpr uint32_t kNameListEntrySize = 356;
+inline constexpr uint32_t kNameListBatchSize = 16 * kNameListEntrySize;
+inline constexpr uint32_t kM1FormatSize = 4 + 4 + 4 + 16 * 24;
+inline constexpr uint32_t kPriceMenuSize = 10 * 4;
+inline constexpr uint32_t kSpanPriceTableSize = 12 * 16;
+inline constexpr uint32_t kEnterpriseTableSize = 4 * 12;
+inline constexpr uint32_t kConsumeSpanTableSize = 4 * 16;
+inline constexpr uint32_t kDinnerTableSize = 4 * 16;
+inline constexpr uint32_t kPhotoChunkSize = 1024;
+// The application-identifier record holds two text references: its size is
+// the platform's (24 bytes where pointers are 4 bytes wide).
+inline constexpr uint32_t kAIDRecSize = 4 * 4 + 2 * sizeof(void*);
+inline constexpr uint32_t kAIDTableSize = 8 * kAIDRecSize;
+static_assert(kWeekTableSize == 42 && kDayTableSize == 704 && kTimeGroupTableSize == 640);
+static_assert(kPeriodTableSize == 1184 && kPassTimeTableSize == 576);
+static_assert(kNameListBatchSize == 5696 && kM1FormatSize == 396);
+static_assert(kSpanPriceTableSize == 192 && kEnterpriseTableSize == 48);
 
 // Function codes (the wire's names for the rows below).
 namespace fn {
@@ -264,6 +315,233 @@ inline constexpr uint16_t kNewReadRecordReturnFormatEx = 0x020B;
 inline constexpr uint16_t kNewSetRecordStorageFormatEx = 0x020C;
 inline constexpr uint16_t kNewSetRecordReturnFormatEx = 0x020D;
 inline constexpr uint16_t kDeleteRecrodBeforeDate = 0x020E;
+inline constexpr uint16_t kNewSetManagerCard = 0x0120;
+inline constexpr uint16_t kNewReadManagerCard = 0x0121;
+inline constexpr uint16_t kNewReadDeviceScheduling = 0x0122;
+inline constexpr uint16_t kNewSetDeviceScheduling = 0x0123;
+inline constexpr uint16_t kNewReadAllDeviceWorkMode = 0x0124;
+inline constexpr uint16_t kNewSetAllDeviceWorkMode = 0x0125;
+inline constexpr uint16_t kNewInitDeviceSetting = 0x0126;
+inline constexpr uint16_t kNewControlDevice = 0x0127;
+inline constexpr uint16_t kReadDeviceCardLength = 0x0128;
+inline constexpr uint16_t kNewFixedUserParam = 0x0129;
+inline constexpr uint16_t kReadClockSerialNo = 0x012A;
+inline constexpr uint16_t kNewReadWordBmp = 0x012B;
+inline constexpr uint16_t kNewWriteWordBmp = 0x012C;
+inline constexpr uint16_t kNewReadWordParam = 0x012D;
+inline constexpr uint16_t kNewWriteWordParam = 0x012E;
+inline constexpr uint16_t kNewWriteWordPage = 0x012F;
+inline constexpr uint16_t kNewDownLoadFontLibrary = 0x0130;
+inline constexpr uint16_t kNewGetClockModel = 0x0131;
+inline constexpr uint16_t kInsideNewReadCommBaudRate = 0x0132;
+inline constexpr uint16_t kInsideNewSetCommBaudRate = 0x0133;
+inline constexpr uint16_t kInsideNewSetLanIP = 0x0134;
+inline constexpr uint16_t kInsideNewReadLanIP = 0x0135;
+inline constexpr uint16_t kInsideNewSetDeviceTypeString = 0x0136;
+inline constexpr uint16_t kNewReadDeviceCustomMask = 0x0137;
+inline constexpr uint16_t kNewSetDeviceCustomMask = 0x0138;
+inline constexpr uint16_t kNewReadRemoteIP = 0x0139;
+inline constexpr uint16_t kNewSetRemoteIP = 0x013A;
+inline constexpr uint16_t kReadRemoteIPEx = 0x013B;
+inline constexpr uint16_t kSetRemoteIPEx = 0x013C;
+inline constexpr uint16_t kReadDeviceLanguage = 0x013D;
+inline constexpr uint16_t kSetDeviceLanguage = 0x013E;
+inline constexpr uint16_t kChangeDeviceLanguage = 0x013F;
+inline constexpr uint16_t kReadEMAPKey = 0x0140;
+inline constexpr uint16_t kSetEMAPKey = 0x0141;
+inline constexpr uint16_t kReadClockWIFI = 0x0142;
+inline constexpr uint16_t kSetClockWIFI = 0x0143;
+inline constexpr uint16_t kReadDeviceVoice = 0x0144;
+inline constexpr uint16_t kSetDeviceVoice = 0x0145;
+inline constexpr uint16_t kReadCenProvClockID = 0x0146;
+inline constexpr uint16_t kSetCenProvClockID = 0x0147;
+inline constexpr uint16_t kNewReadDoorParam = 0x0300;
+inline constexpr uint16_t kNewSetDoorParam = 0x0301;
+inline constexpr uint16_t kNewReadDoorState = 0x0302;
+inline constexpr uint16_t kNewSetDoorOpen = 0x0303;
+inline constexpr uint16_t kNewSetAlarm = 0x0304;
+inline constexpr uint16_t kSetbuzz = 0x0305;
+inline constexpr uint16_t kNewReadDoorTimeParam = 0x0306;
+inline constexpr uint16_t kNewSetDoorTimeParam = 0x0307;
+inline constexpr uint16_t kNewReadWeekProperty = 0x0308;
+inline constexpr uint16_t kNewSetWeekProperty = 0x0309;
+inline constexpr uint16_t kNewReadDayProperty = 0x030A;
+inline constexpr uint16_t kNewSetDayProperty = 0x030B;
+inline constexpr uint16_t kNewReadTimeGroup = 0x030C;
+inline constexpr uint16_t kNewSetTimeGroup = 0x030D;
+inline constexpr uint16_t kNewReadAutoCorrectTime = 0x030E;
+inline constexpr uint16_t kNewSetAutoCorrectTime = 0x030F;
+inline constexpr uint16_t kNewReadRecordWarning = 0x0310;
+inline constexpr uint16_t kNewSetRecordWarning = 0x0311;
+inline constexpr uint16_t kReadDoorPassword = 0x0312;
+inline constexpr uint16_t kNewSetDoorPassword = 0x0313;
+inline constexpr uint16_t kNewReadDoorControlParam = 0x0314;
+inline constexpr uint16_t kNewSetDoorControlParam = 0x0315;
+inline constexpr uint16_t kNewReadDoorLinkageParam = 0x0316;
+inline constexpr uint16_t kNewSetDoorLinkageParam = 0x0317;
+inline constexpr uint16_t kNewRealControlDoor = 0x0318;
+inline constexpr uint16_t kNewRealReadDoorState = 0x0319;
+inline constexpr uint16_t kNewReadDoorReaderEnterType = 0x031A;
+inline constexpr uint16_t kNewSetDoorReaderEnterType = 0x031B;
+inline constexpr uint16_t kNewReadCardCountOfOpenDoor = 0x031C;
+inline constexpr uint16_t kNewSetCardCountOfOpenDoor = 0x031D;
+inline constexpr uint16_t kNewReadCardArrayOfOpenDoor = 0x031E;
+inline constexpr uint16_t kNewSetCardArrayOfOpenDoor = 0x031F;
+inline constexpr uint16_t kNewReadCardFormatDirectory = 0x0320;
+inline constexpr uint16_t kNewSetCardFormatDirectory = 0x0321;
+inline constexpr uint16_t kNewReadBlackLightDisplayType = 0x0322;
+inline constexpr uint16_t kNewSetBlackLightDisplayType = 0x0323;
+inline constexpr uint16_t kNewReadDoorOpenKind = 0x0324;
+inline constexpr uint16_t kNewSetDoorOpenKind = 0x0325;
+inline constexpr uint16_t kNewReadTimePeriods = 0x0326;
+inline constexpr uint16_t kNewSetTimePeriods = 0x0327;
+inline constexpr uint16_t kNewReadStateTimeParamFor943 = 0x0328;
+inline constexpr uint16_t kNewSetStateTimeParamFor943 = 0x0329;
+inline constexpr uint16_t kNewReadPassTimeParamFor943 = 0x032A;
+inline constexpr uint16_t kNewSetPassTimeParamFor943 = 0x032B;
+inline constexpr uint16_t kNewReadHolidayParamFor943 = 0x032C;
+inline constexpr uint16_t kNewSetHolidayParamFor943 = 0x032D;
+inline constexpr uint16_t kNewReadSchedulingDisplayString = 0x0400;
+inline constexpr uint16_t kNewSetSchedulingDisplayString = 0x0401;
+inline constexpr uint16_t kNewReadDeviceLogoBmp = 0x0402;
+inline constexpr uint16_t kNewSetDeviceLogoBmp = 0x0403;
+inline constexpr uint16_t kNewReadDisplaySetup = 0x0404;
+inline constexpr uint16_t kNewSetDisplaySetup = 0x0405;
+inline constexpr uint16_t kNewSetDisplayScreen = 0x0406;
+inline constexpr uint16_t kNewSetDisplayScroll = 0x0407;
+inline constexpr uint16_t kNewReadDisplayBackLight = 0x0408;
+inline constexpr uint16_t kNewSetDisplayBackLight = 0x0409;
+inline constexpr uint16_t kNewReadTimeDisplayString = 0x040A;
+inline constexpr uint16_t kNewSetTimeDisplayString = 0x040B;
+inline constexpr uint16_t kNewReadClockInResult = 0x040C;
+inline constexpr uint16_t kNewSetClockInResult = 0x040D;
+inline constexpr uint16_t kNewSetClockMark = 0x040E;
+inline constexpr uint16_t kNewReadClockMark = 0x040F;
+inline constexpr uint16_t kNewReadCardResultType = 0x0410;
+inline constexpr uint16_t kNewSetCardResultType = 0x0411;
+inline constexpr uint16_t kNewReadDisplaySetupEx = 0x0412;
+inline constexpr uint16_t kNewSetDisplaySetupEx = 0x0413;
+inline constexpr uint16_t kNewReadPowerONDislpyString = 0x0414;
+inline constexpr uint16_t kNewSetPowerONDislpyString = 0x0415;
+inline constexpr uint16_t kNewReadDeviceLoginDisplayString = 0x0416;
+inline constexpr uint16_t kNewSetDeviceLoginDisplayString = 0x0417;
+inline constexpr uint16_t kNewReadListCardSaveFormat = 0x0500;
+inline constexpr uint16_t kNewSetListCardSaveForamt = 0x0501;
+inline constexpr uint16_t kNewSetListCardMaxCount = 0x0502;
+inline constexpr uint16_t kNewReadListCardSaveParam = 0x0503;
+inline constexpr uint16_t kReadListCardCount = 0x0504;
+inline constexpr uint16_t kNewTestListCard = 0x0505;
+inline constexpr uint16_t kNewSetAllowedCard = 0x0506;
+inline constexpr uint16_t kNewDeleteAllowedCard = 0x0507;
+inline constexpr uint16_t kNewSetBlackCard = 0x0508;
+inline constexpr uint16_t kNewDeleteBlackCard = 0x0509;
+inline constexpr uint16_t kNewSetAllowedCardEx = 0x050A;
+inline constexpr uint16_t kNewDownLoadCardList = 0x050B;
+inline constexpr uint16_t kNewDeleteAllAllowedCard = 0x050C;
+inline constexpr uint16_t kNewDeleteAllBlackCard = 0x050D;
+inline constexpr uint16_t kNewDeleteAllCard = 0x050E;
+inline constexpr uint16_t kNewDeleteAllCardByEmpID = 0x050F;
+inline constexpr uint16_t kNewReadBlockParam = 0x0540;
+inline constexpr uint16_t kNewSetBlockParam = 0x0541;
+inline constexpr uint16_t kNewControlICCard = 0x0542;
+inline constexpr uint16_t kNewWriteICCardPassWord = 0x0543;
+inline constexpr uint16_t kNewReadMFCardPasswordSelect = 0x0544;
+inline constexpr uint16_t kNewSetMFCardPassWordSelect = 0x0545;
+inline constexpr uint16_t kReadCheckCardParam = 0x0546;
+inline constexpr uint16_t kSetCheckCardParam = 0x0547;
+inline constexpr uint16_t kReadM1CardFormatParam = 0x0548;
+inline constexpr uint16_t kSetM1CardFormatParam = 0x0549;
+inline constexpr uint16_t kWriteRFIDCardPassword = 0x054A;
+inline constexpr uint16_t kReadCPUTransactionFileInfo = 0x054B;
+inline constexpr uint16_t kSetCPUTransactionFileInfo = 0x054C;
+inline constexpr uint16_t kReadAuthorMode = 0x054D;
+inline constexpr uint16_t kSetAuthorMode = 0x054E;
+inline constexpr uint16_t kPrivateReadDeviceSerial = 0x0600;
+inline constexpr uint16_t kPrivateSetDeviceSerial = 0x0601;
+inline constexpr uint16_t kPrivateReadLanIPAndMac = 0x0602;
+inline constexpr uint16_t kPrivateSetLanIPAndMac = 0x0603;
+inline constexpr uint16_t kPrivateReadDeviceTypeAndEdition = 0x0604;
+inline constexpr uint16_t kPrivateSetDeviceTypeAndEdition = 0x0605;
+inline constexpr uint16_t kPrivateReadMemory = 0x0606;
+inline constexpr uint16_t kPrivateReadSystemInfo = 0x0607;
+inline constexpr uint16_t kPrivateWriteMemory = 0x0608;
+inline constexpr uint16_t kPrivateFlushCard = 0x0609;
+inline constexpr uint16_t kPrivateDeviceFunction = 0x060A;
+inline constexpr uint16_t kPrivateWatchDog = 0x060B;
+inline constexpr uint16_t kPrivateUpgrade = 0x060C;
+inline constexpr uint16_t kPrivateAutoUpgrade = 0x060D;
+inline constexpr uint16_t kPrivateNormalWork = 0x060E;
+inline constexpr uint16_t kInsideNewReadLcdTypeAndMode = 0x060F;
+inline constexpr uint16_t kInsideNewSetLcdTypeAndMode = 0x0610;
+inline constexpr uint16_t kInsideNewReadCOMInfo = 0x0611;
+inline constexpr uint16_t kInsideNewSetCOMInfo = 0x0612;
+inline constexpr uint16_t kInsideNewReadCOMOuterModule = 0x0613;
+inline constexpr uint16_t kInsideNewSetCOMOuterModule = 0x0614;
+inline constexpr uint16_t kReadConsumeFixPrice = 0x0700;
+inline constexpr uint16_t kSetConsumeFixPrice = 0x0701;
+inline constexpr uint16_t kReadPriceOfmenu = 0x0702;
+inline constexpr uint16_t kSetPriceOfmenu = 0x0703;
+inline constexpr uint16_t kReadSpanTimeofPrice = 0x0704;
+inline constexpr uint16_t kSetSpanTimeofPrice = 0x0705;
+inline constexpr uint16_t kReadEnterpriseClockId = 0x0706;
+inline constexpr uint16_t kSetEnterpriseClockId = 0x0707;
+inline constexpr uint16_t kReadClockKeyAuth = 0x0708;
+inline constexpr uint16_t kSetClockKeyAuth = 0x0709;
+inline constexpr uint16_t kReadConsumeTimeSpan = 0x070A;
+inline constexpr uint16_t kSetConsumeTimeSpan = 0x070B;
+inline constexpr uint16_t kReadDayConsumeTimes = 0x070C;
+inline constexpr uint16_t kSetDayConsumeTimes = 0x070D;
+inline constexpr uint16_t kReadperConsumelimit = 0x070E;
+inline constexpr uint16_t kSetperConsumelimit = 0x070F;
+inline constexpr uint16_t kReadDayConsumelimit = 0x0710;
+inline constexpr uint16_t kSetDayConsumelimit = 0x0711;
+inline constexpr uint16_t kGetWorkModelSta = 0x0712;
+inline constexpr uint16_t kSetWorkModelSta = 0x0713;
+inline constexpr uint16_t kGetCurrentWorkModelSta = 0x0714;
+inline constexpr uint16_t kGetConsumetimeParam = 0x0715;
+inline constexpr uint16_t kSetConsumetimeParam = 0x0716;
+inline constexpr uint16_t kReadCardContrParam = 0x0717;
+inline constexpr uint16_t kSetCardContrParam = 0x0718;
+inline constexpr uint16_t kReadSoundSet = 0x0719;
+inline constexpr uint16_t kSetSoundSet = 0x071A;
+inline constexpr uint16_t kReadRealTimeCardType = 0x071B;
+inline constexpr uint16_t kSetRealTimeCardType = 0x071C;
+inline constexpr uint16_t kReadTimePeriods = 0x071D;
+inline constexpr uint16_t kSetTimePeriods = 0x071E;
+inline constexpr uint16_t kSetConsumeStrategy = 0x071F;
+inline constexpr uint16_t kReadConsumeStrategy = 0x0720;
+inline constexpr uint16_t kReadManagerCardEx = 0x0721;
+inline constexpr uint16_t kSetManagerCardEx = 0x0722;
+inline constexpr uint16_t kReadRecordReturnFormat = 0x0723;
+inline constexpr uint16_t kSetRecordReturnFormat = 0x0724;
+inline constexpr uint16_t kReadListCardSaveFormat = 0x0725;
+inline constexpr uint16_t kSetListCardSaveForamt = 0x0726;
+inline constexpr uint16_t kReadRecordSaveFormat = 0x0727;
+inline constexpr uint16_t kSetRecordSaveFormat = 0x0728;
+inline constexpr uint16_t kReadDinnerParam = 0x0729;
+inline constexpr uint16_t kSetDinnerParam = 0x072A;
+inline constexpr uint16_t kReadReserveMode = 0x072B;
+inline constexpr uint16_t kWriteReserveMode = 0x072C;
+inline constexpr uint16_t kReadVerifyMode = 0x072D;
+inline constexpr uint16_t kWriteVerifyMode = 0x072E;
+inline constexpr uint16_t kSetCPUCardKeySeed = 0x072F;
+inline constexpr uint16_t kSetStaticAuthor = 0x0730;
+inline constexpr uint16_t kReadPhotoStorageInfo = 0x0800;
+inline constexpr uint16_t kReadPhotoInfo = 0x0801;
+inline constexpr uint16_t kReadPhotoType = 0x0802;
+inline constexpr uint16_t kSetPhotoType = 0x0803;
+inline constexpr uint16_t kReadPhotoData = 0x0804;
+inline constexpr uint16_t kNewReadNameListFormatEx = 0x0A00;
+inline constexpr uint16_t kNewSetNameListFormatEx = 0x0A01;
+inline constexpr uint16_t kNewReadDeviceListCard = 0x0A02;
+inline constexpr uint16_t kNewDownLoadNameList = 0x0A03;
+inline constexpr uint16_t kNewDownLoadCardListOfCustom = 0x0A04;
+inline constexpr uint16_t kDownLoadNameListByString = 0x0A05;
+inline constexpr uint16_t kReadDeviceNameListByString = 0x0A06;
+inline constexpr uint16_t kDeleteNameList = 0x0A07;
+inline constexpr uint16_t kReadDeviceNameListCount = 0x0A08;
+inline constexpr uint16_t kCheckDeviceType = 0x0B00;
+inline constexpr uint16_t kReadDeviceID = 0x0C00;
 }  // namespace fn
 
 using namespace arg;  // NOLINT: the table below reads as a list of signatures
@@ -383,9 +661,804 @@ inline constexpr FunctionSpec kFunctions[] = {
     {.name = "GetLineValue", .route = Route::kLocal,
      .args = {InText(kLineSize), InText(kTextBufferSize), OutText(kTextBufferSize)},
      .returns = Returns::kFound},
+    // Clock settings and modes, network, identity and fonts.
+    {.name = "NewSetManagerCard",
+     .code = fn::kNewSetManagerCard,
+     .args = {In32(), In32(), InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewReadManagerCard",
+     .code = fn::kNewReadManagerCard,
+     .args = {In32(), Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewReadDeviceScheduling",
+     .code = fn::kNewReadDeviceScheduling,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewSetDeviceScheduling",
+     .code = fn::kNewSetDeviceScheduling,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewReadAllDeviceWorkMode",
+     .code = fn::kNewReadAllDeviceWorkMode,
+     .args = {Out32(), Out32(), Out32(), Out32(), Out32(), Out32(), Out32(), Out32()},
+     .store = "AllDeviceWorkMode"},
+    {.name = "NewSetAllDeviceWorkMode",
+     .code = fn::kNewSetAllDeviceWorkMode,
+     .args = {In32(), In32(), In32(), In32(), In32(), In32(), In32(), In32()},
+     .store = "AllDeviceWorkMode"},
+    {.name = "NewInitDeviceSetting", .code = fn::kNewInitDeviceSetting, .args = {In32()}},
+    {.name = "NewControlDevice", .code = fn::kNewControlDevice, .args = {In32()}},
+    {.name = "ReadDeviceCardLength", .code = fn::kReadDeviceCardLength, .args = {Out32()}},
+    {.name = "NewFixedUserParam", .code = fn::kNewFixedUserParam, .args = {In32()}},
+    {.name = "ReadClockSerialNo",
+     .code = fn::kReadClockSerialNo,
+     .args = {Handle(), OutText(kSerialTextSize)}},
+    {.name = "NewReadWordBmp",
+     .code = fn::kNewReadWordBmp,
+     .args = {InText(kTextBufferSize), OutRef(kTextBufferSize)}},
+    {.name = "NewWriteWordBmp",
+     .code = fn::kNewWriteWordBmp,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewReadWordParam",
+     .code = fn::kNewReadWordParam,
+     .args = {Out32(), Out32(), Out32()}},
+    {.name = "NewWriteWordParam", .code = fn::kNewWriteWordParam, .args = {In32(), In32()}},
+    {.name = "NewWriteWordPage",
+     .code = fn::kNewWriteWordPage,
+     .args = {In32(), In32(), InText(kTextBufferSize)}},
+    {.name = "NewDownLoadFontLibrary",
+     .code = fn::kNewDownLoadFontLibrary,
+     .args = {In32(), InText(kTextBufferSize), In32()}},
+    {.name = "NewGetClockModel",
+     .code = fn::kNewGetClockModel,
+     .args = {Out32(), OutDouble(), Out32(), OutText(kTextBufferSize)}},
+    {.name = "InsideNewReadCommBaudRate",
+     .code = fn::kInsideNewReadCommBaudRate,
+     .args = {In32(), Out32()},
+     .store = "CommBaudRate"},
+    {.name = "InsideNewSetCommBaudRate",
+     .code = fn::kInsideNewSetCommBaudRate,
+     .args = {In32(), In32()},
+     .store = "CommBaudRate"},
+    {.name = "InsideNewSetLanIP",
+     .code = fn::kInsideNewSetLanIP,
+     .args = {In32(), InText(kTextBufferSize)}},
+    {.name = "InsideNewReadLanIP",
+     .code = fn::kInsideNewReadLanIP,
+     .args = {OutText(kTextBufferSize), OutText(kTextBufferSize), OutText(kTextBufferSize), Out32(), Out32(), Out32(), OutText(kTextBufferSize)}},
+    {.name = "InsideNewSetDeviceTypeString",
+     .code = fn::kInsideNewSetDeviceTypeString,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewReadDeviceCustomMask",
+     .code = fn::kNewReadDeviceCustomMask,
+     .args = {OutText(kTextBufferSize)},
+     .store = "CustomMask"},
+    {.name = "NewSetDeviceCustomMask",
+     .code = fn::kNewSetDeviceCustomMask,
+     .args = {InText(kTextBufferSize)},
+     .store = "CustomMask"},
+    {.name = "NewReadRemoteIP",
+     .code = fn::kNewReadRemoteIP,
+     .args = {OutText(kTextBufferSize), Out32(), Out32(), OutText(kTextBufferSize), Out32()},
+     .store = "RemoteIP"},
+    {.name = "NewSetRemoteIP",
+     .code = fn::kNewSetRemoteIP,
+     .args = {InText(kTextBufferSize), In32(), In32(), InText(kTextBufferSize), In32()},
+     .store = "RemoteIP"},
+    {.name = "ReadRemoteIPEx",
+     .code = fn::kReadRemoteIPEx,
+     .args = {Handle(), OutText(kTextBufferSize), Out32(), Out32(), Out32(), Out32(), OutText(kTextBufferSize), Out32()},
+     .store = "RemoteIPEx"},
+    {.name = "SetRemoteIPEx",
+     .code = fn::kSetRemoteIPEx,
+     .args = {Handle(), InText(kTextBufferSize), In32(), In32(), In32(), In32(), InText(kTextBufferSize), In32()},
+     .store = "RemoteIPEx"},
+    {.name = "ReadDeviceLanguage",
+     .code = fn::kReadDeviceLanguage,
+     .args = {Out32()},
+     .store = "DeviceLanguage"},
+    {.name = "SetDeviceLanguage",
+     .code = fn::kSetDeviceLanguage,
+     .args = {In32()},
+     .store = "DeviceLanguage"},
+    {.name = "ChangeDeviceLanguage", .code = fn::kChangeDeviceLanguage, .args = {Handle(), In32()}},
+    {.name = "TransformCodePage",
+     .route = Route::kLocal,
+     .args = {In32(), In32(), InText(kTextBufferSize), OutText(kTextBufferSize)}},
+    {.name = "ReadEMAPKey",
+     .code = fn::kReadEMAPKey,
+     .args = {Handle(), OutText(kTextBufferSize), Out32()},
+     .store = "EMAPKey"},
+    {.name = "SetEMAPKey",
+     .code = fn::kSetEMAPKey,
+     .args = {Handle(), InText(kTextBufferSize), In32()},
+     .store = "EMAPKey"},
+    {.name = "ReadClockWIFI",
+     .code = fn::kReadClockWIFI,
+     .args = {Handle(), InOut32(), Out32(), OutText(kWifiTextSize), OutText(kWifiTextSize)}},
+    {.name = "SetClockWIFI",
+     .code = fn::kSetClockWIFI,
+     .args = {Handle(), In32(), In32(), InText(kWifiTextSize), InText(kWifiTextSize)}},
+    {.name = "ReadDeviceVoice",
+     .code = fn::kReadDeviceVoice,
+     .args = {Handle(), In32(), OutRef(kTextBufferSize)}},
+    {.name = "SetDeviceVoice",
+     .code = fn::kSetDeviceVoice,
+     .args = {Handle(), In32(), InWideText(kTextBufferSize)}},
+    {.name = "ReadCenProvClockID",
+     .code = fn::kReadCenProvClockID,
+     .args = {Handle(), OutText(kTextBufferSize), OutText(kTextBufferSize)}},
+    {.name = "SetCenProvClockID",
+     .code = fn::kSetCenProvClockID,
+     .args = {Handle(), InWideText(kTextBufferSize), InWideText(kTextBufferSize)}},
+    // Doors.
+    {.name = "NewReadDoorParam",
+     .code = fn::kNewReadDoorParam,
+     .args = {Out32(), Out32()},
+     .store = "DoorParam"},
+    {.name = "NewSetDoorParam",
+     .code = fn::kNewSetDoorParam,
+     .args = {In32(), In32()},
+     .store = "DoorParam"},
+    {.name = "NewReadDoorState", .code = fn::kNewReadDoorState, .args = {OutRef(kTextBufferSize)}},
+    {.name = "NewSetDoorOpen", .code = fn::kNewSetDoorOpen, .args = {InText(kTextBufferSize)}},
+    {.name = "NewSetAlarm", .code = fn::kNewSetAlarm, .args = {In32()}},
+    {.name = "Setbuzz", .code = fn::kSetbuzz, .args = {In32()}},
+    {.name = "NewReadDoorTimeParam",
+     .code = fn::kNewReadDoorTimeParam,
+     .args = {In32(), Out32()},
+     .store = "DoorTimeParam"},
+    {.name = "NewSetDoorTimeParam",
+     .code = fn::kNewSetDoorTimeParam,
+     .args = {In32(), In32()},
+     .store = "DoorTimeParam"},
+    {.name = "NewReadWeekProperty",
+     .code = fn::kNewReadWeekProperty,
+     .args = {OutBlock(kWeekTableSize)},
+     .store = "WeekProperty"},
+    {.name = "NewSetWeekProperty",
+     .code = fn::kNewSetWeekProperty,
+     .args = {InBlock(kWeekTableSize)},
+     .store = "WeekProperty"},
+    {.name = "NewReadDayProperty",
+     .code = fn::kNewReadDayProperty,
+     .args = {Out32(), OutBlock(kDayTableSize)},
+     .store = "DayProperty"},
+    {.name = "NewSetDayProperty",
+     .code = fn::kNewSetDayProperty,
+     .args = {In32(), InBlock(kDayTableSize)},
+     .store = "DayProperty"},
+    {.name = "NewReadTimeGroup",
+     .code = fn::kNewReadTimeGroup,
+     .args = {Out32(), OutBlock(kTimeGroupTableSize)},
+     .store = "TimeGroup"},
+    {.name = "NewSetTimeGroup",
+     .code = fn::kNewSetTimeGroup,
+     .args = {In32(), InBlock(kTimeGroupTableSize)},
+     .store = "TimeGroup"},
+    {.name = "NewReadAutoCorrectTime",
+     .code = fn::kNewReadAutoCorrectTime,
+     .args = {Out32(), Out32(), Out32()},
+     .store = "AutoCorrectTime"},
+    {.name = "NewSetAutoCorrectTime",
+     .code = fn::kNewSetAutoCorrectTime,
+     .args = {In32(), In32(), In32()},
+     .store = "AutoCorrectTime"},
+    {.name = "NewReadRecordWarning",
+     .code = fn::kNewReadRecordWarning,
+     .args = {Out32()},
+     .store = "RecordWarning"},
+    {.name = "NewSetRecordWarning",
+     .code = fn::kNewSetRecordWarning,
+     .args = {In32()},
+     .store = "RecordWarning"},
+    {.name = "ReadDoorPassword",
+     .code = fn::kReadDoorPassword,
+     .args = {Handle(), In32(), Out32(), OutText(kTextBufferSize)},
+     .store = "DoorPassword"},
+    {.name = "NewSetDoorPassword",
+     .code = fn::kNewSetDoorPassword,
+     .args = {In32(), In32(), InText(kTextBufferSize)},
+     .store = "DoorPassword"},
+    {.name = "NewReadDoorControlParam",
+     .code = fn::kNewReadDoorControlParam,
+     .args = {In32(), Out32(), Out32(), Out32(), Out32()},
+     .store = "DoorControlParam"},
+    {.name = "NewSetDoorControlParam",
+     .code = fn::kNewSetDoorControlParam,
+     .args = {In32(), In32(), In32(), In32(), In32()},
+     .store = "DoorControlParam"},
+    {.name = "NewReadDoorLinkageParam",
+     .code = fn::kNewReadDoorLinkageParam,
+     .args = {In32(), Out32(), Out32(), OutBlock(kLinkageTableSize)},
+     .store = "DoorLinkageParam"},
+    {.name = "NewSetDoorLinkageParam",
+     .code = fn::kNewSetDoorLinkageParam,
+     .args = {In32(), In32(), In32(), InBlock(kLinkageTableSize)},
+     .store = "DoorLinkageParam"},
+    {.name = "NewRealControlDoor", .code = fn::kNewRealControlDoor, .args = {In32()}},
+    {.name = "NewRealReadDoorState", .code = fn::kNewRealReadDoorState, .args = {Out32()}},
+    {.name = "NewReadDoorReaderEnterType",
+     .code = fn::kNewReadDoorReaderEnterType,
+     .args = {In32(), Out32()},
+     .store = "DoorReaderEnterType"},
+    {.name = "NewSetDoorReaderEnterType",
+     .code = fn::kNewSetDoorReaderEnterType,
+     .args = {In32(), In32()},
+     .store = "DoorReaderEnterType"},
+    {.name = "NewReadCardCountOfOpenDoor",
+     .code = fn::kNewReadCardCountOfOpenDoor,
+     .args = {Out32()},
+     .store = "CardCountOfOpenDoor"},
+    {.name = "NewSetCardCountOfOpenDoor",
+     .code = fn::kNewSetCardCountOfOpenDoor,
+     .args = {In32()},
+     .store = "CardCountOfOpenDoor"},
+    {.name = "NewReadCardArrayOfOpenDoor",
+     .code = fn::kNewReadCardArrayOfOpenDoor,
+     .args = {In32(), Out32(), OutBlock(kMultiCardTableSize)},
+     .store = "CardArrayOfOpenDoor"},
+    {.name = "NewSetCardArrayOfOpenDoor",
+     .code = fn::kNewSetCardArrayOfOpenDoor,
+     .args = {In32(), In32(), InBlock(kMultiCardTableSize)},
+     .store = "CardArrayOfOpenDoor"},
+    {.name = "NewReadCardFormatDirectory",
+     .code = fn::kNewReadCardFormatDirectory,
+     .args = {Out32()},
+     .store = "CardFormatDirectory"},
+    {.name = "NewSetCardFormatDirectory",
+     .code = fn::kNewSetCardFormatDirectory,
+     .args = {In32()},
+     .store = "CardFormatDirectory"},
+    {.name = "NewReadBlackLightDisplayType",
+     .code = fn::kNewReadBlackLightDisplayType,
+     .args = {Out32()},
+     .store = "BlackLightDisplayType"},
+    {.name = "NewSetBlackLightDisplayType",
+     .code = fn::kNewSetBlackLightDisplayType,
+     .args = {In32()},
+     .store = "BlackLightDisplayType"},
+    {.name = "NewReadDoorOpenKind",
+     .code = fn::kNewReadDoorOpenKind,
+     .args = {Out32()},
+     .store = "DoorOpenKind"},
+    {.name = "NewSetDoorOpenKind",
+     .code = fn::kNewSetDoorOpenKind,
+     .args = {In32()},
+     .store = "DoorOpenKind"},
+    {.name = "NewReadTimePeriods",
+     .code = fn::kNewReadTimePeriods,
+     .args = {Out32(), OutBlock(kPeriodTableSize)},
+     .store = "DoorTimePeriods"},
+    {.name = "NewSetTimePeriods",
+     .code = fn::kNewSetTimePeriods,
+     .args = {In32(), InBlock(kPeriodTableSize)},
+     .store = "DoorTimePeriods"},
+    {.name = "NewReadStateTimeParamFor943",
+     .code = fn::kNewReadStateTimeParamFor943,
+     .args = {Out32(), OutBlock(kPeriodTableSize)},
+     .store = "StateTimeFor943"},
+    {.name = "NewSetStateTimeParamFor943",
+     .code = fn::kNewSetStateTimeParamFor943,
+     .args = {In32(), InBlock(kPeriodTableSize)},
+     .store = "StateTimeFor943"},
+    {.name = "NewReadPassTimeParamFor943",
+     .code = fn::kNewReadPassTimeParamFor943,
+     .args = {Out32(), OutBlock(kPassTimeTableSize)},
+     .store = "PassTimeFor943"},
+    {.name = "NewSetPassTimeParamFor943",
+     .code = fn::kNewSetPassTimeParamFor943,
+     .args = {In32(), InBlock(kPassTimeTableSize)},
+     .store = "PassTimeFor943"},
+    {.name = "NewReadHolidayParamFor943",
+     .code = fn::kNewReadHolidayParamFor943,
+     .args = {Out32(), OutBlock(kPassTimeTableSize)},
+     .store = "HolidayFor943"},
+    {.name = "NewSetHolidayParamFor943",
+     .code = fn::kNewSetHolidayParamFor943,
+     .args = {In32(), InBlock(kPassTimeTableSize)},
+     .store = "HolidayFor943"},
+    // Displays.
+    {.name = "NewReadSchedulingDisplayString",
+     .code = fn::kNewReadSchedulingDisplayString,
+     .args = {Out32(), Out32(), OutText(kTextBufferSize)},
+     .store = "SchedulingDisplayString"},
+    {.name = "NewSetSchedulingDisplayString",
+     .code = fn::kNewSetSchedulingDisplayString,
+     .args = {In32(), In32(), InText(kTextBufferSize)},
+     .store = "SchedulingDisplayString"},
+    {.name = "NewReadDeviceLogoBmp",
+     .code = fn::kNewReadDeviceLogoBmp,
+     .args = {In32(), OutBlock(kDisplayBlockSize), Out32()}},
+    {.name = "NewSetDeviceLogoBmp",
+     .code = fn::kNewSetDeviceLogoBmp,
+     .args = {In32(), InBytes(kDisplayBlockSize, 2), In32()}},
+    {.name = "NewReadDisplaySetup",
+     .code = fn::kNewReadDisplaySetup,
+     .args = {In32(), OutBlock(kDisplayBlockSize), Out32()}},
+    {.name = "NewSetDisplaySetup",
+     .code = fn::kNewSetDisplaySetup,
+     .args = {In32(), InBytes(kDisplayBlockSize, 2), In32()}},
+    {.name = "NewSetDisplayScreen",
+     .code = fn::kNewSetDisplayScreen,
+     .args = {In32(), InBytes(kTextBufferSize, 2), In32()}},
+    {.name = "NewSetDisplayScroll",
+     .code = fn::kNewSetDisplayScroll,
+     .args = {In32(), InBytes(kTextBufferSize, 2), In32()}},
+    {.name = "NewReadDisplayBackLight",
+     .code = fn::kNewReadDisplayBackLight,
+     .args = {Out32(), OutBlock(kBackLightTableSize)},
+     .store = "DisplayBackLight"},
+    {.name = "NewSetDisplayBackLight",
+     .code = fn::kNewSetDisplayBackLight,
+     .args = {In32(), InBlock(kBackLightTableSize)},
+     .store = "DisplayBackLight"},
+    {.name = "NewReadTimeDisplayString",
+     .code = fn::kNewReadTimeDisplayString,
+     .args = {In32(), OutText(kTextBufferSize)},
+     .store = "TimeDisplayString"},
+    {.name = "NewSetTimeDisplayString",
+     .code = fn::kNewSetTimeDisplayString,
+     .args = {In32(), InText(kTextBufferSize)},
+     .store = "TimeDisplayString"},
+    {.name = "NewReadClockInResult",
+     .code = fn::kNewReadClockInResult,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewSetClockInResult",
+     .code = fn::kNewSetClockInResult,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewSetClockMark",
+     .code = fn::kNewSetClockMark,
+     .args = {In32(), InText(kTextBufferSize)}},
+    {.name = "NewReadClockMark",
+     .code = fn::kNewReadClockMark,
+     .args = {Out8(), OutRef(kTextBufferSize)}},
+    {.name = "NewReadCardResultType",
+     .code = fn::kNewReadCardResultType,
+     .args = {Out32(), Out32()},
+     .store = "CardResultType"},
+    {.name = "NewSetCardResultType",
+     .code = fn::kNewSetCardResultType,
+     .args = {In32(), In32()},
+     .store = "CardResultType"},
+    {.name = "NewReadDisplaySetupEx",
+     .code = fn::kNewReadDisplaySetupEx,
+     .args = {In32(), OutText(kTextBufferSize)},
+     .store = "DisplaySetupEx"},
+    {.name = "NewSetDisplaySetupEx",
+     .code = fn::kNewSetDisplaySetupEx,
+     .args = {In32(), InText(kTextBufferSize)},
+     .store = "DisplaySetupEx"},
+    {.name = "NewReadPowerONDislpyString",
+     .code = fn::kNewReadPowerONDislpyString,
+     .args = {OutText(kTextBufferSize)},
+     .store = "PowerOnDisplayString"},
+    {.name = "NewSetPowerONDislpyString",
+     .code = fn::kNewSetPowerONDislpyString,
+     .args = {InText(kTextBufferSize)},
+     .store = "PowerOnDisplayString"},
+    {.name = "NewReadDeviceLoginDisplayString",
+     .code = fn::kNewReadDeviceLoginDisplayString,
+     .args = {OutText(kTextBufferSize), OutText(kTextBufferSize)},
+     .store = "LoginDisplayString"},
+    {.name = "NewSetDeviceLoginDisplayString",
+     .code = fn::kNewSetDeviceLoginDisplayString,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize)},
+     .store = "LoginDisplayString"},
+    // List cards and IC cards.
+    {.name = "NewReadListCardSaveFormat",
+     .code = fn::kNewReadListCardSaveFormat,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewSetListCardSaveForamt",
+     .code = fn::kNewSetListCardSaveForamt,
+     .args = {InText(kTextBufferSize), In32()}},
+    {.name = "NewSetListCardMaxCount", .code = fn::kNewSetListCardMaxCount, .args = {InOut32()}},
+    {.name = "NewReadListCardSaveParam",
+     .code = fn::kNewReadListCardSaveParam,
+     .args = {Out32(), Out32(), Out32(), Out32(), Out32()}},
+    {.name = "ReadListCardCount",
+     .code = fn::kReadListCardCount,
+     .args = {Handle(), Out32(), Out32(), Out32(), Out32()}},
+    {.name = "NewTestListCard",
+     .code = fn::kNewTestListCard,
+     .args = {InText(kTextBufferSize), InOutText(kTextBufferSize), Out32(), InOutText(kTextBufferSize)}},
+    {.name = "NewSetAllowedCard",
+     .code = fn::kNewSetAllowedCard,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewDeleteAllowedCard",
+     .code = fn::kNewDeleteAllowedCard,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewSetBlackCard",
+     .code = fn::kNewSetBlackCard,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewDeleteBlackCard",
+     .code = fn::kNewDeleteBlackCard,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewSetAllowedCardEx",
+     .code = fn::kNewSetAllowedCardEx,
+     .args = {InText(kTextBufferSize), In32(), InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewDownLoadCardList",
+     .code = fn::kNewDownLoadCardList,
+     .args = {InText(kTextBufferSize), In32(), In32(), InText(kTextBufferSize), InText(kTextBufferSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize)}},
+    {.name = "NewDeleteAllAllowedCard", .code = fn::kNewDeleteAllAllowedCard},
+    {.name = "NewDeleteAllBlackCard", .code = fn::kNewDeleteAllBlackCard},
+    {.name = "NewDeleteAllCard", .code = fn::kNewDeleteAllCard},
+    {.name = "NewDeleteAllCardByEmpID",
+     .code = fn::kNewDeleteAllCardByEmpID,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewReadBlockParam",
+     .code = fn::kNewReadBlockParam,
+     .args = {Out32(), Out32(), Out32()}},
+    {.name = "NewSetBlockParam",
+     .code = fn::kNewSetBlockParam,
+     .args = {InOut32(), InOut32(), InOut32()}},
+    {.name = "NewControlICCard",
+     .code = fn::kNewControlICCard,
+     .args = {In32(), In32(), InText(kTextBufferSize)}},
+    {.name = "NewWriteICCardPassWord",
+     .code = fn::kNewWriteICCardPassWord,
+     .args = {In32(), InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "NewReadMFCardPasswordSelect",
+     .code = fn::kNewReadMFCardPasswordSelect,
+     .args = {Out32()},
+     .store = "MFCardPasswordSelect"},
+    {.name = "NewSetMFCardPassWordSelect",
+     .code = fn::kNewSetMFCardPassWordSelect,
+     .args = {In32()},
+     .store = "MFCardPasswordSelect"},
+    {.name = "ReadCheckCardParam",
+     .code = fn::kReadCheckCardParam,
+     .args = {Handle(), Out32(), Out32(), Out32(), Out32()},
+     .store = "CheckCardParam"},
+    {.name = "SetCheckCardParam",
+     .code = fn::kSetCheckCardParam,
+     .args = {Handle(), In32(), In32(), In32(), In32()},
+     .store = "CheckCardParam"},
+    {.name = "ReadM1CardFormatParam",
+     .code = fn::kReadM1CardFormatParam,
+     .args = {Handle(), In32(), OutBlock(kM1FormatSize)}},
+    {.name = "SetM1CardFormatParam",
+     .code = fn::kSetM1CardFormatParam,
+     .args = {Handle(), In32(), InBlock(kM1FormatSize), In32()}},
+    {.name = "WriteRFIDCardPassword",
+     .code = fn::kWriteRFIDCardPassword,
+     .args = {Handle(), In32(), InText(kTextBufferSize), In32()}},
+    {.name = "ReadCPUTransactionFileInfo",
+     .code = fn::kReadCPUTransactionFileInfo,
+     .args = {Handle(), Out32(), Out32(), OutText(kTextBufferSize), Out32()},
+     .store = "CPUTransactionFileInfo"},
+    {.name = "SetCPUTransactionFileInfo",
+     .code = fn::kSetCPUTransactionFileInfo,
+     .args = {Handle(), In32(), In32(), InText(kTextBufferSize), In32()},
+     .store = "CPUTransactionFileInfo"},
+    {.name = "ReadAuthorMode",
+     .code = fn::kReadAuthorMode,
+     .args = {Handle(), Out32()},
+     .store = "AuthorMode"},
+    {.name = "SetAuthorMode",
+     .code = fn::kSetAuthorMode,
+     .args = {Handle(), In32()},
+     .store = "AuthorMode"},
+    // Test and production functions.
+    {.name = "PrivateReadDeviceSerial",
+     .code = fn::kPrivateReadDeviceSerial,
+     .args = {Out32(), Out64()},
+     .store = "PrivateSerial"},
+    {.name = "PrivateSetDeviceSerial",
+     .code = fn::kPrivateSetDeviceSerial,
+     .args = {In32(), In64()},
+     .store = "PrivateSerial"},
+    {.name = "PrivateReadLanIPAndMac",
+     .code = fn::kPrivateReadLanIPAndMac,
+     .args = {OutRef(kTextBufferSize), OutRef(kTextBufferSize), OutRef(kTextBufferSize), Out32(), Out32(), Out32(), OutRef(kTextBufferSize)},
+     .store = "LanIPAndMac"},
+    {.name = "PrivateSetLanIPAndMac",
+     .code = fn::kPrivateSetLanIPAndMac,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize), In32(), In32(), In32(), InText(kTextBufferSize)},
+     .store = "LanIPAndMac"},
+    {.name = "PrivateReadDeviceTypeAndEdition",
+     .code = fn::kPrivateReadDeviceTypeAndEdition,
+     .args = {OutText(kTextBufferSize), OutText(kTextBufferSize), OutText(kTextBufferSize)},
+     .store = "DeviceTypeAndEdition"},
+    {.name = "PrivateSetDeviceTypeAndEdition",
+     .code = fn::kPrivateSetDeviceTypeAndEdition,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize), InText(kTextBufferSize)},
+     .store = "DeviceTypeAndEdition"},
+    {.name = "PrivateReadMemory",
+     .code = fn::kPrivateReadMemory,
+     .args = {In32(), In32(), InOut32(), OutRef(kTextBufferSize), Out8()}},
+    {.name = "PrivateReadSystemInfo", .code = fn::kPrivateReadSystemInfo, .args = {InOut32()}},
+    {.name = "PrivateWriteMemory",
+     .code = fn::kPrivateWriteMemory,
+     .args = {In32(), In32(), In32(), In32(), InBytes(kTextBufferSize, 3)}},
+    {.name = "PrivateFlushCard",
+     .code = fn::kPrivateFlushCard,
+     .args = {In32(), InBytes(kTextBufferSize, 2), In32()}},
+    {.name = "PrivateDeviceFunction",
+     .code = fn::kPrivateDeviceFunction,
+     .args = {In32(), Out32(), InOutText(kTextBufferSize), InOut32()}},
+    {.name = "PrivateWatchDog", .code = fn::kPrivateWatchDog, .args = {In32()}},
+    {.name = "PrivateUpgrade", .code = fn::kPrivateUpgrade, .args = {Out32()}},
+    {.name = "PrivateAutoUpgrade", .code = fn::kPrivateAutoUpgrade},
+    {.name = "PrivateNormalWork", .code = fn::kPrivateNormalWork},
+    {.name = "InsideNewReadLcdTypeAndMode",
+     .code = fn::kInsideNewReadLcdTypeAndMode,
+     .args = {Out32()},
+     .store = "LcdTypeAndMode"},
+    {.name = "InsideNewSetLcdTypeAndMode",
+     .code = fn::kInsideNewSetLcdTypeAndMode,
+     .args = {In32()},
+     .store = "LcdTypeAndMode"},
+    {.name = "InsideNewReadCOMInfo",
+     .code = fn::kInsideNewReadCOMInfo,
+     .args = {In32(), Out32()},
+     .store = "COMInfo"},
+    {.name = "InsideNewSetCOMInfo",
+     .code = fn::kInsideNewSetCOMInfo,
+     .args = {In32(), In32()},
+     .store = "COMInfo"},
+    {.name = "InsideNewReadCOMOuterModule",
+     .code = fn::kInsideNewReadCOMOuterModule,
+     .args = {In32(), Out32()},
+     .store = "COMOuterModule"},
+    {.name = "InsideNewSetCOMOuterModule",
+     .code = fn::kInsideNewSetCOMOuterModule,
+     .args = {In32(), In32()},
+     .store = "COMOuterModule"},
+    // Meal and consumption.
+    {.name = "ReadConsumeFixPrice",
+     .code = fn::kReadConsumeFixPrice,
+     .args = {Handle(), Out32()},
+     .store = "ConsumeFixPrice"},
+    {.name = "SetConsumeFixPrice",
+     .code = fn::kSetConsumeFixPrice,
+     .args = {Handle(), In32()},
+     .store = "ConsumeFixPrice"},
+    {.name = "ReadPriceOfmenu",
+     .code = fn::kReadPriceOfmenu,
+     .args = {Handle(), OutBlock(kPriceMenuSize)},
+     .store = "PriceOfmenu"},
+    {.name = "SetPriceOfmenu",
+     .code = fn::kSetPriceOfmenu,
+     .args = {Handle(), InBlock(kPriceMenuSize)},
+     .store = "PriceOfmenu"},
+    {.name = "ReadSpanTimeofPrice",
+     .code = fn::kReadSpanTimeofPrice,
+     .args = {Handle(), OutBlock(kSpanPriceTableSize), Out32()},
+     .store = "SpanTimeofPrice"},
+    {.name = "SetSpanTimeofPrice",
+     .code = fn::kSetSpanTimeofPrice,
+     .args = {Handle(), InBlock(kSpanPriceTableSize), In32()},
+     .store = "SpanTimeofPrice"},
+    {.name = "ReadEnterpriseClockId",
+     .code = fn::kReadEnterpriseClockId,
+     .args = {Handle(), OutBlock(kEnterpriseTableSize)},
+     .store = "EnterpriseClockId"},
+    {.name = "SetEnterpriseClockId",
+     .code = fn::kSetEnterpriseClockId,
+     .args = {Handle(), InBlock(kEnterpriseTableSize)},
+     .store = "EnterpriseClockId"},
+    {.name = "ReadClockAIDData",
+     .route = Route::kLocal,
+     .args = {Handle(), OutBlock(kAIDTableSize)}},
+    {.name = "SetClockAIDData", .route = Route::kLocal, .args = {Handle(), InBlock(kAIDRecSize)}},
+    {.name = "ReadClockKeyAuth",
+     .code = fn::kReadClockKeyAuth,
+     .args = {Handle(), Out32()},
+     .store = "ClockKeyAuth"},
+    {.name = "SetClockKeyAuth",
+     .code = fn::kSetClockKeyAuth,
+     .args = {Handle(), In32()},
+     .store = "ClockKeyAuth"},
+    {.name = "ReadConsumeTimeSpan",
+     .code = fn::kReadConsumeTimeSpan,
+     .args = {Handle(), OutBlock(kConsumeSpanTableSize)}},
+    {.name = "SetConsumeTimeSpan",
+     .code = fn::kSetConsumeTimeSpan,
+     .args = {Handle(), In32(), In32(), In32(), In32(), In32()}},
+    {.name = "ReadDayConsumeTimes",
+     .code = fn::kReadDayConsumeTimes,
+     .args = {Handle(), Out32()},
+     .store = "DayConsumeTimes"},
+    {.name = "SetDayConsumeTimes",
+     .code = fn::kSetDayConsumeTimes,
+     .args = {Handle(), In32()},
+     .store = "DayConsumeTimes"},
+    {.name = "ReadperConsumelimit",
+     .code = fn::kReadperConsumelimit,
+     .args = {Handle(), Out32()},
+     .store = "PerConsumeLimit"},
+    {.name = "SetperConsumelimit",
+     .code = fn::kSetperConsumelimit,
+     .args = {Handle(), In32()},
+     .store = "PerConsumeLimit"},
+    {.name = "ReadDayConsumelimit",
+     .code = fn::kReadDayConsumelimit,
+     .args = {Handle(), Out32()},
+     .store = "DayConsumeLimit"},
+    {.name = "SetDayConsumelimit",
+     .code = fn::kSetDayConsumelimit,
+     .args = {Handle(), In32()},
+     .store = "DayConsumeLimit"},
+    {.name = "GetWorkModelSta",
+     .code = fn::kGetWorkModelSta,
+     .args = {Handle(), Out32(), Out32()},
+     .store = "WorkModelSta"},
+    {.name = "SetWorkModelSta",
+     .code = fn::kSetWorkModelSta,
+     .args = {Handle(), In32(), In32()},
+     .store = "WorkModelSta"},
+    {.name = "GetCurrentWorkModelSta",
+     .code = fn::kGetCurrentWorkModelSta,
+     .args = {Handle(), Out32(), Out32()}},
+    {.name = "GetConsumetimeParam",
+     .code = fn::kGetConsumetimeParam,
+     .args = {Handle(), Out32(), Out32()},
+     .store = "ConsumetimeParam"},
+    {.name = "SetConsumetimeParam",
+     .code = fn::kSetConsumetimeParam,
+     .args = {Handle(), In32(), In32()},
+     .store = "ConsumetimeParam"},
+    {.name = "ReadCardContrParam",
+     .code = fn::kReadCardContrParam,
+     .args = {Handle(), In32(), Out32(), Out32(), Out32(), Out32(), Out32(), Out32(), Out32()}},
+    {.name = "SetCardContrParam",
+     .code = fn::kSetCardContrParam,
+     .args = {Handle(), In32(), In32(), In32(), In32(), In32(), In32(), In32()}},
+    {.name = "ReadSoundSet",
+     .code = fn::kReadSoundSet,
+     .args = {Handle(), Out32(), Out32(), Out32()},
+     .store = "SoundSet"},
+    {.name = "SetSoundSet",
+     .code = fn::kSetSoundSet,
+     .args = {Handle(), In32(), In32(), In32()},
+     .store = "SoundSet"},
+    {.name = "ReadRealTimeCardType",
+     .code = fn::kReadRealTimeCardType,
+     .args = {Handle(), Out32()},
+     .store = "RealTimeCardType"},
+    {.name = "SetRealTimeCardType",
+     .code = fn::kSetRealTimeCardType,
+     .args = {Handle(), In32()},
+     .store = "RealTimeCardType"},
+    {.name = "ReadTimePeriods",
+     .code = fn::kReadTimePeriods,
+     .args = {Handle(), Out32(), OutBlock(kPeriodTableSize)},
+     .store = "MealTimePeriods"},
+    {.name = "SetTimePeriods",
+     .code = fn::kSetTimePeriods,
+     .args = {Handle(), In32(), InBlock(kPeriodTableSize)},
+     .store = "MealTimePeriods"},
+    {.name = "SetConsumeStrategy",
+     .code = fn::kSetConsumeStrategy,
+     .args = {Handle(), InText(kLongTextSize), Out32(), Out32()}},
+    {.name = "ReadConsumeStrategy",
+     .code = fn::kReadConsumeStrategy,
+     .args = {Handle(), In32(), In32(), In32(), Out32(), Out32(), OutText(kLongTextSize)}},
+    {.name = "ReadManagerCardEx",
+     .code = fn::kReadManagerCardEx,
+     .args = {Handle(), In32(), Out32(), OutBlock(kTextBufferSize)}},
+    {.name = "SetManagerCardEx",
+     .code = fn::kSetManagerCardEx,
+     .args = {Handle(), In32(), In32(), InWideText(kTextBufferSize), InWideText(kTextBufferSize)}},
+    {.name = "ReadRecordReturnFormat",
+     .code = fn::kReadRecordReturnFormat,
+     .args = {Handle(), Out32(), OutText(kTextBufferSize)},
+     .store = "MealRecordReturnFormat"},
+    {.name = "SetRecordReturnFormat",
+     .code = fn::kSetRecordReturnFormat,
+     .args = {Handle(), In32(), InText(kTextBufferSize)},
+     .store = "MealRecordReturnFormat"},
+    {.name = "ReadListCardSaveFormat",
+     .code = fn::kReadListCardSaveFormat,
+     .args = {Handle(), Out32(), OutBlock(kTextBufferSize)}},
+    {.name = "SetListCardSaveForamt",
+     .code = fn::kSetListCardSaveForamt,
+     .args = {Handle(), InBytes(kTextBufferSize, 2), In32()}},
+    {.name = "ReadRecordSaveFormat",
+     .code = fn::kReadRecordSaveFormat,
+     .args = {Handle(), Out32(), OutText(kTextBufferSize)}},
+    {.name = "SetRecordSaveFormat",
+     .code = fn::kSetRecordSaveFormat,
+     .args = {Handle(), InText(kTextBufferSize), In32()}},
+    {.name = "ReadDinnerParam",
+     .code = fn::kReadDinnerParam,
+     .args = {Handle(), OutBlock(kDinnerTableSize)},
+     .store = "DinnerParam"},
+    {.name = "SetDinnerParam",
+     .code = fn::kSetDinnerParam,
+     .args = {Handle(), InBlock(kDinnerTableSize)},
+     .store = "DinnerParam"},
+    {.name = "ReadReserveMode",
+     .code = fn::kReadReserveMode,
+     .args = {Handle(), Out32(), Out32(), Out32(), Out32()},
+     .store = "ReserveMode"},
+    {.name = "WriteReserveMode",
+     .code = fn::kWriteReserveMode,
+     .args = {Handle(), In32(), In32(), In32(), In32()},
+     .store = "ReserveMode"},
+    {.name = "ReadVerifyMode",
+     .code = fn::kReadVerifyMode,
+     .args = {Handle(), Out32(), Out32(), Out32()},
+     .store = "VerifyMode"},
+    {.name = "WriteVerifyMode",
+     .code = fn::kWriteVerifyMode,
+     .args = {Handle(), In32(), In32(), In32()},
+     .store = "VerifyMode"},
+    {.name = "SetCPUCardKeySeed",
+     .code = fn::kSetCPUCardKeySeed,
+     .args = {Handle(), InWideText(kTextBufferSize), InWideText(kTextBufferSize)}},
+    {.name = "setStaticAuthor",
+     .code = fn::kSetStaticAuthor,
+     .args = {Handle(), In32(), In32(), InWideText(kTextBufferSize)}},
+    // Photos.
+    {.name = "ReadPhotoStorageInfo",
+     .code = fn::kReadPhotoStorageInfo,
+     .args = {Handle(), Out32(), Out32(), Out32(), Out32()}},
+    {.name = "ReadPhotoInfo", .code = fn::kReadPhotoInfo, .args = {Handle(), In32(), Out32()}},
+    {.name = "ReadPhotoType",
+     .code = fn::kReadPhotoType,
+     .args = {Handle(), Out32()},
+     .store = "PhotoType"},
+    {.name = "SetPhotoType",
+     .code = fn::kSetPhotoType,
+     .args = {Handle(), In32()},
+     .store = "PhotoType"},
+    {.name = "ReadPhotoData",
+     .code = fn::kReadPhotoData,
+     .args = {Handle(), In32(), In32(), In32(), OutBlock(kPhotoChunkSize)}},
+    // USB stick files.
+    {.name = "UDiskToFile",
+     .route = Route::kLocal,
+     .args = {InText(kTextBufferSize), InText(kTextBufferSize)}},
+    {.name = "UDiskCreateNameListFile",
+     .route = Route::kLocal,
+     .args = {In64(), InText(kTextBufferSize), In32(), In32(), InText(kTextBufferSize), In32(), InText(kTextBufferSize)}},
+    {.name = "LineToNameList",
+     .route = Route::kLocal,
+     .args = {InText(kTextBufferSize), OutBlock(kNameListEntrySize)}},
+    {.name = "UDiskWriteNameList", .route = Route::kLocal, .args = {InBlock(kNameListEntrySize)}},
+    {.name = "UDiskCloseFile", .route = Route::kLocal},
+    // Name lists.
+    {.name = "NewReadNameListFormatEx",
+     .code = fn::kNewReadNameListFormatEx,
+     .args = {Out32(), OutText(kTextBufferSize)}},
+    {.name = "NewSetNameListFormatEx",
+     .code = fn::kNewSetNameListFormatEx,
+     .args = {InText(kTextBufferSize)}},
+    {.name = "NewReadDeviceListCard",
+     .code = fn::kNewReadDeviceListCard,
+     .args = {InText(kTextBufferSize), In32(), InOut32(), OutBlock(kNameListBatchSize)}},
+    {.name = "NewDownLoadNameList",
+     .code = fn::kNewDownLoadNameList,
+     .args = {In32(), InBlock(kNameListBatchSize)}},
+    {.name = "NewDownLoadCardListOfCustom",
+     .code = fn::kNewDownLoadCardListOfCustom,
+     .args = {InText(kTextBufferSize), In32(), In32(), InText(kTextBufferSize), InText(kTextBufferSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize), InText(kLongTextSize)}},
+    {.name = "DownLoadNameListByString",
+     .code = fn::kDownLoadNameListByString,
+     .args = {Handle(), In32(), InText(kLongTextSize)}},
+    {.name = "ReadDeviceNameListByString",
+     .code = fn::kReadDeviceNameListByString,
+     .args = {Handle(), In32(), Out32(), OutText(kLongTextSize)}},
+    {.name = "DeleteNameList",
+     .code = fn::kDeleteNameList,
+     .args = {Handle(), In32(), In32(), InText(kTextBufferSize)},
+     .returns = Returns::kFlag},
+    {.name = "ReadDeviceNameListCount",
+     .code = fn::kReadDeviceNameListCount,
+     .args = {Handle(), Out32(), Out32(), Out32(), Out32(), Out32(), Out32()}},
+    // Active upload.
+    {.name = "CheckDeviceType",
+     .code = fn::kCheckDeviceType,
+     .args = {InBlock(kConnBlockSize), OutBlock(kSearchEntrySize)}},
+    {.name = "StartUpLoad", .route = Route::kLocal, .args = {In32()}, .returns = Returns::kFlag},
+    {.name = "SetUpLoadProc", .route = Route::kLocal, .args = {Callback(), Callback(), Callback()}},
+    {.name = "StopUpLoad", .route = Route::kLocal},
+    // Maintenance tools.
+    {.name = "ReadDeviceID", .code = fn::kReadDeviceID, .args = {Handle(), Out32()}},
+    {.name = "UpgradeProgram",
+     .route = Route::kLocal,
+     .args = {InBlock(kConnBlockSize), InText(kTextBufferSize), Callback()}},
 };
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
-static_assert(kFunctionCount == 56, "update the count when a row is added");
+static_assert(kFunctionCount == 295, "update the count when a row is added");
 
 constexpr size_t ArgCount(const FunctionSpec& f) {
   size_t n = 0;
@@ -394,8 +1467,9 @@ constexpr size_t ArgCount(const FunctionSpec& f) {
 }
 
 // Compile-time checks over the whole table: names and codes are unique,
-// connected and searched rows have a code, local rows none, and no row has a
-// gap in its arguments.
+// connected and searched rows have a code, local rows none, no row has a gap
+// in its arguments, every buffer has a size, callbacks appear only in local
+// rows and every byte run names an int32 length argument.
 constexpr bool TableIsWellFormed() {
   for (size_t i = 0; i < kFunctionCount; ++i) {
     const FunctionSpec& f = kFunctions[i];
@@ -404,6 +1478,20 @@ constexpr bool TableIsWellFormed() {
     if ((f.code & frame_layout::kReplyBit) != 0) return false;
     for (size_t a = ArgCount(f); a < kMaxArgs; ++a)
       if (f.args[a].kind != ArgKind::kNone) return false;
+    for (size_t a = 0; a < ArgCount(f); ++a) {
+      const ArgSpec& s = f.args[a];
+      // A callback cannot travel: only the library answers such a row.
+      if (s.kind == ArgKind::kCallback && f.route != Route::kLocal) return false;
+      // A byte run's length is an int32 argument of the same row.
+      if (s.kind == ArgKind::kInBytes &&
+          (s.length_arg >= ArgCount(f) || f.args[s.length_arg].kind != ArgKind::kInInt32))
+        return false;
+      bool sized = s.kind == ArgKind::kInText || s.kind == ArgKind::kOutText ||
+                   s.kind == ArgKind::kInOutText || s.kind == ArgKind::kInWideText ||
+                   s.kind == ArgKind::kInBytes || s.kind == ArgKind::kOutRef ||
+                   s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock;
+      if (sized && s.size == 0) return false;
+    }
     for (size_t j = i + 1; j < kFunctionCount; ++j) {
       if (f.name == kFunctions[j].name) return false;
       if (f.code != 0 && f.code == kFunctions[j].code) return false;
@@ -424,6 +1512,14 @@ constexpr const FunctionSpec* FindFunction(uint16_t code) {
     if (f.code == code) return &f;
   return nullptr;
 }
+// The other row of a Set/Read pair (the row with the same store key), or
+// nullptr.
+constexpr const FunctionSpec* StorePartner(const FunctionSpec& f) {
+  if (f.store.empty()) return nullptr;
+  for (const auto& g : kFunctions)
+    if (&g != &f && g.store == f.store) return &g;
+  return nullptr;
+}
 // The row a name must have. Throws std::logic_error for a name the table
 // does not hold (a programming error, found by the first call).
 const FunctionSpec& Row(std::string_view name);
@@ -431,21 +1527,24 @@ const FunctionSpec& Row(std::string_view name);
 // True for kinds that travel in the request, resp. in the reply.
 constexpr bool SentInRequest(ArgKind k) {
   return k == ArgKind::kInInt32 || k == ArgKind::kInDouble || k == ArgKind::kInText ||
-         k == ArgKind::kInBlock || k == ArgKind::kInOutInt32;
+         k == ArgKind::kInBlock || k == ArgKind::kInOutInt32 || k == ArgKind::kInInt64 ||
+         k == ArgKind::kInOutText || k == ArgKind::kInWideText || k == ArgKind::kInBytes;
 }
 constexpr bool SentInReply(ArgKind k) {
   return k == ArgKind::kInOutInt32 || k == ArgKind::kOutInt32 || k == ArgKind::kOutInt64 ||
          k == ArgKind::kOutDouble || k == ArgKind::kOutText || k == ArgKind::kOutBlock ||
-         k == ArgKind::kOutEntries;
+         k == ArgKind::kOutEntries || k == ArgKind::kOutInt8 || k == ArgKind::kInOutText ||
+         k == ArgKind::kOutRef;
 }
 
 // ---------------------------------------------------------------------------
 // Argument values as they travel: one value per argument that is sent in the
 // direction at hand, in argument order.
 struct Value {
-  int64_t i = 0;             // kInInt32, kInOutInt32, kOutInt32, kOutInt64
+  int64_t i = 0;             // the integer kinds
   double d = 0;              // kInDouble, kOutDouble
-  std::vector<uint8_t> bytes;  // texts (without NUL), blocks, entries
+  std::vector<uint8_t> bytes;  // texts (without NUL; UTF-16 as little-endian
+                               // pairs), blocks, byte runs, entries
   uint32_t entries = 0;      // kOutEntries: number of entries in bytes
   bool operator==(const Value&) const = default;
 };
@@ -454,7 +1553,8 @@ using Values = std::vector<Value>;
 enum class Direction { kRequest, kReply };
 
 // Encodes the values of the arguments that travel in `dir`. Texts longer
-// than size-1 and blocks of the wrong size are refused: std::invalid_argument.
+// than size-1 (UTF-16: size-1 units, an even byte count), byte runs above
+// size and blocks of the wrong size are refused: std::invalid_argument.
 std::vector<uint8_t> EncodeArgs(const FunctionSpec& f, Direction dir, const Values& values);
 
 // Decodes a payload; nullopt when it does not match the row exactly (short,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -187,6 +188,11 @@ class Session {
   }
 
   const Settings& settings() const { return settings_; }
+  // Where a reference argument's bytes live until the same function and
+  // argument are served again (the caller holds a pointer into it).
+  std::vector<uint8_t>& Kept(std::string_view function, size_t arg) {
+    return kept_[{std::string(function), arg}];
+  }
   uint32_t NextSequence() { return ++sequence_; }
   void ReloadSettings() { settings_ = Settings::Load(); }
 
@@ -225,6 +231,7 @@ class Session {
   uint32_t next_handle_ = 1;
   uint32_t sequence_ = 0;
   Settings settings_;
+  std::map<std::pair<std::string, size_t>, std::vector<uint8_t>> kept_;
 };
 
 Session& TheSession() {
@@ -245,6 +252,24 @@ Arg Dbl(double v) { return Arg{.d = v}; }
 Arg In(const void* p) { return Arg{.in = p}; }
 Arg Out(void* p) { return Arg{.out = p}; }
 
+// Reads a NUL-terminated text of at most `max` bytes.
+std::vector<uint8_t> TextBytes(const void* p, size_t max) {
+  const char* text = static_cast<const char*>(p);
+  return std::vector<uint8_t>(text, text + ::strnlen(text, max));
+}
+
+// Reads a NUL-terminated UTF-16 text of at most `max` units as little-endian
+// byte pairs.
+std::vector<uint8_t> WideTextBytes(const void* p, size_t max) {
+  const auto* text = static_cast<const uint16_t*>(p);
+  std::vector<uint8_t> out;
+  for (size_t n = 0; n < max && text[n] != 0; ++n) {
+    out.push_back(static_cast<uint8_t>(text[n]));
+    out.push_back(static_cast<uint8_t>(text[n] >> 8));
+  }
+  return out;
+}
+
 int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg> list) {
   const std::vector<Arg> args(list);
   if (args.size() != ArgCount(f)) return status::kUnknown;
@@ -256,38 +281,58 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
       case ArgKind::kHandle:
         if (s.handle() == 0 || arg.i != s.handle()) return status::kNoHandle;
         break;
-      case ArgKind::kInInt32: request.push_back(Value{.i = arg.i}); break;
+      case ArgKind::kInInt32:
+      case ArgKind::kInInt64: request.push_back(Value{.i = arg.i}); break;
       case ArgKind::kInDouble: request.push_back(Value{.d = arg.d}); break;
-      case ArgKind::kInText: {
+      case ArgKind::kInText:
         if (arg.in == nullptr) return status::kBadArgument;
-        const char* text = static_cast<const char*>(arg.in);
-        size_t n = ::strnlen(text, form.size - 1);
-        request.push_back(Value{.bytes = std::vector<uint8_t>(text, text + n)});
+        request.push_back(Value{.bytes = TextBytes(arg.in, form.size - 1)});
         break;
-      }
+      case ArgKind::kInWideText:
+        if (arg.in == nullptr) return status::kBadArgument;
+        request.push_back(Value{.bytes = WideTextBytes(arg.in, form.size - 1)});
+        break;
       case ArgKind::kInBlock: {
         if (arg.in == nullptr) return status::kBadArgument;
         const uint8_t* p = static_cast<const uint8_t*>(arg.in);
         request.push_back(Value{.bytes = std::vector<uint8_t>(p, p + form.size)});
         break;
       }
+      case ArgKind::kInBytes: {
+        // TableIsWellFormed: the length is an int32 argument of this row.
+        const int64_t n = args[form.length_arg].i;
+        if (arg.in == nullptr || n < 0 || n > form.size) return status::kBadArgument;
+        const uint8_t* p = static_cast<const uint8_t*>(arg.in);
+        request.push_back(Value{.bytes = std::vector<uint8_t>(p, p + n)});
+        break;
+      }
       case ArgKind::kInOutInt32:
         if (arg.out == nullptr) return status::kBadArgument;
         request.push_back(Value{.i = *static_cast<int32_t*>(arg.out)});
         break;
+      case ArgKind::kInOutText:
+        if (arg.out == nullptr) return status::kBadArgument;
+        request.push_back(Value{.bytes = TextBytes(arg.out, form.size - 1)});
+        break;
       case ArgKind::kOutInt32:
       case ArgKind::kOutInt64:
+      case ArgKind::kOutInt8:
       case ArgKind::kOutDouble:
       case ArgKind::kOutText:
       case ArgKind::kOutBlock:
       case ArgKind::kOutEntries:
+      case ArgKind::kOutRef:
         if (arg.out == nullptr) return status::kBadArgument;
         break;
+      case ArgKind::kCallback:
+        break;  // may be null: the caller withdraws a callback
       case ArgKind::kNone:
       case ArgKind::kConnBlock:
         return status::kUnknown;
     }
   }
+  // Rows the library answers itself and has no behaviour for yet.
+  if (f.route == Route::kLocal) return status::kNotSupported;
   Frame reply;
   int32_t st = s.Request(f.code, EncodeArgs(f, Direction::kRequest, request), &reply);
   if (st != status::kOK) return st;
@@ -304,13 +349,22 @@ int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg>
       case ArgKind::kInOutInt32:
       case ArgKind::kOutInt32: *static_cast<int32_t*>(p) = static_cast<int32_t>(v.i); break;
       case ArgKind::kOutInt64: *static_cast<int64_t*>(p) = v.i; break;
+      case ArgKind::kOutInt8: *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v.i); break;
       case ArgKind::kOutDouble: *static_cast<double*>(p) = v.d; break;
-      case ArgKind::kOutText: {
+      case ArgKind::kOutText:
+      case ArgKind::kInOutText: {
         // REQUIRES: the caller's buffer holds form.size bytes; the decoder
         // refused any text above form.size - 1.
         char* text = static_cast<char*>(p);
         if (!v.bytes.empty()) std::memcpy(text, v.bytes.data(), v.bytes.size());
         text[v.bytes.size()] = '\0';
+        break;
+      }
+      case ArgKind::kOutRef: {
+        std::vector<uint8_t>& kept = s.Kept(f.name, a);
+        kept = v.bytes;
+        kept.push_back(0);
+        *static_cast<uint8_t**>(p) = kept.data();
         break;
       }
       case ArgKind::kOutBlock: std::memcpy(p, v.bytes.data(), form.size); break;
@@ -335,14 +389,20 @@ auto Guarded(Body body, decltype(body()) on_exception) -> decltype(body()) {
   }
 }
 
+// The C function's return value: the status, or for a true/false row 1 on
+// status 0 and 0 otherwise (a failure inside the library included).
 int32_t Call(std::string_view name, std::initializer_list<Arg> args) {
+  const FunctionSpec* row = FindFunction(name);
+  const bool flag = row != nullptr && row->returns == Returns::kFlag;
   return Guarded(
       [&] {
         Session& s = TheSession();
         std::lock_guard lock(s.mu);
-        return CallLocked(s, Row(name), args);
+        int32_t st = CallLocked(s, Row(name), args);
+        if (flag) return st == status::kOK ? 1 : 0;
+        return st;
       },
-      status::kUnknown);
+      flag ? 0 : status::kUnknown);
 }
 
 // SearchDev: one UDP request to each search address, replies collected until
@@ -738,6 +798,886 @@ TARNVALE_API int32_t DeleteRecrodBeforeDate(uint32_t handle, int32_t iYear, int3
 TARNVALE_API int32_t GetLineValue(const char* StrLine, const char* StrKey, char* Value) {
   if (StrLine == nullptr || StrKey == nullptr || Value == nullptr) return 0;
   return Guarded([&] { return itarnvale::sdk::LineValue(StrLine, StrKey, Value); }, 0);
+TARNVALE_API int32_t NewSetManagerCard(int32_t CardListNumber, int32_t Control,
+                                       const char* ManagerCard, const char* PWD) {
+  return Call("NewSetManagerCard", {Int(CardListNumber), Int(Control), In(ManagerCard), In(PWD)});
+}
+TARNVALE_API int32_t NewReadManagerCard(int32_t Seq, int32_t* Control, char* ManageCard) {
+  return Call("NewReadManagerCard", {Int(Seq), Out(Control), Out(ManageCard)});
+}
+TARNVALE_API int32_t NewReadDeviceScheduling(int32_t* SchedulingFlag, char* Scheduling) {
+  return Call("NewReadDeviceScheduling", {Out(SchedulingFlag), Out(Scheduling)});
+}
+TARNVALE_API int32_t NewSetDeviceScheduling(const char* Scheduling) {
+  return Call("NewSetDeviceScheduling", {In(Scheduling)});
+}
+TARNVALE_API int32_t NewReadAllDeviceWorkMode(int32_t* WordMode, int32_t* RecordSave,
+                                              int32_t* ExtraInter, int32_t* RingControl,
+                                              int32_t* AttendMachine, int32_t* DoorMachine,
+                                              int32_t* ConsumeMachine, int32_t* OperateControl) {
+  return Call("NewReadAllDeviceWorkMode", {Out(WordMode), Out(RecordSave), Out(ExtraInter),
+                                           Out(RingControl), Out(AttendMachine), Out(DoorMachine),
+                                           Out(ConsumeMachine), Out(OperateControl)});
+}
+TARNVALE_API int32_t NewSetAllDeviceWorkMode(int32_t WordMode, int32_t RecordSave,
+                                             int32_t ExtraInter, int32_t RingControl,
+                                             int32_t AttendMachine, int32_t DoorMachine,
+                                             int32_t ConsumeMachine, int32_t OperateControl) {
+  return Call("NewSetAllDeviceWorkMode", {Int(WordMode), Int(RecordSave), Int(ExtraInter),
+                                          Int(RingControl), Int(AttendMachine), Int(DoorMachine),
+                                          Int(ConsumeMachine), Int(OperateControl)});
+}
+TARNVALE_API int32_t NewInitDeviceSetting(int32_t Setting) {
+  return Call("NewInitDeviceSetting", {Int(Setting)});
+}
+TARNVALE_API int32_t NewControlDevice(int32_t ControlWord) {
+  return Call("NewControlDevice", {Int(ControlWord)});
+}
+TARNVALE_API int32_t ReadDeviceCardLength(int32_t* CardLength) {
+  return Call("ReadDeviceCardLength", {Out(CardLength)});
+}
+TARNVALE_API int32_t NewFixedUserParam(int32_t Param) {
+  return Call("NewFixedUserParam", {Int(Param)});
+}
+TARNVALE_API int32_t ReadClockSerialNo(uint32_t handle, char* SerialNo) {
+  return Call("ReadClockSerialNo", {Int(handle), Out(SerialNo)});
+}
+TARNVALE_API int32_t NewReadWordBmp(const char* word, char** PointGrid) {
+  return Call("NewReadWordBmp", {In(word), Out(PointGrid)});
+}
+TARNVALE_API int32_t NewWriteWordBmp(const char* word, const char* PointGrid) {
+  return Call("NewWriteWordBmp", {In(word), In(PointGrid)});
+}
+TARNVALE_API int32_t NewReadWordParam(int32_t* WordlibraryType, int32_t* StartAddr,
+                                      int32_t* EndAddr) {
+  return Call("NewReadWordParam", {Out(WordlibraryType), Out(StartAddr), Out(EndAddr)});
+}
+TARNVALE_API int32_t NewWriteWordParam(int32_t WordType, int32_t StartAddr) {
+  return Call("NewWriteWordParam", {Int(WordType), Int(StartAddr)});
+}
+TARNVALE_API int32_t NewWriteWordPage(int32_t PageAddr, int32_t SectAct, const char* WriteData) {
+  return Call("NewWriteWordPage", {Int(PageAddr), Int(SectAct), In(WriteData)});
+}
+TARNVALE_API int32_t NewDownLoadFontLibrary(int32_t FontType, const char* FileName,
+                                            int32_t Reserved) {
+  return Call("NewDownLoadFontLibrary", {Int(FontType), In(FileName), Int(Reserved)});
+}
+TARNVALE_API int32_t NewGetClockModel(int32_t* Model, double* Version, int32_t* CLS,
+                                      char* VersionText) {
+  return Call("NewGetClockModel", {Out(Model), Out(Version), Out(CLS), Out(VersionText)});
+}
+TARNVALE_API int32_t InsideNewReadCommBaudRate(int32_t PortIndex, int32_t* BaudRate) {
+  return Call("InsideNewReadCommBaudRate", {Int(PortIndex), Out(BaudRate)});
+}
+TARNVALE_API int32_t InsideNewSetCommBaudRate(int32_t PortIndex, int32_t BaudRate) {
+  return Call("InsideNewSetCommBaudRate", {Int(PortIndex), Int(BaudRate)});
+}
+TARNVALE_API int32_t InsideNewSetLanIP(int32_t AddrType, const char* LPAddr) {
+  return Call("InsideNewSetLanIP", {Int(AddrType), In(LPAddr)});
+}
+TARNVALE_API int32_t InsideNewReadLanIP(char* IPAddr, char* SubAddr, char* SubMask,
+                                        int32_t* TCPPort, int32_t* UDPPort, int32_t* AutoIP,
+                                        char* MacAddr) {
+  return Call("InsideNewReadLanIP", {Out(IPAddr), Out(SubAddr), Out(SubMask), Out(TCPPort),
+                                     Out(UDPPort), Out(AutoIP), Out(MacAddr)});
+}
+TARNVALE_API int32_t InsideNewSetDeviceTypeString(const char* DeviceTypeString) {
+  return Call("InsideNewSetDeviceTypeString", {In(DeviceTypeString)});
+}
+TARNVALE_API int32_t NewReadDeviceCustomMask(char* strMask) {
+  return Call("NewReadDeviceCustomMask", {Out(strMask)});
+}
+TARNVALE_API int32_t NewSetDeviceCustomMask(const char* strMask) {
+  return Call("NewSetDeviceCustomMask", {In(strMask)});
+}
+TARNVALE_API int32_t NewReadRemoteIP(char* RemoteIP, int32_t* RemotePort, int32_t* RemoteType,
+                                     char* RemoteParam, int32_t* Length) {
+  return Call("NewReadRemoteIP", {Out(RemoteIP), Out(RemotePort), Out(RemoteType), Out(RemoteParam),
+                                  Out(Length)});
+}
+TARNVALE_API int32_t NewSetRemoteIP(const char* RemoteIP, int32_t RemotePort, int32_t RemoteType,
+                                    const char* RemoteParam, int32_t Length) {
+  return Call("NewSetRemoteIP", {In(RemoteIP), Int(RemotePort), Int(RemoteType), In(RemoteParam),
+                                 Int(Length)});
+}
+TARNVALE_API int32_t ReadRemoteIPEx(uint32_t handle, char* RemoteIP, int32_t* RemotePort,
+                                    int32_t* RemoteType, int32_t* LanType, int32_t* WirelessType,
+                                    char* RemoteParam, int32_t* Length) {
+  return Call("ReadRemoteIPEx", {Int(handle), Out(RemoteIP), Out(RemotePort), Out(RemoteType),
+                                 Out(LanType), Out(WirelessType), Out(RemoteParam), Out(Length)});
+}
+TARNVALE_API int32_t SetRemoteIPEx(uint32_t handle, const char* RemoteIP, int32_t RemotePort,
+                                   int32_t RemoteType, int32_t LanType, int32_t WirelessType,
+                                   const char* RemoteParam, int32_t Length) {
+  return Call("SetRemoteIPEx", {Int(handle), In(RemoteIP), Int(RemotePort), Int(RemoteType),
+                                Int(LanType), Int(WirelessType), In(RemoteParam), Int(Length)});
+}
+TARNVALE_API int32_t ReadDeviceLanguage(int32_t* LanguageID) {
+  return Call("ReadDeviceLanguage", {Out(LanguageID)});
+}
+TARNVALE_API int32_t SetDeviceLanguage(int32_t LanguageID) {
+  return Call("SetDeviceLanguage", {Int(LanguageID)});
+}
+TARNVALE_API int32_t ChangeDeviceLanguage(uint32_t handle, int32_t ChsOrCht) {
+  return Call("ChangeDeviceLanguage", {Int(handle), Int(ChsOrCht)});
+}
+TARNVALE_API int32_t TransformCodePage(int32_t SourceCodePage, int32_t DescCodePage,
+                                       const char* Source, char* Desc) {
+  return Call("TransformCodePage", {Int(SourceCodePage), Int(DescCodePage), In(Source), Out(Desc)});
+}
+TARNVALE_API int32_t ReadEMAPKey(uint32_t handle, char* EMAPKey, int32_t* Length) {
+  return Call("ReadEMAPKey", {Int(handle), Out(EMAPKey), Out(Length)});
+}
+TARNVALE_API int32_t SetEMAPKey(uint32_t handle, const char* EMAPKey, int32_t Length) {
+  return Call("SetEMAPKey", {Int(handle), In(EMAPKey), Int(Length)});
+}
+TARNVALE_API int32_t ReadClockWIFI(uint32_t handle, int32_t* wID, int32_t* wMode, char* wName,
+                                   char* wPassword) {
+  return Call("ReadClockWIFI", {Int(handle), Out(wID), Out(wMode), Out(wName), Out(wPassword)});
+}
+TARNVALE_API int32_t SetClockWIFI(uint32_t handle, int32_t wID, int32_t wMode, const char* wName,
+                                  const char* wPassword) {
+  return Call("SetClockWIFI", {Int(handle), Int(wID), Int(wMode), In(wName), In(wPassword)});
+}
+TARNVALE_API int32_t ReadDeviceVoice(uint32_t handle, int32_t VoiceNo, char** VoiceWord) {
+  return Call("ReadDeviceVoice", {Int(handle), Int(VoiceNo), Out(VoiceWord)});
+}
+TARNVALE_API int32_t SetDeviceVoice(uint32_t handle, int32_t VoiceNo, const uint16_t* VoiceWord) {
+  return Call("SetDeviceVoice", {Int(handle), Int(VoiceNo), In(VoiceWord)});
+}
+TARNVALE_API int32_t ReadCenProvClockID(uint32_t handle, char* CenterClockID, char* ProvClockID) {
+  return Call("ReadCenProvClockID", {Int(handle), Out(CenterClockID), Out(ProvClockID)});
+}
+TARNVALE_API int32_t SetCenProvClockID(uint32_t handle, const uint16_t* CenterClockID,
+                                       const uint16_t* ProvClockID) {
+  return Call("SetCenProvClockID", {Int(handle), In(CenterClockID), In(ProvClockID)});
+}
+TARNVALE_API int32_t NewReadDoorParam(int32_t* DoorOpenTime, int32_t* DoorTimeOut) {
+  return Call("NewReadDoorParam", {Out(DoorOpenTime), Out(DoorTimeOut)});
+}
+TARNVALE_API int32_t NewSetDoorParam(int32_t DoorOpenTime, int32_t DoorTimeOut) {
+  return Call("NewSetDoorParam", {Int(DoorOpenTime), Int(DoorTimeOut)});
+}
+TARNVALE_API int32_t NewReadDoorState(char** DoorState) {
+  return Call("NewReadDoorState", {Out(DoorState)});
+}
+TARNVALE_API int32_t NewSetDoorOpen(const char* DoorState) {
+  return Call("NewSetDoorOpen", {In(DoorState)});
+}
+TARNVALE_API int32_t NewSetAlarm(int32_t Alarm) {
+  return Call("NewSetAlarm", {Int(Alarm)});
+}
+TARNVALE_API int32_t Setbuzz(int32_t Buzz) {
+  return Call("Setbuzz", {Int(Buzz)});
+}
+TARNVALE_API int32_t NewReadDoorTimeParam(int32_t TimeKind, int32_t* TimeSecond) {
+  return Call("NewReadDoorTimeParam", {Int(TimeKind), Out(TimeSecond)});
+}
+TARNVALE_API int32_t NewSetDoorTimeParam(int32_t TimeKind, int32_t TimeSecond) {
+  return Call("NewSetDoorTimeParam", {Int(TimeKind), Int(TimeSecond)});
+}
+TARNVALE_API int32_t NewReadWeekProperty(uint8_t* Weeks) {
+  return Call("NewReadWeekProperty", {Out(Weeks)});
+}
+TARNVALE_API int32_t NewSetWeekProperty(const uint8_t* Weeks) {
+  return Call("NewSetWeekProperty", {In(Weeks)});
+}
+TARNVALE_API int32_t NewReadDayProperty(int32_t* Count, uint8_t* Days) {
+  return Call("NewReadDayProperty", {Out(Count), Out(Days)});
+}
+TARNVALE_API int32_t NewSetDayProperty(int32_t Count, const uint8_t* Days) {
+  return Call("NewSetDayProperty", {Int(Count), In(Days)});
+}
+TARNVALE_API int32_t NewReadTimeGroup(int32_t* Count, uint8_t* TimeGroups) {
+  return Call("NewReadTimeGroup", {Out(Count), Out(TimeGroups)});
+}
+TARNVALE_API int32_t NewSetTimeGroup(int32_t Count, const uint8_t* TimeGroups) {
+  return Call("NewSetTimeGroup", {Int(Count), In(TimeGroups)});
+}
+TARNVALE_API int32_t NewReadAutoCorrectTime(int32_t* CorrectRound, int32_t* CorrectType,
+                                            int32_t* CorrectSecond) {
+  return Call("NewReadAutoCorrectTime", {Out(CorrectRound), Out(CorrectType), Out(CorrectSecond)});
+}
+TARNVALE_API int32_t NewSetAutoCorrectTime(int32_t CorrectRound, int32_t CorrectType,
+                                           int32_t CorrectSecond) {
+  return Call("NewSetAutoCorrectTime", {Int(CorrectRound), Int(CorrectType), Int(CorrectSecond)});
+}
+TARNVALE_API int32_t NewReadRecordWarning(int32_t* RecordWarning) {
+  return Call("NewReadRecordWarning", {Out(RecordWarning)});
+}
+TARNVALE_API int32_t NewSetRecordWarning(int32_t RecordWarning) {
+  return Call("NewSetRecordWarning", {Int(RecordWarning)});
+}
+TARNVALE_API int32_t ReadDoorPassword(uint32_t handle, int32_t PWDType, int32_t* Enabled,
+                                      char* PWD) {
+  return Call("ReadDoorPassword", {Int(handle), Int(PWDType), Out(Enabled), Out(PWD)});
+}
+TARNVALE_API int32_t NewSetDoorPassword(int32_t PWDType, int32_t Enabled, const char* PWD) {
+  return Call("NewSetDoorPassword", {Int(PWDType), Int(Enabled), In(PWD)});
+}
+TARNVALE_API int32_t NewReadDoorControlParam(int32_t Door, int32_t* EnableEnter, int32_t* EnterMode,
+                                             int32_t* EnableOutput, int32_t* OutputMode) {
+  return Call("NewReadDoorControlParam", {Int(Door), Out(EnableEnter), Out(EnterMode),
+                                          Out(EnableOutput), Out(OutputMode)});
+}
+TARNVALE_API int32_t NewSetDoorControlParam(int32_t Door, int32_t EnableEnter, int32_t EnterMode,
+                                            int32_t EnableOutput, int32_t OutputMode) {
+  return Call("NewSetDoorControlParam", {Int(Door), Int(EnableEnter), Int(EnterMode),
+                                         Int(EnableOutput), Int(OutputMode)});
+}
+TARNVALE_API int32_t NewReadDoorLinkageParam(int32_t LinkageIndex, int32_t* EventIndex,
+                                             int32_t* DoorCount, uint8_t* LinkageParams) {
+  return Call("NewReadDoorLinkageParam", {Int(LinkageIndex), Out(EventIndex), Out(DoorCount),
+                                          Out(LinkageParams)});
+}
+TARNVALE_API int32_t NewSetDoorLinkageParam(int32_t LinkageIndex, int32_t EventIndex,
+                                            int32_t DoorCount, const uint8_t* LinkageParams) {
+  return Call("NewSetDoorLinkageParam", {Int(LinkageIndex), Int(EventIndex), Int(DoorCount),
+                                         In(LinkageParams)});
+}
+TARNVALE_API int32_t NewRealControlDoor(int32_t Action) {
+  return Call("NewRealControlDoor", {Int(Action)});
+}
+TARNVALE_API int32_t NewRealReadDoorState(uint32_t* State) {
+  return Call("NewRealReadDoorState", {Out(State)});
+}
+TARNVALE_API int32_t NewReadDoorReaderEnterType(int32_t ReaderIndex, int32_t* EnterType) {
+  return Call("NewReadDoorReaderEnterType", {Int(ReaderIndex), Out(EnterType)});
+}
+TARNVALE_API int32_t NewSetDoorReaderEnterType(int32_t ReaderIndex, int32_t EnterType) {
+  return Call("NewSetDoorReaderEnterType", {Int(ReaderIndex), Int(EnterType)});
+}
+TARNVALE_API int32_t NewReadCardCountOfOpenDoor(int32_t* CardCount) {
+  return Call("NewReadCardCountOfOpenDoor", {Out(CardCount)});
+}
+TARNVALE_API int32_t NewSetCardCountOfOpenDoor(int32_t CardCount) {
+  return Call("NewSetCardCountOfOpenDoor", {Int(CardCount)});
+}
+TARNVALE_API int32_t NewReadCardArrayOfOpenDoor(int32_t CardArrayIndex, int32_t* Flag,
+                                                uint8_t* Cards) {
+  return Call("NewReadCardArrayOfOpenDoor", {Int(CardArrayIndex), Out(Flag), Out(Cards)});
+}
+TARNVALE_API int32_t NewSetCardArrayOfOpenDoor(int32_t CardArrayIndex, int32_t Flag,
+                                               const uint8_t* Cards) {
+  return Call("NewSetCardArrayOfOpenDoor", {Int(CardArrayIndex), Int(Flag), In(Cards)});
+}
+TARNVALE_API int32_t NewReadCardFormatDirectory(int32_t* DirectorySection) {
+  return Call("NewReadCardFormatDirectory", {Out(DirectorySection)});
+}
+TARNVALE_API int32_t NewSetCardFormatDirectory(int32_t DirectorySection) {
+  return Call("NewSetCardFormatDirectory", {Int(DirectorySection)});
+}
+TARNVALE_API int32_t NewReadBlackLightDisplayType(int32_t* DisplayType) {
+  return Call("NewReadBlackLightDisplayType", {Out(DisplayType)});
+}
+TARNVALE_API int32_t NewSetBlackLightDisplayType(int32_t DisplayType) {
+  return Call("NewSetBlackLightDisplayType", {Int(DisplayType)});
+}
+TARNVALE_API int32_t NewReadDoorOpenKind(int32_t* OpenType) {
+  return Call("NewReadDoorOpenKind", {Out(OpenType)});
+}
+TARNVALE_API int32_t NewSetDoorOpenKind(int32_t OpenType) {
+  return Call("NewSetDoorOpenKind", {Int(OpenType)});
+}
+TARNVALE_API int32_t NewReadTimePeriods(int32_t* Count, uint8_t* TimePeriods) {
+  return Call("NewReadTimePeriods", {Out(Count), Out(TimePeriods)});
+}
+TARNVALE_API int32_t NewSetTimePeriods(int32_t Count, const uint8_t* TimePeriods) {
+  return Call("NewSetTimePeriods", {Int(Count), In(TimePeriods)});
+}
+TARNVALE_API int32_t NewReadStateTimeParamFor943(int32_t* Count, uint8_t* TimePeriods) {
+  return Call("NewReadStateTimeParamFor943", {Out(Count), Out(TimePeriods)});
+}
+TARNVALE_API int32_t NewSetStateTimeParamFor943(int32_t Count, const uint8_t* TimePeriods) {
+  return Call("NewSetStateTimeParamFor943", {Int(Count), In(TimePeriods)});
+}
+TARNVALE_API int32_t NewReadPassTimeParamFor943(int32_t* Count, uint8_t* TimePeriods) {
+  return Call("NewReadPassTimeParamFor943", {Out(Count), Out(TimePeriods)});
+}
+TARNVALE_API int32_t NewSetPassTimeParamFor943(int32_t Count, const uint8_t* TimePeriods) {
+  return Call("NewSetPassTimeParamFor943", {Int(Count), In(TimePeriods)});
+}
+TARNVALE_API int32_t NewReadHolidayParamFor943(int32_t* Count, uint8_t* TimePeriods) {
+  return Call("NewReadHolidayParamFor943", {Out(Count), Out(TimePeriods)});
+}
+TARNVALE_API int32_t NewSetHolidayParamFor943(int32_t Count, const uint8_t* TimePeriods) {
+  return Call("NewSetHolidayParamFor943", {Int(Count), In(TimePeriods)});
+}
+TARNVALE_API int32_t NewReadSchedulingDisplayString(int32_t* ControlWord, int32_t* Count,
+                                                    char* DisplayString) {
+  return Call("NewReadSchedulingDisplayString", {Out(ControlWord), Out(Count), Out(DisplayString)});
+}
+TARNVALE_API int32_t NewSetSchedulingDisplayString(int32_t ControlWord, int32_t Count,
+                                                   const char* DisplayString) {
+  return Call("NewSetSchedulingDisplayString", {Int(ControlWord), Int(Count), In(DisplayString)});
+}
+TARNVALE_API int32_t NewReadDeviceLogoBmp(int32_t BmpID, uint8_t* BmpData, int32_t* BmpDatalen) {
+  return Call("NewReadDeviceLogoBmp", {Int(BmpID), Out(BmpData), Out(BmpDatalen)});
+}
+TARNVALE_API int32_t NewSetDeviceLogoBmp(int32_t BmpID, const uint8_t* BmpData, int32_t BmpDatalen) {
+  return Call("NewSetDeviceLogoBmp", {Int(BmpID), In(BmpData), Int(BmpDatalen)});
+}
+TARNVALE_API int32_t NewReadDisplaySetup(int32_t DisplayID, uint8_t* DisplayInfo,
+                                         int32_t* DisplayInfoLen) {
+  return Call("NewReadDisplaySetup", {Int(DisplayID), Out(DisplayInfo), Out(DisplayInfoLen)});
+}
+TARNVALE_API int32_t NewSetDisplaySetup(int32_t DisplayID, const uint8_t* DisplayInfo,
+                                        int32_t DisplayInfoLen) {
+  return Call("NewSetDisplaySetup", {Int(DisplayID), In(DisplayInfo), Int(DisplayInfoLen)});
+}
+TARNVALE_API int32_t NewSetDisplayScreen(int32_t DisplayTime, const char* DisplayInfo,
+                                         int32_t DisplayInfoLen) {
+  return Call("NewSetDisplayScreen", {Int(DisplayTime), In(DisplayInfo), Int(DisplayInfoLen)});
+}
+TARNVALE_API int32_t NewSetDisplayScroll(int32_t DisplayTime, const char* DisplayInfo,
+                                         int32_t DisplayInfoLen) {
+  return Call("NewSetDisplayScroll", {Int(DisplayTime), In(DisplayInfo), Int(DisplayInfoLen)});
+}
+TARNVALE_API int32_t NewReadDisplayBackLight(int32_t* BackLightTime, uint8_t* BackLightInfo) {
+  return Call("NewReadDisplayBackLight", {Out(BackLightTime), Out(BackLightInfo)});
+}
+TARNVALE_API int32_t NewSetDisplayBackLight(int32_t BackLightTime, const uint8_t* BackLightInfo) {
+  return Call("NewSetDisplayBackLight", {Int(BackLightTime), In(BackLightInfo)});
+}
+TARNVALE_API int32_t NewReadTimeDisplayString(int32_t TimeType, char* TimeString) {
+  return Call("NewReadTimeDisplayString", {Int(TimeType), Out(TimeString)});
+}
+TARNVALE_API int32_t NewSetTimeDisplayString(int32_t TimeType, const char* TimeString) {
+  return Call("NewSetTimeDisplayString", {Int(TimeType), In(TimeString)});
+}
+TARNVALE_API int32_t NewReadClockInResult(int32_t* DisplayStringCount, char* DisplayString) {
+  return Call("NewReadClockInResult", {Out(DisplayStringCount), Out(DisplayString)});
+}
+TARNVALE_API int32_t NewSetClockInResult(const char* DisplayString) {
+  return Call("NewSetClockInResult", {In(DisplayString)});
+}
+TARNVALE_API int32_t NewSetClockMark(uint8_t Device_Mask, const char* Mask_String) {
+  return Call("NewSetClockMark", {Int(Device_Mask), In(Mask_String)});
+}
+TARNVALE_API int32_t NewReadClockMark(uint8_t* Device_Mask, char** Mask_String) {
+  return Call("NewReadClockMark", {Out(Device_Mask), Out(Mask_String)});
+}
+TARNVALE_API int32_t NewReadCardResultType(int32_t* CardResultType, int32_t* CardResultParam) {
+  return Call("NewReadCardResultType", {Out(CardResultType), Out(CardResultParam)});
+}
+TARNVALE_API int32_t NewSetCardResultType(int32_t CardResultType, int32_t CardResultParam) {
+  return Call("NewSetCardResultType", {Int(CardResultType), Int(CardResultParam)});
+}
+TARNVALE_API int32_t NewReadDisplaySetupEx(int32_t ScreenID, char* ScreenInfo) {
+  return Call("NewReadDisplaySetupEx", {Int(ScreenID), Out(ScreenInfo)});
+}
+TARNVALE_API int32_t NewSetDisplaySetupEx(int32_t ScreenID, const char* ScreenInfo) {
+  return Call("NewSetDisplaySetupEx", {Int(ScreenID), In(ScreenInfo)});
+}
+TARNVALE_API int32_t NewReadPowerONDislpyString(char* DisplayString) {
+  return Call("NewReadPowerONDislpyString", {Out(DisplayString)});
+}
+TARNVALE_API int32_t NewSetPowerONDislpyString(const char* DisplayString) {
+  return Call("NewSetPowerONDislpyString", {In(DisplayString)});
+}
+TARNVALE_API int32_t NewReadDeviceLoginDisplayString(char* ConnectionString,
+                                                     char* DisconnectionString) {
+  return Call("NewReadDeviceLoginDisplayString", {Out(ConnectionString), Out(DisconnectionString)});
+}
+TARNVALE_API int32_t NewSetDeviceLoginDisplayString(const char* ConnectionString,
+                                                    const char* DisconnectionString) {
+  return Call("NewSetDeviceLoginDisplayString", {In(ConnectionString), In(DisconnectionString)});
+}
+TARNVALE_API int32_t NewReadListCardSaveFormat(int32_t* ListCardLen, char* ListCardFmt) {
+  return Call("NewReadListCardSaveFormat", {Out(ListCardLen), Out(ListCardFmt)});
+}
+TARNVALE_API int32_t NewSetListCardSaveForamt(const char* ListCardFmt, int32_t ListCardFmtLen) {
+  return Call("NewSetListCardSaveForamt", {In(ListCardFmt), Int(ListCardFmtLen)});
+}
+TARNVALE_API int32_t NewSetListCardMaxCount(int32_t* MaxCount) {
+  return Call("NewSetListCardMaxCount", {Out(MaxCount)});
+}
+TARNVALE_API int32_t NewReadListCardSaveParam(int32_t* ListCardLen, int32_t* StartAddr,
+                                              int32_t* MaxCount, int32_t* WhiteCount,
+                                              int32_t* BlackCardCount) {
+  return Call("NewReadListCardSaveParam", {Out(ListCardLen), Out(StartAddr), Out(MaxCount),
+                                           Out(WhiteCount), Out(BlackCardCount)});
+}
+TARNVALE_API int32_t ReadListCardCount(uint32_t handle, int32_t* ListCardLen, int32_t* MaxCount,
+                                       int32_t* AllowCount, int32_t* BlackCount) {
+  return Call("ReadListCardCount", {Int(handle), Out(ListCardLen), Out(MaxCount), Out(AllowCount),
+                                    Out(BlackCount)});
+}
+TARNVALE_API int32_t NewTestListCard(const char* Card, char* TestResult, int32_t* ListCardCount,
+                                     char* ListCardData) {
+  return Call("NewTestListCard", {In(Card), Out(TestResult), Out(ListCardCount),
+                                  Out(ListCardData)});
+}
+TARNVALE_API int32_t NewSetAllowedCard(const char* ListCardFmt, const char* Card,
+                                       const char* Emp_ID, const char* Emp_Name) {
+  return Call("NewSetAllowedCard", {In(ListCardFmt), In(Card), In(Emp_ID), In(Emp_Name)});
+}
+TARNVALE_API int32_t NewDeleteAllowedCard(const char* Card) {
+  return Call("NewDeleteAllowedCard", {In(Card)});
+}
+TARNVALE_API int32_t NewSetBlackCard(const char* ListCardFmt, const char* Card, const char* Emp_ID,
+                                     const char* Emp_Name) {
+  return Call("NewSetBlackCard", {In(ListCardFmt), In(Card), In(Emp_ID), In(Emp_Name)});
+}
+TARNVALE_API int32_t NewDeleteBlackCard(const char* Card) {
+  return Call("NewDeleteBlackCard", {In(Card)});
+}
+TARNVALE_API int32_t NewSetAllowedCardEx(const char* ListCardFmt, int32_t WeekPass,
+                                         const char* BeginPass, const char* EndPass,
+                                         const char* Card, const char* Emp_ID,
+                                         const char* Emp_Name) {
+  return Call("NewSetAllowedCardEx", {In(ListCardFmt), Int(WeekPass), In(BeginPass), In(EndPass),
+                                      In(Card), In(Emp_ID), In(Emp_Name)});
+}
+TARNVALE_API int32_t NewDownLoadCardList(const char* ListCardFmt, int32_t CardType,
+                                         int32_t WeekTime, const char* BeginTime,
+                                         const char* EndTime, const char* CardList,
+                                         const char* EmpIDList, const char* EmpNameList) {
+  return Call("NewDownLoadCardList", {In(ListCardFmt), Int(CardType), Int(WeekTime), In(BeginTime),
+                                      In(EndTime), In(CardList), In(EmpIDList), In(EmpNameList)});
+}
+TARNVALE_API int32_t NewDeleteAllAllowedCard(void) {
+  return Call("NewDeleteAllAllowedCard", {});
+}
+TARNVALE_API int32_t NewDeleteAllBlackCard(void) {
+  return Call("NewDeleteAllBlackCard", {});
+}
+TARNVALE_API int32_t NewDeleteAllCard(void) {
+  return Call("NewDeleteAllCard", {});
+}
+TARNVALE_API int32_t NewDeleteAllCardByEmpID(const char* Card) {
+  return Call("NewDeleteAllCardByEmpID", {In(Card)});
+}
+TARNVALE_API int32_t NewReadBlockParam(int32_t* BaseInfoBlockNo, int32_t* ConsumeBlockNo,
+                                       int32_t* PunchCardBlockNo) {
+  return Call("NewReadBlockParam", {Out(BaseInfoBlockNo), Out(ConsumeBlockNo),
+                                    Out(PunchCardBlockNo)});
+}
+TARNVALE_API int32_t NewSetBlockParam(int32_t* BaseInfoBlockNo, int32_t* ConsumeBlockNo,
+                                      int32_t* PunchCardBlockNo) {
+  return Call("NewSetBlockParam", {Out(BaseInfoBlockNo), Out(ConsumeBlockNo),
+                                   Out(PunchCardBlockNo)});
+}
+TARNVALE_API int32_t NewControlICCard(int32_t ControlWord, int32_t Block, const char* dataPWD) {
+  return Call("NewControlICCard", {Int(ControlWord), Int(Block), In(dataPWD)});
+}
+TARNVALE_API int32_t NewWriteICCardPassWord(int32_t PWDType, const char* OldPWD,
+                                            const char* NewPWD) {
+  return Call("NewWriteICCardPassWord", {Int(PWDType), In(OldPWD), In(NewPWD)});
+}
+TARNVALE_API int32_t NewReadMFCardPasswordSelect(int32_t* Select) {
+  return Call("NewReadMFCardPasswordSelect", {Out(Select)});
+}
+TARNVALE_API int32_t NewSetMFCardPassWordSelect(int32_t Select) {
+  return Call("NewSetMFCardPassWordSelect", {Int(Select)});
+}
+TARNVALE_API int32_t ReadCheckCardParam(uint32_t handle, int32_t* M1Param, int32_t* CPUParam,
+                                        int32_t* Param3, int32_t* Param4) {
+  return Call("ReadCheckCardParam", {Int(handle), Out(M1Param), Out(CPUParam), Out(Param3),
+                                     Out(Param4)});
+}
+TARNVALE_API int32_t SetCheckCardParam(uint32_t handle, int32_t M1Param, int32_t CPUParam,
+                                       int32_t Param3, int32_t Param4) {
+  return Call("SetCheckCardParam", {Int(handle), Int(M1Param), Int(CPUParam), Int(Param3),
+                                    Int(Param4)});
+}
+TARNVALE_API int32_t ReadM1CardFormatParam(uint32_t handle, int32_t AIndex, TM1CardFormat* Format) {
+  return Call("ReadM1CardFormatParam", {Int(handle), Int(AIndex), Out(Format)});
+}
+TARNVALE_API int32_t SetM1CardFormatParam(uint32_t handle, int32_t AIndex, TM1CardFormat Format,
+                                          int32_t FormatLen) {
+  return Call("SetM1CardFormatParam", {Int(handle), Int(AIndex), In(&Format), Int(FormatLen)});
+}
+TARNVALE_API int32_t WriteRFIDCardPassword(uint32_t handle, int32_t AIndex, const char* APassword,
+                                           int32_t Length) {
+  return Call("WriteRFIDCardPassword", {Int(handle), Int(AIndex), In(APassword), Int(Length)});
+}
+TARNVALE_API int32_t ReadCPUTransactionFileInfo(uint32_t handle, int32_t* EnabledBit, int32_t* FID,
+                                                char* AID, int32_t* AIDLen) {
+  return Call("ReadCPUTransactionFileInfo", {Int(handle), Out(EnabledBit), Out(FID), Out(AID),
+                                             Out(AIDLen)});
+}
+TARNVALE_API int32_t SetCPUTransactionFileInfo(uint32_t handle, int32_t EnabledBit, int32_t FID,
+                                               const char* AID, int32_t AIDLen) {
+  return Call("SetCPUTransactionFileInfo", {Int(handle), Int(EnabledBit), Int(FID), In(AID),
+                                            Int(AIDLen)});
+}
+TARNVALE_API int32_t ReadAuthorMode(uint32_t handle, int32_t* AuthorMode) {
+  return Call("ReadAuthorMode", {Int(handle), Out(AuthorMode)});
+}
+TARNVALE_API int32_t SetAuthorMode(uint32_t handle, int32_t AuthorMode) {
+  return Call("SetAuthorMode", {Int(handle), Int(AuthorMode)});
+}
+TARNVALE_API int32_t PrivateReadDeviceSerial(int32_t* Addr, uint64_t* Serial) {
+  return Call("PrivateReadDeviceSerial", {Out(Addr), Out(Serial)});
+}
+TARNVALE_API int32_t PrivateSetDeviceSerial(int32_t Addr, uint64_t Serial) {
+  return Call("PrivateSetDeviceSerial", {Int(Addr), Int(static_cast<int64_t>(Serial))});
+}
+TARNVALE_API int32_t PrivateReadLanIPAndMac(char** IPAddr, char** SubNet, char** MaskAddr,
+                                            int32_t* TCPPort, int32_t* UDPPort, int32_t* AutoIP,
+                                            char** MacAddr) {
+  return Call("PrivateReadLanIPAndMac", {Out(IPAddr), Out(SubNet), Out(MaskAddr), Out(TCPPort),
+                                         Out(UDPPort), Out(AutoIP), Out(MacAddr)});
+}
+TARNVALE_API int32_t PrivateSetLanIPAndMac(const char* IPAddr, const char* SubNet,
+                                           const char* MaskAddr, int32_t TCPPort, int32_t UDPPort,
+                                           int32_t AutoIP, const char* MacAddr) {
+  return Call("PrivateSetLanIPAndMac", {In(IPAddr), In(SubNet), In(MaskAddr), Int(TCPPort),
+                                        Int(UDPPort), Int(AutoIP), In(MacAddr)});
+}
+TARNVALE_API int32_t PrivateReadDeviceTypeAndEdition(char* DeviceType, char* SoftVersion,
+                                                     char* VersionString) {
+  return Call("PrivateReadDeviceTypeAndEdition", {Out(DeviceType), Out(SoftVersion),
+                                                  Out(VersionString)});
+}
+TARNVALE_API int32_t PrivateSetDeviceTypeAndEdition(const char* DeviceType, const char* SoftVersion,
+                                                    const char* VersionString) {
+  return Call("PrivateSetDeviceTypeAndEdition", {In(DeviceType), In(SoftVersion),
+                                                 In(VersionString)});
+}
+TARNVALE_API int32_t PrivateReadMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t* WordCount,
+                                       uint8_t** WordData, uint8_t* CheckCount) {
+  return Call("PrivateReadMemory", {Int(MemoryType), Int(MemoryAddr), Out(WordCount), Out(WordData),
+                                    Out(CheckCount)});
+}
+TARNVALE_API int32_t PrivateReadSystemInfo(int32_t* KeyNo) {
+  return Call("PrivateReadSystemInfo", {Out(KeyNo)});
+}
+TARNVALE_API int32_t PrivateWriteMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t WordAct,
+                                        int32_t WordCount, const uint8_t* WordData) {
+  return Call("PrivateWriteMemory", {Int(MemoryType), Int(MemoryAddr), Int(WordAct), Int(WordCount),
+                                     In(WordData)});
+}
+TARNVALE_API int32_t PrivateFlushCard(int32_t CardDataType, const char* CardData,
+                                      int32_t CardDataLen) {
+  return Call("PrivateFlushCard", {Int(CardDataType), In(CardData), Int(CardDataLen)});
+}
+TARNVALE_API int32_t PrivateDeviceFunction(int32_t DeviceAct, int32_t* ActResult, char* DataResult,
+                                           int32_t* DataResultLen) {
+  return Call("PrivateDeviceFunction", {Int(DeviceAct), Out(ActResult), Out(DataResult),
+                                        Out(DataResultLen)});
+}
+TARNVALE_API int32_t PrivateWatchDog(int32_t Act) {
+  return Call("PrivateWatchDog", {Int(Act)});
+}
+TARNVALE_API int32_t PrivateUpgrade(int32_t* UpgradeResult) {
+  return Call("PrivateUpgrade", {Out(UpgradeResult)});
+}
+TARNVALE_API int32_t PrivateAutoUpgrade(void) {
+  return Call("PrivateAutoUpgrade", {});
+}
+TARNVALE_API int32_t PrivateNormalWork(void) {
+  return Call("PrivateNormalWork", {});
+}
+TARNVALE_API int32_t InsideNewReadLcdTypeAndMode(int32_t* TypeAndMode) {
+  return Call("InsideNewReadLcdTypeAndMode", {Out(TypeAndMode)});
+}
+TARNVALE_API int32_t InsideNewSetLcdTypeAndMode(int32_t TypeAndMode) {
+  return Call("InsideNewSetLcdTypeAndMode", {Int(TypeAndMode)});
+}
+TARNVALE_API int32_t InsideNewReadCOMInfo(int32_t COMIndex, int32_t* Info) {
+  return Call("InsideNewReadCOMInfo", {Int(COMIndex), Out(Info)});
+}
+TARNVALE_API int32_t InsideNewSetCOMInfo(int32_t COMIndex, int32_t Info) {
+  return Call("InsideNewSetCOMInfo", {Int(COMIndex), Int(Info)});
+}
+TARNVALE_API int32_t InsideNewReadCOMOuterModule(int32_t COMIndex, int32_t* Info) {
+  return Call("InsideNewReadCOMOuterModule", {Int(COMIndex), Out(Info)});
+}
+TARNVALE_API int32_t InsideNewSetCOMOuterModule(int32_t COMIndex, int32_t Info) {
+  return Call("InsideNewSetCOMOuterModule", {Int(COMIndex), Int(Info)});
+}
+TARNVALE_API int32_t ReadConsumeFixPrice(uint32_t handle, int32_t* FixPrice) {
+  return Call("ReadConsumeFixPrice", {Int(handle), Out(FixPrice)});
+}
+TARNVALE_API int32_t SetConsumeFixPrice(uint32_t handle, int32_t FixPrice) {
+  return Call("SetConsumeFixPrice", {Int(handle), Int(FixPrice)});
+}
+TARNVALE_API int32_t ReadPriceOfmenu(uint32_t handle, int32_t* Prices) {
+  return Call("ReadPriceOfmenu", {Int(handle), Out(Prices)});
+}
+TARNVALE_API int32_t SetPriceOfmenu(uint32_t handle, const int32_t* Prices) {
+  return Call("SetPriceOfmenu", {Int(handle), In(Prices)});
+}
+TARNVALE_API int32_t ReadSpanTimeofPrice(uint32_t handle, uint8_t* SpanTable,
+                                         int32_t* CountSpanTime) {
+  return Call("ReadSpanTimeofPrice", {Int(handle), Out(SpanTable), Out(CountSpanTime)});
+}
+TARNVALE_API int32_t SetSpanTimeofPrice(uint32_t handle, const uint8_t* SpanTable,
+                                        int32_t CountSpanTime) {
+  return Call("SetSpanTimeofPrice", {Int(handle), In(SpanTable), Int(CountSpanTime)});
+}
+TARNVALE_API int32_t ReadEnterpriseClockId(uint32_t handle, uint8_t* Table) {
+  return Call("ReadEnterpriseClockId", {Int(handle), Out(Table)});
+}
+TARNVALE_API int32_t SetEnterpriseClockId(uint32_t handle, const uint8_t* Table) {
+  return Call("SetEnterpriseClockId", {Int(handle), In(Table)});
+}
+TARNVALE_API int32_t ReadClockAIDData(uint32_t handle, TAIDDataRec* AIDData) {
+  return Call("ReadClockAIDData", {Int(handle), Out(AIDData)});
+}
+TARNVALE_API int32_t SetClockAIDData(uint32_t handle, TAIDDataRec AIDData) {
+  return Call("SetClockAIDData", {Int(handle), In(&AIDData)});
+}
+TARNVALE_API int32_t ReadClockKeyAuth(uint32_t handle, int32_t* KeyType) {
+  return Call("ReadClockKeyAuth", {Int(handle), Out(KeyType)});
+}
+TARNVALE_API int32_t SetClockKeyAuth(uint32_t handle, int32_t KeyType) {
+  return Call("SetClockKeyAuth", {Int(handle), Int(KeyType)});
+}
+TARNVALE_API int32_t ReadConsumeTimeSpan(uint32_t handle, uint8_t* SpanTable) {
+  return Call("ReadConsumeTimeSpan", {Int(handle), Out(SpanTable)});
+}
+TARNVALE_API int32_t SetConsumeTimeSpan(uint32_t handle, int32_t TimeIndex, int32_t BeginTime,
+                                        int32_t BeginSec, int32_t EndTime, int32_t EndSec) {
+  return Call("SetConsumeTimeSpan", {Int(handle), Int(TimeIndex), Int(BeginTime), Int(BeginSec),
+                                     Int(EndTime), Int(EndSec)});
+}
+TARNVALE_API int32_t ReadDayConsumeTimes(uint32_t handle, int32_t* Times) {
+  return Call("ReadDayConsumeTimes", {Int(handle), Out(Times)});
+}
+TARNVALE_API int32_t SetDayConsumeTimes(uint32_t handle, int32_t Times) {
+  return Call("SetDayConsumeTimes", {Int(handle), Int(Times)});
+}
+TARNVALE_API int32_t ReadperConsumelimit(uint32_t handle, int32_t* Price) {
+  return Call("ReadperConsumelimit", {Int(handle), Out(Price)});
+}
+TARNVALE_API int32_t SetperConsumelimit(uint32_t handle, int32_t Price) {
+  return Call("SetperConsumelimit", {Int(handle), Int(Price)});
+}
+TARNVALE_API int32_t ReadDayConsumelimit(uint32_t handle, int32_t* DayPermit) {
+  return Call("ReadDayConsumelimit", {Int(handle), Out(DayPermit)});
+}
+TARNVALE_API int32_t SetDayConsumelimit(uint32_t handle, int32_t DayPermit) {
+  return Call("SetDayConsumelimit", {Int(handle), Int(DayPermit)});
+}
+TARNVALE_API int32_t GetWorkModelSta(uint32_t handle, int32_t* Model, int32_t* Sta) {
+  return Call("GetWorkModelSta", {Int(handle), Out(Model), Out(Sta)});
+}
+TARNVALE_API int32_t SetWorkModelSta(uint32_t handle, int32_t Model, int32_t Sta) {
+  return Call("SetWorkModelSta", {Int(handle), Int(Model), Int(Sta)});
+}
+TARNVALE_API int32_t GetCurrentWorkModelSta(uint32_t handle, int32_t* Model, int32_t* Sta) {
+  return Call("GetCurrentWorkModelSta", {Int(handle), Out(Model), Out(Sta)});
+}
+TARNVALE_API int32_t GetConsumetimeParam(uint32_t handle, int32_t* CurModel, int32_t* CurAllow) {
+  return Call("GetConsumetimeParam", {Int(handle), Out(CurModel), Out(CurAllow)});
+}
+TARNVALE_API int32_t SetConsumetimeParam(uint32_t handle, int32_t CurModel, int32_t CurAllow) {
+  return Call("SetConsumetimeParam", {Int(handle), Int(CurModel), Int(CurAllow)});
+}
+TARNVALE_API int32_t ReadCardContrParam(uint32_t handle, int32_t CardType, int32_t* Succ,
+                                        int32_t* SuportBmp, int32_t* Prit, int32_t* CardSta,
+                                        int32_t* ConsumeEncrpy, int32_t* MallowEncrpy,
+                                        int32_t* ThreepEncrpy) {
+  return Call("ReadCardContrParam", {Int(handle), Int(CardType), Out(Succ), Out(SuportBmp),
+                                     Out(Prit), Out(CardSta), Out(ConsumeEncrpy), Out(MallowEncrpy),
+                                     Out(ThreepEncrpy)});
+}
+TARNVALE_API int32_t SetCardContrParam(uint32_t handle, int32_t CardType, int32_t SuportBmp,
+                                       int32_t Prit, int32_t CardSta, int32_t ConsumeEncrpy,
+                                       int32_t MallowEncrpy, int32_t ThreepEncrpy) {
+  return Call("SetCardContrParam", {Int(handle), Int(CardType), Int(SuportBmp), Int(Prit),
+                                    Int(CardSta), Int(ConsumeEncrpy), Int(MallowEncrpy),
+                                    Int(ThreepEncrpy)});
+}
+TARNVALE_API int32_t ReadSoundSet(uint32_t handle, int32_t* ErrSound, int32_t* WarmSound,
+                                  int32_t* KeySound) {
+  return Call("ReadSoundSet", {Int(handle), Out(ErrSound), Out(WarmSound), Out(KeySound)});
+}
+TARNVALE_API int32_t SetSoundSet(uint32_t handle, int32_t ErrSound, int32_t WarmSound,
+                                 int32_t KeySound) {
+  return Call("SetSoundSet", {Int(handle), Int(ErrSound), Int(WarmSound), Int(KeySound)});
+}
+TARNVALE_API int32_t ReadRealTimeCardType(uint32_t handle, int32_t* CardCodeType) {
+  return Call("ReadRealTimeCardType", {Int(handle), Out(CardCodeType)});
+}
+TARNVALE_API int32_t SetRealTimeCardType(uint32_t handle, int32_t CardCodeType) {
+  return Call("SetRealTimeCardType", {Int(handle), Int(CardCodeType)});
+}
+TARNVALE_API int32_t ReadTimePeriods(uint32_t handle, int32_t* Count, uint8_t* Periods) {
+  return Call("ReadTimePeriods", {Int(handle), Out(Count), Out(Periods)});
+}
+TARNVALE_API int32_t SetTimePeriods(uint32_t handle, int32_t Count, const uint8_t* Periods) {
+  return Call("SetTimePeriods", {Int(handle), Int(Count), In(Periods)});
+}
+TARNVALE_API int32_t SetConsumeStrategy(uint32_t handle, const char* Data, int32_t* iResult,
+                                        int32_t* iCount) {
+  return Call("SetConsumeStrategy", {Int(handle), In(Data), Out(iResult), Out(iCount)});
+}
+TARNVALE_API int32_t ReadConsumeStrategy(uint32_t handle, int32_t BeginCustom, int32_t StartIndex,
+                                         int32_t EndCustom, int32_t* StrategyCount,
+                                         int32_t* LastCustom, char* StrategyData) {
+  return Call("ReadConsumeStrategy", {Int(handle), Int(BeginCustom), Int(StartIndex),
+                                      Int(EndCustom), Out(StrategyCount), Out(LastCustom),
+                                      Out(StrategyData)});
+}
+TARNVALE_API int32_t ReadManagerCardEx(uint32_t handle, int32_t CardListNumber, int32_t* Control,
+                                       uint8_t* ManagerCard) {
+  return Call("ReadManagerCardEx", {Int(handle), Int(CardListNumber), Out(Control),
+                                    Out(ManagerCard)});
+}
+TARNVALE_API int32_t SetManagerCardEx(uint32_t handle, int32_t CardNo, int32_t Control,
+                                      const uint16_t* ManagerCard, const uint16_t* ManagerCardPwd) {
+  return Call("SetManagerCardEx", {Int(handle), Int(CardNo), Int(Control), In(ManagerCard),
+                                   In(ManagerCardPwd)});
+}
+TARNVALE_API int32_t ReadRecordReturnFormat(uint32_t handle, int32_t* Len, char* Fmt) {
+  return Call("ReadRecordReturnFormat", {Int(handle), Out(Len), Out(Fmt)});
+}
+TARNVALE_API int32_t SetRecordReturnFormat(uint32_t handle, int32_t Len, const char* Fmt) {
+  return Call("SetRecordReturnFormat", {Int(handle), Int(Len), In(Fmt)});
+}
+TARNVALE_API int32_t ReadListCardSaveFormat(uint32_t handle, int32_t* Len, uint8_t* Fmt) {
+  return Call("ReadListCardSaveFormat", {Int(handle), Out(Len), Out(Fmt)});
+}
+TARNVALE_API int32_t SetListCardSaveForamt(uint32_t handle, const uint8_t* Fmt, int32_t Len) {
+  return Call("SetListCardSaveForamt", {Int(handle), In(Fmt), Int(Len)});
+}
+TARNVALE_API int32_t ReadRecordSaveFormat(uint32_t handle, int32_t* Len, char* Fmt) {
+  return Call("ReadRecordSaveFormat", {Int(handle), Out(Len), Out(Fmt)});
+}
+TARNVALE_API int32_t SetRecordSaveFormat(uint32_t handle, const char* Fmt, int32_t Len) {
+  return Call("SetRecordSaveFormat", {Int(handle), In(Fmt), Int(Len)});
+}
+TARNVALE_API int32_t ReadDinnerParam(uint32_t handle, uint8_t* DinnerTable) {
+  return Call("ReadDinnerParam", {Int(handle), Out(DinnerTable)});
+}
+TARNVALE_API int32_t SetDinnerParam(uint32_t handle, const uint8_t* DinnerTable) {
+  return Call("SetDinnerParam", {Int(handle), In(DinnerTable)});
+}
+TARNVALE_API int32_t ReadReserveMode(uint32_t handle, int32_t* ReserveMode, int32_t* ValidateDay,
+                                     int32_t* ValidateDinner, int32_t* ConsumeMode) {
+  return Call("ReadReserveMode", {Int(handle), Out(ReserveMode), Out(ValidateDay),
+                                  Out(ValidateDinner), Out(ConsumeMode)});
+}
+TARNVALE_API int32_t WriteReserveMode(uint32_t handle, int32_t ReserveMode, int32_t ValidateDay,
+                                      int32_t ValidateDinner, int32_t ConsumeMode) {
+  return Call("WriteReserveMode", {Int(handle), Int(ReserveMode), Int(ValidateDay),
+                                   Int(ValidateDinner), Int(ConsumeMode)});
+}
+TARNVALE_API int32_t ReadVerifyMode(uint32_t handle, int32_t* VerifyMode, int32_t* VerifyDinner,
+                                    int32_t* DeductMode) {
+  return Call("ReadVerifyMode", {Int(handle), Out(VerifyMode), Out(VerifyDinner), Out(DeductMode)});
+}
+TARNVALE_API int32_t WriteVerifyMode(uint32_t handle, int32_t VerifyMode, int32_t VerifyDinner,
+                                     int32_t DeductMode) {
+  return Call("WriteVerifyMode", {Int(handle), Int(VerifyMode), Int(VerifyDinner),
+                                  Int(DeductMode)});
+}
+TARNVALE_API int32_t SetCPUCardKeySeed(uint32_t handle, const uint16_t* Key,
+                                       const uint16_t* RandomKey) {
+  return Call("SetCPUCardKeySeed", {Int(handle), In(Key), In(RandomKey)});
+}
+TARNVALE_API int32_t setStaticAuthor(uint32_t handle, int32_t SetIndex, int32_t CodeLen,
+                                     const uint16_t* AuthorCode) {
+  return Call("setStaticAuthor", {Int(handle), Int(SetIndex), Int(CodeLen), In(AuthorCode)});
+}
+TARNVALE_API int32_t ReadPhotoStorageInfo(uint32_t handle, int32_t* RecordMax,
+                                          int32_t* RecordStorage, int32_t* StorageLastIndex,
+                                          int32_t* PhotoType) {
+  return Call("ReadPhotoStorageInfo", {Int(handle), Out(RecordMax), Out(RecordStorage),
+                                       Out(StorageLastIndex), Out(PhotoType)});
+}
+TARNVALE_API int32_t ReadPhotoInfo(uint32_t handle, int32_t PhotoIndex, uint32_t* PhotoSize) {
+  return Call("ReadPhotoInfo", {Int(handle), Int(PhotoIndex), Out(PhotoSize)});
+}
+TARNVALE_API int32_t ReadPhotoType(uint32_t handle, int32_t* PhotoType) {
+  return Call("ReadPhotoType", {Int(handle), Out(PhotoType)});
+}
+TARNVALE_API int32_t SetPhotoType(uint32_t handle, int32_t PhotoType) {
+  return Call("SetPhotoType", {Int(handle), Int(PhotoType)});
+}
+TARNVALE_API int32_t ReadPhotoData(uint32_t handle, int32_t PhotoIndex, int32_t Offset,
+                                   int32_t Count, uint8_t* Chunk) {
+  return Call("ReadPhotoData", {Int(handle), Int(PhotoIndex), Int(Offset), Int(Count), Out(Chunk)});
+}
+TARNVALE_API int32_t UDiskToFile(const char* UDiskFileName, const char* OutFileName) {
+  return Call("UDiskToFile", {In(UDiskFileName), In(OutFileName)});
+}
+TARNVALE_API int32_t UDiskCreateNameListFile(int64_t DevSerial, const char* DeviceType,
+                                             int32_t Devid, int32_t NameListLen,
+                                             const char* NameListFmt, int32_t NameListCtrl,
+                                             const char* Disk) {
+  return Call("UDiskCreateNameListFile", {Int(DevSerial), In(DeviceType), Int(Devid),
+                                          Int(NameListLen), In(NameListFmt), Int(NameListCtrl),
+                                          In(Disk)});
+}
+TARNVALE_API int32_t LineToNameList(const char* Line, TNameListRec* NameList) {
+  return Call("LineToNameList", {In(Line), Out(NameList)});
+}
+TARNVALE_API int32_t UDiskWriteNameList(TNameListRec NameList) {
+  return Call("UDiskWriteNameList", {In(&NameList)});
+}
+TARNVALE_API int32_t UDiskCloseFile(void) {
+  return Call("UDiskCloseFile", {});
+}
+TARNVALE_API int32_t NewReadNameListFormatEx(int32_t* NameListLen, char* NameListFormat) {
+  return Call("NewReadNameListFormatEx", {Out(NameListLen), Out(NameListFormat)});
+}
+TARNVALE_API int32_t NewSetNameListFormatEx(const char* NameListFormat) {
+  return Call("NewSetNameListFormatEx", {In(NameListFormat)});
+}
+TARNVALE_API int32_t NewReadDeviceListCard(const char* ListCardFmt, int32_t FromPos, int32_t* Count,
+                                           uint8_t* Entries) {
+  return Call("NewReadDeviceListCard", {In(ListCardFmt), Int(FromPos), Out(Count), Out(Entries)});
+}
+TARNVALE_API int32_t NewDownLoadNameList(int32_t Count, const uint8_t* Entries) {
+  return Call("NewDownLoadNameList", {Int(Count), In(Entries)});
+}
+TARNVALE_API int32_t NewDownLoadCardListOfCustom(const char* ListCardFmt, int32_t ListType,
+                                                 int32_t Week, const char* BeginTime,
+                                                 const char* EndTime, const char* CardList,
+                                                 const char* EmpNoList, const char* EmpNameList,
+                                                 const char* CustomList1, const char* CustomList2,
+                                                 const char* CustomList3, const char* CustomList4) {
+  return Call("NewDownLoadCardListOfCustom", {In(ListCardFmt), Int(ListType), Int(Week),
+                                              In(BeginTime), In(EndTime), In(CardList),
+                                              In(EmpNoList), In(EmpNameList), In(CustomList1),
+                                              In(CustomList2), In(CustomList3), In(CustomList4)});
+}
+TARNVALE_API int32_t DownLoadNameListByString(uint32_t handle, int32_t NameListCount,
+                                              const char* NameLists) {
+  return Call("DownLoadNameListByString", {Int(handle), Int(NameListCount), In(NameLists)});
+}
+TARNVALE_API int32_t ReadDeviceNameListByString(uint32_t handle, int32_t FromPos,
+                                                int32_t* NameListCount, char* NameListString) {
+  return Call("ReadDeviceNameListByString", {Int(handle), Int(FromPos), Out(NameListCount),
+                                             Out(NameListString)});
+}
+TARNVALE_API int32_t DeleteNameList(uint32_t handle, int32_t ListType, int32_t DeleteAll,
+                                    const char* CardNo) {
+  return Call("DeleteNameList", {Int(handle), Int(ListType), Int(DeleteAll), In(CardNo)});
+}
+TARNVALE_API int32_t ReadDeviceNameListCount(uint32_t handle, int32_t* NameListLen,
+                                             int32_t* MaxTotal, int32_t* White, int32_t* Black,
+                                             int32_t* Remain, int32_t* Charge) {
+  return Call("ReadDeviceNameListCount", {Int(handle), Out(NameListLen), Out(MaxTotal), Out(White),
+                                          Out(Black), Out(Remain), Out(Charge)});
+}
+TARNVALE_API int32_t CheckDeviceType(TConnParamRec param, uint8_t* entry) {
+  return Call("CheckDeviceType", {In(&param), Out(entry)});
+}
+TARNVALE_API int32_t StartUpLoad(int32_t ListPort) {
+  return Call("StartUpLoad", {Int(ListPort)});
+}
+TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc StateProc,
+                                   TUploadRecordProc RecordProc) {
+  return Call("SetUpLoadProc", {In(reinterpret_cast<const void*>(LoginProc)),
+                                In(reinterpret_cast<const void*>(StateProc)),
+                                In(reinterpret_cast<const void*>(RecordProc))});
+}
+TARNVALE_API int32_t StopUpLoad(void) {
+  return Call("StopUpLoad", {});
+}
+TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID) {
+  return Call("ReadDeviceID", {Int(handle), Out(DevID)});
+}
+TARNVALE_API int32_t UpgradeProgram(TConnParamRec param, const char* FileName,
+                                    TUpgradeProgress Progress) {
+  return Call("UpgradeProgram", {In(&param), In(FileName),
+                                 In(reinterpret_cast<const void*>(Progress))});
 }
 
 }  // extern "C"

@@ -3,8 +3,9 @@
  * Rules that hold for every function below:
  *
  * Status.  Every function returns a signed 32-bit status (except
- *   GetDevHandle, which returns the handle, and SearchDev, which returns how
- *   many terminals it found). 0 is success; other values follow the result
+ *   GetDevHandle, which returns the handle, SearchDev, which returns how
+ *   many terminals it found, and DeleteNameList and StartUpLoad, which return
+ *   1 for success and 0 otherwise). 0 is success; other values follow the result
  *   code numbering of the system:
  *     1 a frame failed its check        2 the channel failed while reading
  *     3 the channel failed while writing 5 the port cannot be opened
@@ -26,6 +27,27 @@
  *   is read up to its NUL or its buffer size, whichever comes first. On a
  *   status other than 0 out-values are left as they were, except where a
  *   function says otherwise.
+ *   - A char* buffer that the library both reads and rewrites (NewTestListCard,
+ *     PrivateDeviceFunction) is read up to its NUL and receives the reply
+ *     text in its place, in the same 1024 bytes.
+ *   - const uint16_t* texts are NUL-terminated UTF-16 (at most 1023 units
+ *     are sent).
+ *   - Where a length argument stands beside a byte pointer (for example
+ *     NewSetDisplayScreen, PrivateWriteMemory), exactly that many bytes are
+ *     read; a length below 0 or above the buffer size named gives 12.
+ *   - A char** or uint8_t** argument receives a pointer to bytes the library
+ *     keeps, NUL-terminated, valid until the same function is called again or
+ *     the process ends; the caller must not free them. At most 1023 bytes.
+ *   - Tables are little-endian byte images in the layouts their users define;
+ *     the library carries them unchanged.
+ *
+ * Not provided yet.  The library itself answers 11 (0 for StartUpLoad)
+ *   without any traffic for the functions that work on files or callbacks
+ *   rather than on the current terminal: TransformCodePage, the USB stick
+ *   functions (UDiskToFile, UDiskCreateNameListFile, LineToNameList,
+ *   UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData, SetClockAIDData,
+ *   the active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad) and
+ *   UpgradeProgram. Their signatures are final.
  *
  * Times.  8-byte floating-point day numbers: whole days since 30 December
  *   1899, the fraction being the time of day.
@@ -94,10 +116,11 @@ typedef struct TConnParamRec {
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
+#define TARNVALE_STATIC_ASSERT static_assert
 #else
-_Static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
+#define TARNVALE_STATIC_ASSERT _Static_assert
 #endif
+TARNVALE_STATIC_ASSERT(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
 
 /* Sizes of the caller's buffers. */
 #define TARNVALE_TEXT_SIZE 1024
@@ -108,6 +131,68 @@ _Static_assert(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes");
 #define TARNVALE_RECORD_SIZE 658                              /* one TICRecord */
 #define TARNVALE_BATCH_SIZE (16 * TARNVALE_RECORD_SIZE)       /* 10528 */
 #define TARNVALE_LINE_SIZE 65536 /* GetLineValue's line: read up to 65535 bytes */
+#define TARNVALE_LONG_TEXT_SIZE 10240
+#define TARNVALE_SERIAL_TEXT_SIZE 22
+#define TARNVALE_WIFI_TEXT_SIZE 32
+#define TARNVALE_WEEK_TABLE_SIZE 42        /* 7 entries of 6 bytes */
+#define TARNVALE_DAY_TABLE_SIZE 704        /* 32 entries of 22 bytes */
+#define TARNVALE_TIME_GROUP_TABLE_SIZE 640 /* 16 groups of 40 bytes */
+#define TARNVALE_LINKAGE_TABLE_SIZE 96     /* 8 entries of 12 bytes */
+#define TARNVALE_MULTI_CARD_TABLE_SIZE 160 /* 10 card numbers of 16 bytes */
+#define TARNVALE_PERIOD_TABLE_SIZE 1184    /* 32 entries of 37 bytes */
+#define TARNVALE_PASS_TIME_TABLE_SIZE 576  /* 16 entries of 36 bytes */
+#define TARNVALE_BACKLIGHT_TABLE_SIZE 96   /* 8 entries of 12 bytes */
+#define TARNVALE_DISPLAY_BLOCK_SIZE 1024   /* logo bitmaps and display setups */
+#define TARNVALE_NAME_LIST_ENTRY_SIZE 356
+#define TARNVALE_NAME_LIST_BATCH_SIZE (16 * TARNVALE_NAME_LIST_ENTRY_SIZE) /* 5696 */
+#define TARNVALE_M1_FORMAT_SIZE 396
+#define TARNVALE_PRICE_MENU_SIZE 40        /* 10 int32 prices */
+#define TARNVALE_SPAN_PRICE_TABLE_SIZE 192 /* 12 entries of 16 bytes */
+#define TARNVALE_ENTERPRISE_TABLE_SIZE 48  /* 4 entries of 12 bytes */
+#define TARNVALE_CONSUME_SPAN_TABLE_SIZE 64
+#define TARNVALE_DINNER_TABLE_SIZE 64
+#define TARNVALE_PHOTO_CHUNK_SIZE 1024
+
+#pragma pack(push, 1)
+/* The M1 card format block: two values, the entry count n (at most 16) and
+ * 16 entries of six values. */
+typedef struct TM1CardFormat {
+  int32_t Value1;
+  int32_t Value2;
+  int32_t Count;
+  int32_t Entries[16][6];
+} TM1CardFormat;
+/* One name-list entry in the library's own 356-byte form. */
+typedef struct TNameListRec {
+  uint8_t bytes[TARNVALE_NAME_LIST_ENTRY_SIZE];
+} TNameListRec;
+#pragma pack(pop)
+/* An application identifier: four values and two UTF-16 texts held by
+ * reference (24 bytes where pointers are 4 bytes wide). */
+typedef struct TAIDDataRec {
+  int32_t Value[4];
+  const uint16_t* Text1;
+  const uint16_t* Text2;
+} TAIDDataRec;
+#define TARNVALE_AID_TABLE_SIZE (8 * sizeof(TAIDDataRec))
+TARNVALE_STATIC_ASSERT(sizeof(TM1CardFormat) == TARNVALE_M1_FORMAT_SIZE, "M1 format block");
+TARNVALE_STATIC_ASSERT(sizeof(TNameListRec) == TARNVALE_NAME_LIST_ENTRY_SIZE, "name-list entry");
+
+/* Callbacks. UpgradeProgram reports (total, done) and goes on while the
+ * callback returns non-zero. The active-upload service calls LoginProc with
+ * the terminal number, its serial number (16 characters and a NUL), its
+ * address text, its port and the address of the heartbeat value the library
+ * reads after the call; StateProc with the terminal number, serial number,
+ * state and record count; RecordProc with the terminal number, serial number,
+ * a value of the library's, the number of valid records, the address of the
+ * 16-record batch (10528 bytes) and another value of the library's. */
+typedef int32_t (*TUpgradeProgress)(int32_t total, int32_t done);
+typedef void (*TUploadLoginProc)(int32_t DevID, const char* Serial, const char* IP, int32_t Port,
+                                 int32_t* Heartbeat);
+typedef void (*TUploadStateProc)(int32_t DevID, const char* Serial, int32_t State,
+                                 int32_t RecordCount);
+typedef void (*TUploadRecordProc)(int32_t DevID, const char* Serial, int32_t Value3,
+                                  int32_t RecordCount, const uint8_t* Records, int32_t Value6);
 
 /* ---- Connection ---- */
 TARNVALE_API int32_t ConnectDevice(TConnParamRec param);
@@ -246,6 +331,472 @@ TARNVALE_API int32_t DeleteRecrodBeforeDate(uint32_t handle, int32_t iYear, int3
  * and returns 1; when the key is missing or empty writes an empty text and
  * returns 0. Null pointers: returns 0, writes nothing. */
 TARNVALE_API int32_t GetLineValue(const char* StrLine, const char* StrKey, char* Value);
+/* ---- Clock settings and modes, network, identity and fonts ---- */
+TARNVALE_API int32_t NewSetManagerCard(int32_t CardListNumber, int32_t Control,
+                                       const char* ManagerCard, const char* PWD);
+TARNVALE_API int32_t NewReadManagerCard(int32_t Seq, int32_t* Control, char* ManageCard);
+TARNVALE_API int32_t NewReadDeviceScheduling(int32_t* SchedulingFlag, char* Scheduling);
+TARNVALE_API int32_t NewSetDeviceScheduling(const char* Scheduling);
+TARNVALE_API int32_t NewReadAllDeviceWorkMode(int32_t* WordMode, int32_t* RecordSave,
+                                              int32_t* ExtraInter, int32_t* RingControl,
+                                              int32_t* AttendMachine, int32_t* DoorMachine,
+                                              int32_t* ConsumeMachine, int32_t* OperateControl);
+TARNVALE_API int32_t NewSetAllDeviceWorkMode(int32_t WordMode, int32_t RecordSave,
+                                             int32_t ExtraInter, int32_t RingControl,
+                                             int32_t AttendMachine, int32_t DoorMachine,
+                                             int32_t ConsumeMachine, int32_t OperateControl);
+TARNVALE_API int32_t NewInitDeviceSetting(int32_t Setting);
+TARNVALE_API int32_t NewControlDevice(int32_t ControlWord);
+/* Takes no handle. */
+TARNVALE_API int32_t ReadDeviceCardLength(int32_t* CardLength);
+TARNVALE_API int32_t NewFixedUserParam(int32_t Param);
+/* SerialNo: TARNVALE_SERIAL_TEXT_SIZE bytes. */
+TARNVALE_API int32_t ReadClockSerialNo(uint32_t handle, char* SerialNo);
+/* *PointGrid is set to the dot matrix text, kept by the library until the next NewReadWordBmp. */
+TARNVALE_API int32_t NewReadWordBmp(const char* word, char** PointGrid);
+TARNVALE_API int32_t NewWriteWordBmp(const char* word, const char* PointGrid);
+TARNVALE_API int32_t NewReadWordParam(int32_t* WordlibraryType, int32_t* StartAddr,
+                                      int32_t* EndAddr);
+TARNVALE_API int32_t NewWriteWordParam(int32_t WordType, int32_t StartAddr);
+TARNVALE_API int32_t NewWriteWordPage(int32_t PageAddr, int32_t SectAct, const char* WriteData);
+TARNVALE_API int32_t NewDownLoadFontLibrary(int32_t FontType, const char* FileName,
+                                            int32_t Reserved);
+TARNVALE_API int32_t NewGetClockModel(int32_t* Model, double* Version, int32_t* CLS,
+                                      char* VersionText);
+TARNVALE_API int32_t InsideNewReadCommBaudRate(int32_t PortIndex, int32_t* BaudRate);
+TARNVALE_API int32_t InsideNewSetCommBaudRate(int32_t PortIndex, int32_t BaudRate);
+TARNVALE_API int32_t InsideNewSetLanIP(int32_t AddrType, const char* LPAddr);
+TARNVALE_API int32_t InsideNewReadLanIP(char* IPAddr, char* SubAddr, char* SubMask,
+                                        int32_t* TCPPort, int32_t* UDPPort, int32_t* AutoIP,
+                                        char* MacAddr);
+TARNVALE_API int32_t InsideNewSetDeviceTypeString(const char* DeviceTypeString);
+TARNVALE_API int32_t NewReadDeviceCustomMask(char* strMask);
+TARNVALE_API int32_t NewSetDeviceCustomMask(const char* strMask);
+TARNVALE_API int32_t NewReadRemoteIP(char* RemoteIP, int32_t* RemotePort, int32_t* RemoteType,
+                                     char* RemoteParam, int32_t* Length);
+TARNVALE_API int32_t NewSetRemoteIP(const char* RemoteIP, int32_t RemotePort, int32_t RemoteType,
+                                    const char* RemoteParam, int32_t Length);
+TARNVALE_API int32_t ReadRemoteIPEx(uint32_t handle, char* RemoteIP, int32_t* RemotePort,
+                                    int32_t* RemoteType, int32_t* LanType, int32_t* WirelessType,
+                                    char* RemoteParam, int32_t* Length);
+TARNVALE_API int32_t SetRemoteIPEx(uint32_t handle, const char* RemoteIP, int32_t RemotePort,
+                                   int32_t RemoteType, int32_t LanType, int32_t WirelessType,
+                                   const char* RemoteParam, int32_t Length);
+/* Takes no handle. */
+TARNVALE_API int32_t ReadDeviceLanguage(int32_t* LanguageID);
+/* Takes no handle. */
+TARNVALE_API int32_t SetDeviceLanguage(int32_t LanguageID);
+TARNVALE_API int32_t ChangeDeviceLanguage(uint32_t handle, int32_t ChsOrCht);
+/* Takes no handle and reaches no terminal. Not provided yet: returns 11. */
+TARNVALE_API int32_t TransformCodePage(int32_t SourceCodePage, int32_t DescCodePage,
+                                       const char* Source, char* Desc);
+TARNVALE_API int32_t ReadEMAPKey(uint32_t handle, char* EMAPKey, int32_t* Length);
+TARNVALE_API int32_t SetEMAPKey(uint32_t handle, const char* EMAPKey, int32_t Length);
+/* *wID is read (the network asked for) and written back. wName: TARNVALE_WIFI_TEXT_SIZE bytes.
+ * wPassword: TARNVALE_WIFI_TEXT_SIZE bytes. */
+TARNVALE_API int32_t ReadClockWIFI(uint32_t handle, int32_t* wID, int32_t* wMode, char* wName,
+                                   char* wPassword);
+/* wName: TARNVALE_WIFI_TEXT_SIZE bytes. wPassword: TARNVALE_WIFI_TEXT_SIZE bytes. */
+TARNVALE_API int32_t SetClockWIFI(uint32_t handle, int32_t wID, int32_t wMode, const char* wName,
+                                  const char* wPassword);
+/* *VoiceWord is set to a text kept by the library until the next ReadDeviceVoice. */
+TARNVALE_API int32_t ReadDeviceVoice(uint32_t handle, int32_t VoiceNo, char** VoiceWord);
+/* VoiceWord is UTF-16 text. */
+TARNVALE_API int32_t SetDeviceVoice(uint32_t handle, int32_t VoiceNo, const uint16_t* VoiceWord);
+TARNVALE_API int32_t ReadCenProvClockID(uint32_t handle, char* CenterClockID, char* ProvClockID);
+/* Both texts are UTF-16. */
+TARNVALE_API int32_t SetCenProvClockID(uint32_t handle, const uint16_t* CenterClockID,
+                                       const uint16_t* ProvClockID);
+
+/* ---- Doors ---- */
+TARNVALE_API int32_t NewReadDoorParam(int32_t* DoorOpenTime, int32_t* DoorTimeOut);
+TARNVALE_API int32_t NewSetDoorParam(int32_t DoorOpenTime, int32_t DoorTimeOut);
+/* *DoorState is set to a text kept by the library until the next NewReadDoorState. */
+TARNVALE_API int32_t NewReadDoorState(char** DoorState);
+TARNVALE_API int32_t NewSetDoorOpen(const char* DoorState);
+TARNVALE_API int32_t NewSetAlarm(int32_t Alarm);
+/* Takes no handle. */
+TARNVALE_API int32_t Setbuzz(int32_t Buzz);
+TARNVALE_API int32_t NewReadDoorTimeParam(int32_t TimeKind, int32_t* TimeSecond);
+TARNVALE_API int32_t NewSetDoorTimeParam(int32_t TimeKind, int32_t TimeSecond);
+/* Weeks: TARNVALE_WEEK_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadWeekProperty(uint8_t* Weeks);
+/* Weeks: TARNVALE_WEEK_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetWeekProperty(const uint8_t* Weeks);
+/* Days: TARNVALE_DAY_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadDayProperty(int32_t* Count, uint8_t* Days);
+/* Days: TARNVALE_DAY_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetDayProperty(int32_t Count, const uint8_t* Days);
+/* TimeGroups: TARNVALE_TIME_GROUP_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadTimeGroup(int32_t* Count, uint8_t* TimeGroups);
+/* TimeGroups: TARNVALE_TIME_GROUP_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetTimeGroup(int32_t Count, const uint8_t* TimeGroups);
+TARNVALE_API int32_t NewReadAutoCorrectTime(int32_t* CorrectRound, int32_t* CorrectType,
+                                            int32_t* CorrectSecond);
+TARNVALE_API int32_t NewSetAutoCorrectTime(int32_t CorrectRound, int32_t CorrectType,
+                                           int32_t CorrectSecond);
+TARNVALE_API int32_t NewReadRecordWarning(int32_t* RecordWarning);
+TARNVALE_API int32_t NewSetRecordWarning(int32_t RecordWarning);
+TARNVALE_API int32_t ReadDoorPassword(uint32_t handle, int32_t PWDType, int32_t* Enabled,
+                                      char* PWD);
+TARNVALE_API int32_t NewSetDoorPassword(int32_t PWDType, int32_t Enabled, const char* PWD);
+TARNVALE_API int32_t NewReadDoorControlParam(int32_t Door, int32_t* EnableEnter, int32_t* EnterMode,
+                                             int32_t* EnableOutput, int32_t* OutputMode);
+TARNVALE_API int32_t NewSetDoorControlParam(int32_t Door, int32_t EnableEnter, int32_t EnterMode,
+                                            int32_t EnableOutput, int32_t OutputMode);
+/* LinkageParams: TARNVALE_LINKAGE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadDoorLinkageParam(int32_t LinkageIndex, int32_t* EventIndex,
+                                             int32_t* DoorCount, uint8_t* LinkageParams);
+/* LinkageParams: TARNVALE_LINKAGE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetDoorLinkageParam(int32_t LinkageIndex, int32_t EventIndex,
+                                            int32_t DoorCount, const uint8_t* LinkageParams);
+TARNVALE_API int32_t NewRealControlDoor(int32_t Action);
+TARNVALE_API int32_t NewRealReadDoorState(uint32_t* State);
+TARNVALE_API int32_t NewReadDoorReaderEnterType(int32_t ReaderIndex, int32_t* EnterType);
+TARNVALE_API int32_t NewSetDoorReaderEnterType(int32_t ReaderIndex, int32_t EnterType);
+TARNVALE_API int32_t NewReadCardCountOfOpenDoor(int32_t* CardCount);
+TARNVALE_API int32_t NewSetCardCountOfOpenDoor(int32_t CardCount);
+/* Cards: TARNVALE_MULTI_CARD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadCardArrayOfOpenDoor(int32_t CardArrayIndex, int32_t* Flag,
+                                                uint8_t* Cards);
+/* Cards: TARNVALE_MULTI_CARD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetCardArrayOfOpenDoor(int32_t CardArrayIndex, int32_t Flag,
+                                               const uint8_t* Cards);
+TARNVALE_API int32_t NewReadCardFormatDirectory(int32_t* DirectorySection);
+TARNVALE_API int32_t NewSetCardFormatDirectory(int32_t DirectorySection);
+TARNVALE_API int32_t NewReadBlackLightDisplayType(int32_t* DisplayType);
+TARNVALE_API int32_t NewSetBlackLightDisplayType(int32_t DisplayType);
+TARNVALE_API int32_t NewReadDoorOpenKind(int32_t* OpenType);
+TARNVALE_API int32_t NewSetDoorOpenKind(int32_t OpenType);
+/* TimePeriods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadTimePeriods(int32_t* Count, uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetTimePeriods(int32_t Count, const uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadStateTimeParamFor943(int32_t* Count, uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetStateTimeParamFor943(int32_t Count, const uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PASS_TIME_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadPassTimeParamFor943(int32_t* Count, uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PASS_TIME_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetPassTimeParamFor943(int32_t Count, const uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PASS_TIME_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadHolidayParamFor943(int32_t* Count, uint8_t* TimePeriods);
+/* TimePeriods: TARNVALE_PASS_TIME_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetHolidayParamFor943(int32_t Count, const uint8_t* TimePeriods);
+
+/* ---- Displays ---- */
+TARNVALE_API int32_t NewReadSchedulingDisplayString(int32_t* ControlWord, int32_t* Count,
+                                                    char* DisplayString);
+TARNVALE_API int32_t NewSetSchedulingDisplayString(int32_t ControlWord, int32_t Count,
+                                                   const char* DisplayString);
+/* *BmpDatalen receives how many of the bytes are the bitmap. BmpData:
+ * TARNVALE_DISPLAY_BLOCK_SIZE bytes. */
+TARNVALE_API int32_t NewReadDeviceLogoBmp(int32_t BmpID, uint8_t* BmpData, int32_t* BmpDatalen);
+/* BmpData: BmpDatalen bytes; a length below 0 or above TARNVALE_DISPLAY_BLOCK_SIZE gives 12. */
+TARNVALE_API int32_t NewSetDeviceLogoBmp(int32_t BmpID, const uint8_t* BmpData, int32_t BmpDatalen);
+/* DisplayInfo: TARNVALE_DISPLAY_BLOCK_SIZE bytes. */
+TARNVALE_API int32_t NewReadDisplaySetup(int32_t DisplayID, uint8_t* DisplayInfo,
+                                         int32_t* DisplayInfoLen);
+/* DisplayInfo: DisplayInfoLen bytes, as for NewSetDeviceLogoBmp. DisplayInfo:
+ * TARNVALE_DISPLAY_BLOCK_SIZE bytes. */
+TARNVALE_API int32_t NewSetDisplaySetup(int32_t DisplayID, const uint8_t* DisplayInfo,
+                                        int32_t DisplayInfoLen);
+/* DisplayInfo: DisplayInfoLen bytes (they may hold control bytes), at most TARNVALE_TEXT_SIZE. */
+TARNVALE_API int32_t NewSetDisplayScreen(int32_t DisplayTime, const char* DisplayInfo,
+                                         int32_t DisplayInfoLen);
+TARNVALE_API int32_t NewSetDisplayScroll(int32_t DisplayTime, const char* DisplayInfo,
+                                         int32_t DisplayInfoLen);
+/* BackLightInfo: TARNVALE_BACKLIGHT_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewReadDisplayBackLight(int32_t* BackLightTime, uint8_t* BackLightInfo);
+/* BackLightInfo: TARNVALE_BACKLIGHT_TABLE_SIZE bytes. */
+TARNVALE_API int32_t NewSetDisplayBackLight(int32_t BackLightTime, const uint8_t* BackLightInfo);
+TARNVALE_API int32_t NewReadTimeDisplayString(int32_t TimeType, char* TimeString);
+TARNVALE_API int32_t NewSetTimeDisplayString(int32_t TimeType, const char* TimeString);
+TARNVALE_API int32_t NewReadClockInResult(int32_t* DisplayStringCount, char* DisplayString);
+TARNVALE_API int32_t NewSetClockInResult(const char* DisplayString);
+TARNVALE_API int32_t NewSetClockMark(uint8_t Device_Mask, const char* Mask_String);
+/* *Mask_String is set to a text kept by the library until the next NewReadClockMark. */
+TARNVALE_API int32_t NewReadClockMark(uint8_t* Device_Mask, char** Mask_String);
+TARNVALE_API int32_t NewReadCardResultType(int32_t* CardResultType, int32_t* CardResultParam);
+TARNVALE_API int32_t NewSetCardResultType(int32_t CardResultType, int32_t CardResultParam);
+TARNVALE_API int32_t NewReadDisplaySetupEx(int32_t ScreenID, char* ScreenInfo);
+TARNVALE_API int32_t NewSetDisplaySetupEx(int32_t ScreenID, const char* ScreenInfo);
+TARNVALE_API int32_t NewReadPowerONDislpyString(char* DisplayString);
+TARNVALE_API int32_t NewSetPowerONDislpyString(const char* DisplayString);
+TARNVALE_API int32_t NewReadDeviceLoginDisplayString(char* ConnectionString,
+                                                     char* DisconnectionString);
+TARNVALE_API int32_t NewSetDeviceLoginDisplayString(const char* ConnectionString,
+                                                    const char* DisconnectionString);
+
+/* ---- List cards and IC cards ---- */
+TARNVALE_API int32_t NewReadListCardSaveFormat(int32_t* ListCardLen, char* ListCardFmt);
+TARNVALE_API int32_t NewSetListCardSaveForamt(const char* ListCardFmt, int32_t ListCardFmtLen);
+TARNVALE_API int32_t NewSetListCardMaxCount(int32_t* MaxCount);
+TARNVALE_API int32_t NewReadListCardSaveParam(int32_t* ListCardLen, int32_t* StartAddr,
+                                              int32_t* MaxCount, int32_t* WhiteCount,
+                                              int32_t* BlackCardCount);
+TARNVALE_API int32_t ReadListCardCount(uint32_t handle, int32_t* ListCardLen, int32_t* MaxCount,
+                                       int32_t* AllowCount, int32_t* BlackCount);
+TARNVALE_API int32_t NewTestListCard(const char* Card, char* TestResult, int32_t* ListCardCount,
+                                     char* ListCardData);
+TARNVALE_API int32_t NewSetAllowedCard(const char* ListCardFmt, const char* Card,
+                                       const char* Emp_ID, const char* Emp_Name);
+TARNVALE_API int32_t NewDeleteAllowedCard(const char* Card);
+TARNVALE_API int32_t NewSetBlackCard(const char* ListCardFmt, const char* Card, const char* Emp_ID,
+                                     const char* Emp_Name);
+TARNVALE_API int32_t NewDeleteBlackCard(const char* Card);
+TARNVALE_API int32_t NewSetAllowedCardEx(const char* ListCardFmt, int32_t WeekPass,
+                                         const char* BeginPass, const char* EndPass,
+                                         const char* Card, const char* Emp_ID,
+                                         const char* Emp_Name);
+/* The three lists: TARNVALE_LONG_TEXT_SIZE bytes each. CardList: TARNVALE_LONG_TEXT_SIZE
+ * bytes. EmpIDList: TARNVALE_LONG_TEXT_SIZE bytes. EmpNameList: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t NewDownLoadCardList(const char* ListCardFmt, int32_t CardType,
+                                         int32_t WeekTime, const char* BeginTime,
+                                         const char* EndTime, const char* CardList,
+                                         const char* EmpIDList, const char* EmpNameList);
+TARNVALE_API int32_t NewDeleteAllAllowedCard(void);
+TARNVALE_API int32_t NewDeleteAllBlackCard(void);
+TARNVALE_API int32_t NewDeleteAllCard(void);
+TARNVALE_API int32_t NewDeleteAllCardByEmpID(const char* Card);
+TARNVALE_API int32_t NewReadBlockParam(int32_t* BaseInfoBlockNo, int32_t* ConsumeBlockNo,
+                                       int32_t* PunchCardBlockNo);
+/* The three values are passed by address; the library reads them and writes back what the
+ * terminal kept. */
+TARNVALE_API int32_t NewSetBlockParam(int32_t* BaseInfoBlockNo, int32_t* ConsumeBlockNo,
+                                      int32_t* PunchCardBlockNo);
+TARNVALE_API int32_t NewControlICCard(int32_t ControlWord, int32_t Block, const char* dataPWD);
+TARNVALE_API int32_t NewWriteICCardPassWord(int32_t PWDType, const char* OldPWD,
+                                            const char* NewPWD);
+TARNVALE_API int32_t NewReadMFCardPasswordSelect(int32_t* Select);
+TARNVALE_API int32_t NewSetMFCardPassWordSelect(int32_t Select);
+TARNVALE_API int32_t ReadCheckCardParam(uint32_t handle, int32_t* M1Param, int32_t* CPUParam,
+                                        int32_t* Param3, int32_t* Param4);
+TARNVALE_API int32_t SetCheckCardParam(uint32_t handle, int32_t M1Param, int32_t CPUParam,
+                                       int32_t Param3, int32_t Param4);
+/* Format: TARNVALE_M1_FORMAT_SIZE bytes. */
+TARNVALE_API int32_t ReadM1CardFormatParam(uint32_t handle, int32_t AIndex, TM1CardFormat* Format);
+/* FormatLen is the size of the block, 396. */
+TARNVALE_API int32_t SetM1CardFormatParam(uint32_t handle, int32_t AIndex, TM1CardFormat Format,
+                                          int32_t FormatLen);
+TARNVALE_API int32_t WriteRFIDCardPassword(uint32_t handle, int32_t AIndex, const char* APassword,
+                                           int32_t Length);
+TARNVALE_API int32_t ReadCPUTransactionFileInfo(uint32_t handle, int32_t* EnabledBit, int32_t* FID,
+                                                char* AID, int32_t* AIDLen);
+TARNVALE_API int32_t SetCPUTransactionFileInfo(uint32_t handle, int32_t EnabledBit, int32_t FID,
+                                               const char* AID, int32_t AIDLen);
+TARNVALE_API int32_t ReadAuthorMode(uint32_t handle, int32_t* AuthorMode);
+TARNVALE_API int32_t SetAuthorMode(uint32_t handle, int32_t AuthorMode);
+
+/* ---- Test and production functions ---- */
+TARNVALE_API int32_t PrivateReadDeviceSerial(int32_t* Addr, uint64_t* Serial);
+TARNVALE_API int32_t PrivateSetDeviceSerial(int32_t Addr, uint64_t Serial);
+/* The four texts are set to texts kept by the library until the next PrivateReadLanIPAndMac. */
+TARNVALE_API int32_t PrivateReadLanIPAndMac(char** IPAddr, char** SubNet, char** MaskAddr,
+                                            int32_t* TCPPort, int32_t* UDPPort, int32_t* AutoIP,
+                                            char** MacAddr);
+TARNVALE_API int32_t PrivateSetLanIPAndMac(const char* IPAddr, const char* SubNet,
+                                           const char* MaskAddr, int32_t TCPPort, int32_t UDPPort,
+                                           int32_t AutoIP, const char* MacAddr);
+TARNVALE_API int32_t PrivateReadDeviceTypeAndEdition(char* DeviceType, char* SoftVersion,
+                                                     char* VersionString);
+TARNVALE_API int32_t PrivateSetDeviceTypeAndEdition(const char* DeviceType, const char* SoftVersion,
+                                                    const char* VersionString);
+/* *WordCount: the bytes wanted on entry, the bytes read on return. *WordData is set to those
+ * bytes, kept by the library until the next PrivateReadMemory (at most TARNVALE_TEXT_SIZE -
+ * 1). */
+TARNVALE_API int32_t PrivateReadMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t* WordCount,
+                                       uint8_t** WordData, uint8_t* CheckCount);
+TARNVALE_API int32_t PrivateReadSystemInfo(int32_t* KeyNo);
+/* WordAct 1 erases the sector at MemoryAddr, 0 writes WordCount bytes (at most
+ * TARNVALE_TEXT_SIZE) from WordData. */
+TARNVALE_API int32_t PrivateWriteMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t WordAct,
+                                        int32_t WordCount, const uint8_t* WordData);
+TARNVALE_API int32_t PrivateFlushCard(int32_t CardDataType, const char* CardData,
+                                      int32_t CardDataLen);
+TARNVALE_API int32_t PrivateDeviceFunction(int32_t DeviceAct, int32_t* ActResult, char* DataResult,
+                                           int32_t* DataResultLen);
+TARNVALE_API int32_t PrivateWatchDog(int32_t Act);
+TARNVALE_API int32_t PrivateUpgrade(int32_t* UpgradeResult);
+TARNVALE_API int32_t PrivateAutoUpgrade(void);
+TARNVALE_API int32_t PrivateNormalWork(void);
+TARNVALE_API int32_t InsideNewReadLcdTypeAndMode(int32_t* TypeAndMode);
+TARNVALE_API int32_t InsideNewSetLcdTypeAndMode(int32_t TypeAndMode);
+TARNVALE_API int32_t InsideNewReadCOMInfo(int32_t COMIndex, int32_t* Info);
+TARNVALE_API int32_t InsideNewSetCOMInfo(int32_t COMIndex, int32_t Info);
+TARNVALE_API int32_t InsideNewReadCOMOuterModule(int32_t COMIndex, int32_t* Info);
+TARNVALE_API int32_t InsideNewSetCOMOuterModule(int32_t COMIndex, int32_t Info);
+
+/* ---- Meal and consumption ---- */
+TARNVALE_API int32_t ReadConsumeFixPrice(uint32_t handle, int32_t* FixPrice);
+TARNVALE_API int32_t SetConsumeFixPrice(uint32_t handle, int32_t FixPrice);
+/* Prices: TARNVALE_PRICE_MENU_SIZE bytes. */
+TARNVALE_API int32_t ReadPriceOfmenu(uint32_t handle, int32_t* Prices);
+/* Prices: TARNVALE_PRICE_MENU_SIZE bytes. */
+TARNVALE_API int32_t SetPriceOfmenu(uint32_t handle, const int32_t* Prices);
+/* SpanTable: TARNVALE_SPAN_PRICE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadSpanTimeofPrice(uint32_t handle, uint8_t* SpanTable,
+                                         int32_t* CountSpanTime);
+/* SpanTable: TARNVALE_SPAN_PRICE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t SetSpanTimeofPrice(uint32_t handle, const uint8_t* SpanTable,
+                                        int32_t CountSpanTime);
+/* Table: TARNVALE_ENTERPRISE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadEnterpriseClockId(uint32_t handle, uint8_t* Table);
+/* Table: TARNVALE_ENTERPRISE_TABLE_SIZE bytes. */
+TARNVALE_API int32_t SetEnterpriseClockId(uint32_t handle, const uint8_t* Table);
+/* AIDData: 8 records (TARNVALE_AID_TABLE_SIZE bytes). Not provided yet: returns 11. */
+TARNVALE_API int32_t ReadClockAIDData(uint32_t handle, TAIDDataRec* AIDData);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t SetClockAIDData(uint32_t handle, TAIDDataRec AIDData);
+TARNVALE_API int32_t ReadClockKeyAuth(uint32_t handle, int32_t* KeyType);
+TARNVALE_API int32_t SetClockKeyAuth(uint32_t handle, int32_t KeyType);
+/* SpanTable: TARNVALE_CONSUME_SPAN_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadConsumeTimeSpan(uint32_t handle, uint8_t* SpanTable);
+TARNVALE_API int32_t SetConsumeTimeSpan(uint32_t handle, int32_t TimeIndex, int32_t BeginTime,
+                                        int32_t BeginSec, int32_t EndTime, int32_t EndSec);
+TARNVALE_API int32_t ReadDayConsumeTimes(uint32_t handle, int32_t* Times);
+TARNVALE_API int32_t SetDayConsumeTimes(uint32_t handle, int32_t Times);
+TARNVALE_API int32_t ReadperConsumelimit(uint32_t handle, int32_t* Price);
+TARNVALE_API int32_t SetperConsumelimit(uint32_t handle, int32_t Price);
+TARNVALE_API int32_t ReadDayConsumelimit(uint32_t handle, int32_t* DayPermit);
+TARNVALE_API int32_t SetDayConsumelimit(uint32_t handle, int32_t DayPermit);
+TARNVALE_API int32_t GetWorkModelSta(uint32_t handle, int32_t* Model, int32_t* Sta);
+TARNVALE_API int32_t SetWorkModelSta(uint32_t handle, int32_t Model, int32_t Sta);
+TARNVALE_API int32_t GetCurrentWorkModelSta(uint32_t handle, int32_t* Model, int32_t* Sta);
+TARNVALE_API int32_t GetConsumetimeParam(uint32_t handle, int32_t* CurModel, int32_t* CurAllow);
+TARNVALE_API int32_t SetConsumetimeParam(uint32_t handle, int32_t CurModel, int32_t CurAllow);
+TARNVALE_API int32_t ReadCardContrParam(uint32_t handle, int32_t CardType, int32_t* Succ,
+                                        int32_t* SuportBmp, int32_t* Prit, int32_t* CardSta,
+                                        int32_t* ConsumeEncrpy, int32_t* MallowEncrpy,
+                                        int32_t* ThreepEncrpy);
+TARNVALE_API int32_t SetCardContrParam(uint32_t handle, int32_t CardType, int32_t SuportBmp,
+                                       int32_t Prit, int32_t CardSta, int32_t ConsumeEncrpy,
+                                       int32_t MallowEncrpy, int32_t ThreepEncrpy);
+TARNVALE_API int32_t ReadSoundSet(uint32_t handle, int32_t* ErrSound, int32_t* WarmSound,
+                                  int32_t* KeySound);
+TARNVALE_API int32_t SetSoundSet(uint32_t handle, int32_t ErrSound, int32_t WarmSound,
+                                 int32_t KeySound);
+TARNVALE_API int32_t ReadRealTimeCardType(uint32_t handle, int32_t* CardCodeType);
+TARNVALE_API int32_t SetRealTimeCardType(uint32_t handle, int32_t CardCodeType);
+/* Periods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadTimePeriods(uint32_t handle, int32_t* Count, uint8_t* Periods);
+/* Periods: TARNVALE_PERIOD_TABLE_SIZE bytes. */
+TARNVALE_API int32_t SetTimePeriods(uint32_t handle, int32_t Count, const uint8_t* Periods);
+/* Data: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t SetConsumeStrategy(uint32_t handle, const char* Data, int32_t* iResult,
+                                        int32_t* iCount);
+/* StrategyData: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t ReadConsumeStrategy(uint32_t handle, int32_t BeginCustom, int32_t StartIndex,
+                                         int32_t EndCustom, int32_t* StrategyCount,
+                                         int32_t* LastCustom, char* StrategyData);
+/* ManagerCard: TARNVALE_TEXT_SIZE bytes of card data (the first four are the card number). */
+TARNVALE_API int32_t ReadManagerCardEx(uint32_t handle, int32_t CardListNumber, int32_t* Control,
+                                       uint8_t* ManagerCard);
+/* Both texts are UTF-16. */
+TARNVALE_API int32_t SetManagerCardEx(uint32_t handle, int32_t CardNo, int32_t Control,
+                                      const uint16_t* ManagerCard, const uint16_t* ManagerCardPwd);
+TARNVALE_API int32_t ReadRecordReturnFormat(uint32_t handle, int32_t* Len, char* Fmt);
+TARNVALE_API int32_t SetRecordReturnFormat(uint32_t handle, int32_t Len, const char* Fmt);
+TARNVALE_API int32_t ReadListCardSaveFormat(uint32_t handle, int32_t* Len, uint8_t* Fmt);
+/* Fmt: Len bytes, at most TARNVALE_TEXT_SIZE. */
+TARNVALE_API int32_t SetListCardSaveForamt(uint32_t handle, const uint8_t* Fmt, int32_t Len);
+TARNVALE_API int32_t ReadRecordSaveFormat(uint32_t handle, int32_t* Len, char* Fmt);
+TARNVALE_API int32_t SetRecordSaveFormat(uint32_t handle, const char* Fmt, int32_t Len);
+/* DinnerTable: TARNVALE_DINNER_TABLE_SIZE bytes. */
+TARNVALE_API int32_t ReadDinnerParam(uint32_t handle, uint8_t* DinnerTable);
+/* DinnerTable: TARNVALE_DINNER_TABLE_SIZE bytes. */
+TARNVALE_API int32_t SetDinnerParam(uint32_t handle, const uint8_t* DinnerTable);
+TARNVALE_API int32_t ReadReserveMode(uint32_t handle, int32_t* ReserveMode, int32_t* ValidateDay,
+                                     int32_t* ValidateDinner, int32_t* ConsumeMode);
+TARNVALE_API int32_t WriteReserveMode(uint32_t handle, int32_t ReserveMode, int32_t ValidateDay,
+                                      int32_t ValidateDinner, int32_t ConsumeMode);
+TARNVALE_API int32_t ReadVerifyMode(uint32_t handle, int32_t* VerifyMode, int32_t* VerifyDinner,
+                                    int32_t* DeductMode);
+TARNVALE_API int32_t WriteVerifyMode(uint32_t handle, int32_t VerifyMode, int32_t VerifyDinner,
+                                     int32_t DeductMode);
+/* Both texts are UTF-16. */
+TARNVALE_API int32_t SetCPUCardKeySeed(uint32_t handle, const uint16_t* Key,
+                                       const uint16_t* RandomKey);
+/* AuthorCode is UTF-16. */
+TARNVALE_API int32_t setStaticAuthor(uint32_t handle, int32_t SetIndex, int32_t CodeLen,
+                                     const uint16_t* AuthorCode);
+
+/* ---- Photos ---- */
+TARNVALE_API int32_t ReadPhotoStorageInfo(uint32_t handle, int32_t* RecordMax,
+                                          int32_t* RecordStorage, int32_t* StorageLastIndex,
+                                          int32_t* PhotoType);
+TARNVALE_API int32_t ReadPhotoInfo(uint32_t handle, int32_t PhotoIndex, uint32_t* PhotoSize);
+TARNVALE_API int32_t ReadPhotoType(uint32_t handle, int32_t* PhotoType);
+TARNVALE_API int32_t SetPhotoType(uint32_t handle, int32_t PhotoType);
+/* Chunk: TARNVALE_PHOTO_CHUNK_SIZE bytes; the first Count (at most 512) are photo bytes. */
+TARNVALE_API int32_t ReadPhotoData(uint32_t handle, int32_t PhotoIndex, int32_t Offset,
+                                   int32_t Count, uint8_t* Chunk);
+
+/* ---- USB stick files ---- */
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t UDiskToFile(const char* UDiskFileName, const char* OutFileName);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t UDiskCreateNameListFile(int64_t DevSerial, const char* DeviceType,
+                                             int32_t Devid, int32_t NameListLen,
+                                             const char* NameListFmt, int32_t NameListCtrl,
+                                             const char* Disk);
+/* Not provided yet: returns 11. NameList: TARNVALE_NAME_LIST_ENTRY_SIZE bytes. */
+TARNVALE_API int32_t LineToNameList(const char* Line, TNameListRec* NameList);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t UDiskWriteNameList(TNameListRec NameList);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t UDiskCloseFile(void);
+
+/* ---- Name lists ---- */
+TARNVALE_API int32_t NewReadNameListFormatEx(int32_t* NameListLen, char* NameListFormat);
+TARNVALE_API int32_t NewSetNameListFormatEx(const char* NameListFormat);
+/* *Count: entries wanted on entry (at most 16), entries written on return. Entries:
+ * TARNVALE_NAME_LIST_BATCH_SIZE bytes. */
+TARNVALE_API int32_t NewReadDeviceListCard(const char* ListCardFmt, int32_t FromPos, int32_t* Count,
+                                           uint8_t* Entries);
+/* Entries: TARNVALE_NAME_LIST_BATCH_SIZE bytes. */
+TARNVALE_API int32_t NewDownLoadNameList(int32_t Count, const uint8_t* Entries);
+/* The seven lists: TARNVALE_LONG_TEXT_SIZE bytes each. CardList: TARNVALE_LONG_TEXT_SIZE
+ * bytes. EmpNoList: TARNVALE_LONG_TEXT_SIZE bytes. EmpNameList: TARNVALE_LONG_TEXT_SIZE bytes.
+ * CustomList1: TARNVALE_LONG_TEXT_SIZE bytes. CustomList2: TARNVALE_LONG_TEXT_SIZE bytes.
+ * CustomList3: TARNVALE_LONG_TEXT_SIZE bytes. CustomList4: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t NewDownLoadCardListOfCustom(const char* ListCardFmt, int32_t ListType,
+                                                 int32_t Week, const char* BeginTime,
+                                                 const char* EndTime, const char* CardList,
+                                                 const char* EmpNoList, const char* EmpNameList,
+                                                 const char* CustomList1, const char* CustomList2,
+                                                 const char* CustomList3, const char* CustomList4);
+/* NameLists: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t DownLoadNameListByString(uint32_t handle, int32_t NameListCount,
+                                              const char* NameLists);
+/* NameListString: TARNVALE_LONG_TEXT_SIZE bytes. */
+TARNVALE_API int32_t ReadDeviceNameListByString(uint32_t handle, int32_t FromPos,
+                                                int32_t* NameListCount, char* NameListString);
+/* Returns 1 when the terminal deleted, 0 otherwise. */
+TARNVALE_API int32_t DeleteNameList(uint32_t handle, int32_t ListType, int32_t DeleteAll,
+                                    const char* CardNo);
+TARNVALE_API int32_t ReadDeviceNameListCount(uint32_t handle, int32_t* NameListLen,
+                                             int32_t* MaxTotal, int32_t* White, int32_t* Black,
+                                             int32_t* Remain, int32_t* Charge);
+
+/* ---- Active upload ---- */
+/* Asks the terminal of the current connection, sending it `param`; writes a 227-byte device
+ * entry (the model code at bytes 12..15) to `entry`. entry: TARNVALE_SEARCH_ENTRY_SIZE bytes. */
+TARNVALE_API int32_t CheckDeviceType(TConnParamRec param, uint8_t* entry);
+/* Returns non-zero when the listening started. Not provided yet: returns 0. */
+TARNVALE_API int32_t StartUpLoad(int32_t ListPort);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc StateProc,
+                                   TUploadRecordProc RecordProc);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t StopUpLoad(void);
+
+/* ---- Maintenance tools ---- */
+TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID);
+/* Not provided yet: returns 11. */
+TARNVALE_API int32_t UpgradeProgram(TConnParamRec param, const char* FileName,
+                                    TUpgradeProgress Progress);
 
 #ifdef __cplusplus
 }

@@ -50,6 +50,8 @@ struct Simulator::Terminal {
   double clock_offset = 0;  // days added to the host clock
   std::map<std::string, std::vector<uint8_t>, std::less<>> store;
   std::set<uint16_t> unsupported;
+  std::map<uint16_t, Values> answers;        // set replies (Answer)
+  std::map<uint16_t, Values> last_request;   // decoded in-values per function
   int drop_replies = 0;
   // Per UDP sender: the last executed request's sequence number and reply.
   std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
@@ -68,6 +70,17 @@ struct Simulator::Terminal {
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// Lower-case hexadecimal digits, two per byte.
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
 
 bool ParseInt64(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 19) return false;
@@ -358,6 +371,22 @@ void Simulator::Unsupport(size_t i, uint16_t code) {
   terminals_.at(i)->unsupported.insert(code);
 }
 
+void Simulator::Answer(size_t i, uint16_t code, Values reply) {
+  const FunctionSpec* f = sdk::FindFunction(code);
+  if (f == nullptr) throw std::invalid_argument("no function with that code");
+  sdk::EncodeArgs(*f, Direction::kReply, reply);  // refuses values that do not fit the row
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->answers[code] = std::move(reply);
+}
+
+std::optional<Values> Simulator::LastRequest(size_t i, uint16_t code) const {
+  std::lock_guard lock(mu_);
+  const auto& requests = terminals_.at(i)->last_request;
+  auto it = requests.find(code);
+  if (it == requests.end()) return std::nullopt;
+  return it->second;
+}
+
 double Simulator::HostNowDays() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -566,10 +595,7 @@ void Simulator::SaveState() const {
     std::snprintf(clock, sizeof clock, "%.17g", t->clock_offset);
     out << "terminal " << t->config.id << " id=" << t->id << " clock=" << clock << "\n";
     for (const auto& [key, bytes] : t->store) {
-      out << "store " << t->config.id << " " << key << " ";
-      static const char digits[] = "0123456789abcdef";
-      for (uint8_t b : bytes) out << digits[b >> 4] << digits[b & 15];
-      out << "\n";
+      out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
     }
     t->records.Save(out, t->config.id);
   }
@@ -719,6 +745,8 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     reply.payload = sdk::EncodeArgs(*f, Direction::kReply, out);
     return reply;
   };
+  t.last_request[req.function] = *in;
+  if (auto set = t.answers.find(req.function); set != t.answers.end()) return answer(set->second);
   switch (req.function) {
     case fn::kConnectDevice:
     case fn::kConnectNewDevice:
@@ -739,6 +767,8 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({});
     case fn::kNewGetDeviceType:
       return answer({Value{.d = t.config.generation}});
+    case fn::kReadDeviceID:
+      return answer({Value{.i = t.id}});
     default:
       break;
   }
@@ -750,14 +780,28 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
   if (!f->store.empty()) {
-    // A row that answers nothing is the Set of its pair.
+    // A row that answers nothing is the Set of its pair. The values its
+    // Read sends (a door, an index) pick the slot; the Set's values after
+    // them are what that Read answers.
+    const FunctionSpec* read = sdk::StorePartner(*f);
     bool is_set = sdk::ZeroValues(*f, Direction::kReply).empty();
+    if (read == nullptr || !is_set) read = f;
+    const size_t picks = sdk::ZeroValues(*read, Direction::kRequest).size();
+    std::string key(f->store);
     if (is_set) {
-      t.store[std::string(f->store)] = req.payload;
+      if (in->size() < picks) {
+        reply.status = status::kBadArgument;
+        return reply;
+      }
+      Values pick(in->begin(), in->begin() + static_cast<ptrdiff_t>(picks));
+      Values kept(in->begin() + static_cast<ptrdiff_t>(picks), in->end());
+      if (picks > 0) key += "#" + Hex(sdk::EncodeArgs(*read, Direction::kRequest, pick));
+      t.store[key] = sdk::EncodeArgs(*read, Direction::kReply, kept);
       SaveState();
       return answer({});
     }
-    auto it = t.store.find(f->store);
+    if (!req.payload.empty()) key += "#" + Hex(req.payload);
+    auto it = t.store.find(key);
     if (it != t.store.end()) {
       reply.payload = it->second;
       return reply;

@@ -5,8 +5,9 @@
 // the same function table as the device library. Each terminal keeps real
 // state: its device number, its clock (an offset from the host clock), and a
 // generic store in which every Set function's value is kept for the matching
-// Read, and its stored records (RecordStore.h), which swipe generators can
-// add to while it runs. A function it has no behaviour for answers 11.
+// Read, per slot (the values the Read sends), and its stored records
+// (RecordStore.h), which swipe generators can add to while it runs. A
+// function it has no behaviour for answers 11.
 //
 // Thread-safety: one service thread (a std::jthread, stopped and joined by
 // the destructor) runs every channel; the public methods are safe for
@@ -103,6 +104,13 @@ class Simulator {
   // Fault knobs for tests.
   void DropReplies(size_t i, int count);          // the next `count` replies are not sent
   void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
+  // The function answers status 0 with `reply` (its out-values in argument
+  // order) from now on. Throws std::invalid_argument when the values do not
+  // fit the function's row.
+  void Answer(size_t i, uint16_t code, sdk::Values reply);
+  // The in-values of the last request for the function that decoded, in
+  // argument order; nullopt when none came.
+  std::optional<sdk::Values> LastRequest(size_t i, uint16_t code) const;
 
   // The terminal's clock as a day number (days since 30 December 1899, local time).
   static double HostNowDays();

@@ -13,6 +13,11 @@ _Static_assert(offsetof(TConnParamRec, IPPort) == 28, "IPPort at 28");
 _Static_assert(offsetof(TConnParamRec, USBPath) == 32, "USBPath at 32");
 _Static_assert(offsetof(TConnParamRec, CommType) == 132, "CommType at 132");
 _Static_assert(TARNVALE_SEARCH_BUFFER_SIZE == 58112, "search buffer");
+_Static_assert(offsetof(TM1CardFormat, Count) == 8, "M1 entry count at 8");
+_Static_assert(offsetof(TM1CardFormat, Entries) == 12, "M1 entries at 12");
+_Static_assert(sizeof(TM1CardFormat) == 396, "M1 format block");
+_Static_assert(sizeof(TNameListRec) == 356, "name-list entry");
+_Static_assert(TARNVALE_NAME_LIST_BATCH_SIZE == 5696, "16 name-list entries");
 
 /* Connects the all-zero block (serial port 0) from C; returns the status. */
 int32_t HeaderCheckConnectZeroBlock(void) {

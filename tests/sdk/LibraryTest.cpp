@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <map>
 #include <set>
 #include <string>
 
@@ -1152,6 +1153,394 @@ TEST_F(LibraryTest, SwipeGeneratorAddsRecordsWhileRunning) {
   std::vector<int32_t> got = CollectAll();
   ASSERT_GE(got.size(), 20u);
   EXPECT_EQ(got, Range(1, static_cast<int32_t>(got.size())));
+
+
+// ---------------------------------------------------------------------------
+// Every row of the function table through its exported C function.
+
+// The rows are called through their names. Every argument of a row called
+// this way is an int32, an int64 or a pointer, which the C calling
+// conventions of the supported targets (x86-64, AArch64) pass in one integer
+// register or one 8-byte stack slot each, exactly as an intptr_t; so each
+// function is called through one pointer type with twelve intptr_t
+// parameters, the unused ones being ignored by the callee.
+using AnyFunction = int32_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                                intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
+static_assert(sdk::kMaxArgs == 12);
+
+// Rows that take a structure or a double by value, or that renumber the
+// terminal, are called directly by their own tests.
+bool CallableByName(const sdk::FunctionSpec& f) {
+  if (f.route != sdk::Route::kConnected) return false;
+  if (f.name == "CheckDeviceType" || f.name == "SetM1CardFormatParam" || f.name == "SetDeviceID")
+    return false;
+  for (size_t a = 0; a < sdk::ArgCount(f); ++a)
+    if (f.args[a].kind == sdk::ArgKind::kInDouble || f.args[a].kind == sdk::ArgKind::kConnBlock)
+      return false;
+  return true;
+}
+
+constexpr size_t kGuard = 16;
+constexpr uint8_t kUntouched = 0xEE;
+
+// The arguments of one call: every pointer points into a buffer of its own
+// followed by a guard region the library must leave alone.
+class RowArgs {
+ public:
+  RowArgs(const sdk::FunctionSpec& f, int salt) : f_(f) {
+    using sdk::ArgKind;
+    const size_t n = sdk::ArgCount(f);
+    buffers_.resize(n);
+    values_.assign(n, 0);
+    for (size_t a = 0; a < n; ++a) {
+      const sdk::ArgSpec& s = f.args[a];
+      const auto letter = static_cast<uint8_t>('a' + (salt + a) % 26);
+      switch (s.kind) {
+        case ArgKind::kHandle: values_[a] = GetDevHandle(); break;
+        // Small enough for the rows whose C parameter is 8 bits wide.
+        case ArgKind::kInInt32: values_[a] = (13 * salt + static_cast<int>(a)) % 120 + 1; break;
+        case ArgKind::kInInt64: values_[a] = (int64_t{salt} << 40) + static_cast<int64_t>(a); break;
+        case ArgKind::kInText:  // longer than the buffer: the library reads size - 1
+          Fill(a, std::vector<uint8_t>(s.size + 10, letter), 1);
+          Sent(a).bytes.assign(s.size - 1, letter);
+          break;
+        case ArgKind::kInWideText: {
+          std::vector<uint8_t> units;
+          for (uint32_t u = 0; u < s.size + 10; ++u) {
+            units.push_back(letter);
+            units.push_back(0x4E);  // a CJK unit
+          }
+          Fill(a, units, 2);
+          Sent(a).bytes.assign(units.begin(), units.begin() + 2 * (s.size - 1));
+          break;
+        }
+        case ArgKind::kInBlock:
+          Fill(a, std::vector<uint8_t>(s.size, letter), 0);
+          Sent(a).bytes.assign(s.size, letter);
+          break;
+        case ArgKind::kInBytes: {
+          // A run with a NUL inside; its length argument says how long.
+          std::vector<uint8_t> run = {letter, 0, letter, 0x86};
+          Fill(a, run, 0);
+          Sent(a).bytes = run;
+          break;
+        }
+        case ArgKind::kInOutInt32: {
+          int32_t v = -100 * salt - static_cast<int>(a);
+          Fill(a, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&v),
+                                       reinterpret_cast<uint8_t*>(&v) + 4), 0);
+          Sent(a).i = v;
+          break;
+        }
+        case ArgKind::kInOutText: {
+          std::vector<uint8_t> text(s.size, 'z');
+          std::memcpy(text.data(), "asked", 6);
+          Fill(a, text, 0);
+          Sent(a).bytes = {'a', 's', 'k', 'e', 'd'};
+          break;
+        }
+        case ArgKind::kOutInt32: Fill(a, std::vector<uint8_t>(4, kUntouched), 0); break;
+        case ArgKind::kOutInt64:
+        case ArgKind::kOutDouble: Fill(a, std::vector<uint8_t>(8, kUntouched), 0); break;
+        case ArgKind::kOutInt8: Fill(a, std::vector<uint8_t>(1, kUntouched), 0); break;
+        case ArgKind::kOutRef: Fill(a, std::vector<uint8_t>(sizeof(void*), kUntouched), 0); break;
+        case ArgKind::kOutText:
+        case ArgKind::kOutBlock: Fill(a, std::vector<uint8_t>(s.size, kUntouched), 0); break;
+        default: ADD_FAILURE() << f.name << ": kind not covered"; break;
+      }
+    }
+    // A byte run's length argument says how long the run is.
+    for (size_t a = 0; a < n; ++a)
+      if (f.args[a].kind == ArgKind::kInBytes)
+        values_[f.args[a].length_arg] = static_cast<intptr_t>(sent_[a].bytes.size());
+    for (size_t a = 0; a < n; ++a)
+      if (f.args[a].kind == ArgKind::kInInt32 || f.args[a].kind == ArgKind::kInInt64)
+        Sent(a).i = values_[a];
+  }
+
+  // Replaces argument a (a pointer) by nullptr, or an int32 by `v`.
+  void Set(size_t a, intptr_t v) { values_[a] = v; }
+
+  int32_t Call() const {
+    void* sym = ::dlsym(RTLD_DEFAULT, std::string(f_.name).c_str());
+    if (sym == nullptr) {
+      ADD_FAILURE() << f_.name << " is not exported";
+      return -1;
+    }
+    intptr_t v[12] = {};
+    for (size_t a = 0; a < values_.size(); ++a) v[a] = values_[a];
+    auto fn = reinterpret_cast<AnyFunction>(sym);
+    return fn(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]);
+  }
+
+  // The in-values the terminal should have received, in argument order.
+  sdk::Values Request() const {
+    sdk::Values out;
+    for (size_t a = 0; a < sdk::ArgCount(f_); ++a)
+      if (sdk::SentInRequest(f_.args[a].kind)) out.push_back(sent_.at(a));
+    return out;
+  }
+
+  // The out-values as the library left them in the caller's buffers.
+  sdk::Values Reply() const {
+    using sdk::ArgKind;
+    sdk::Values out;
+    for (size_t a = 0; a < sdk::ArgCount(f_); ++a) {
+      const sdk::ArgSpec& s = f_.args[a];
+      if (!sdk::SentInReply(s.kind)) continue;
+      const std::vector<uint8_t>& b = buffers_[a];
+      sdk::Value v;
+      switch (s.kind) {
+        case ArgKind::kInOutInt32:
+        case ArgKind::kOutInt32: {
+          int32_t x;
+          std::memcpy(&x, b.data(), 4);
+          v.i = x;
+          break;
+        }
+        case ArgKind::kOutInt64: std::memcpy(&v.i, b.data(), 8); break;
+        case ArgKind::kOutDouble: std::memcpy(&v.d, b.data(), 8); break;
+        case ArgKind::kOutInt8: v.i = b[0]; break;
+        case ArgKind::kOutText:
+        case ArgKind::kInOutText: {
+          auto end = std::find(b.begin(), b.begin() + s.size, 0);
+          EXPECT_NE(end, b.begin() + s.size) << f_.name << ": text without NUL";
+          v.bytes.assign(b.begin(), end);
+          break;
+        }
+        case ArgKind::kOutRef: {
+          const char* p;
+          std::memcpy(&p, b.data(), sizeof p);
+          v.bytes.assign(p, p + std::strlen(p));
+          break;
+        }
+        case ArgKind::kOutBlock: v.bytes.assign(b.begin(), b.begin() + s.size); break;
+        default: break;
+      }
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  // True when every guard region after a buffer is as it was.
+  bool GuardsIntact() const {
+    for (size_t a = 0; a < buffers_.size(); ++a) {
+      const std::vector<uint8_t>& b = buffers_[a];
+      if (b.empty()) continue;
+      for (size_t k = b.size() - kGuard; k < b.size(); ++k)
+        if (b[k] != kUntouched) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Argument a points at `content`, then `nul` zero bytes, then the guard.
+  void Fill(size_t a, std::vector<uint8_t> content, size_t nul) {
+    content.resize(content.size() + nul, 0);
+    content.resize(content.size() + kGuard, kUntouched);
+    buffers_[a] = std::move(content);
+    values_[a] = reinterpret_cast<intptr_t>(buffers_[a].data());
+  }
+  sdk::Value& Sent(size_t a) { return sent_[a]; }
+
+  const sdk::FunctionSpec& f_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<intptr_t> values_;
+  std::map<size_t, sdk::Value> sent_;
+};
+
+// Reply values of the largest size each out-argument allows.
+sdk::Values LargestReply(const sdk::FunctionSpec& f, int salt) {
+  using sdk::ArgKind;
+  sdk::Values out;
+  for (size_t a = 0; a < sdk::ArgCount(f); ++a) {
+    const sdk::ArgSpec& s = f.args[a];
+    if (!sdk::SentInReply(s.kind)) continue;
+    const auto letter = static_cast<uint8_t>('A' + (salt + a) % 26);
+    sdk::Value v;
+    switch (s.kind) {
+      case ArgKind::kInOutInt32:
+      case ArgKind::kOutInt32: v.i = -7000 - salt - static_cast<int>(a); break;
+      case ArgKind::kOutInt64: v.i = (int64_t{1} << 50) + salt; break;
+      case ArgKind::kOutInt8: v.i = 0xC0 + a; break;
+      case ArgKind::kOutDouble: v.d = 3.25 + salt; break;
+      case ArgKind::kOutText:
+      case ArgKind::kInOutText:
+      case ArgKind::kOutRef: v.bytes.assign(s.size - 1, letter); break;
+      case ArgKind::kOutBlock: v.bytes.assign(s.size, letter); break;
+      default: break;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+int32_t Success(const sdk::FunctionSpec& f) { return f.returns == sdk::Returns::kFlag ? 1 : 0; }
+
+TEST_F(LibraryTest, EveryRowCarriesItsArgumentsAndWritesNoMoreThanItsBuffers) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  size_t called = 0;
+  std::set<sdk::ArgKind> kinds;
+  for (const auto& f : sdk::kFunctions) {
+    if (!CallableByName(f)) continue;
+    ++called;
+    const sdk::Values reply = LargestReply(f, static_cast<int>(called));
+    sim.Answer(0, f.code, reply);
+    RowArgs args(f, static_cast<int>(called));
+    ASSERT_EQ(args.Call(), Success(f)) << f.name;
+    EXPECT_EQ(sim.LastRequest(0, f.code), args.Request()) << f.name;
+    EXPECT_EQ(args.Reply(), reply) << f.name;
+    EXPECT_TRUE(args.GuardsIntact()) << f.name;
+    for (size_t a = 0; a < sdk::ArgCount(f); ++a) kinds.insert(f.args[a].kind);
+  }
+  EXPECT_GT(called, 230u);
+  for (sdk::ArgKind k : {sdk::ArgKind::kInInt64, sdk::ArgKind::kOutInt8, sdk::ArgKind::kInOutText,
+                         sdk::ArgKind::kInWideText, sdk::ArgKind::kInBytes, sdk::ArgKind::kOutRef})
+    EXPECT_TRUE(kinds.count(k)) << static_cast<int>(k);
+}
+
+TEST_F(LibraryTest, EveryPointerIsCheckedBeforeAnyTraffic) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  using sdk::ArgKind;
+  for (const auto& f : sdk::kFunctions) {
+    if (!CallableByName(f)) continue;
+    for (size_t a = 0; a < sdk::ArgCount(f); ++a) {
+      const ArgKind k = f.args[a].kind;
+      if (k == ArgKind::kHandle || k == ArgKind::kInInt32 || k == ArgKind::kInInt64) continue;
+      RowArgs args(f, 1);
+      args.Set(a, 0);
+      const int32_t refused = f.returns == sdk::Returns::kFlag ? 0 : 12;
+      EXPECT_EQ(args.Call(), refused) << f.name << " argument " << a;
+    }
+    // A byte run longer than its buffer, or of negative length.
+    for (size_t a = 0; a < sdk::ArgCount(f); ++a) {
+      if (f.args[a].kind != ArgKind::kInBytes) continue;
+      for (intptr_t bad : {intptr_t{-1}, static_cast<intptr_t>(f.args[a].size) + 1}) {
+        RowArgs args(f, 1);
+        args.Set(f.args[a].length_arg, bad);
+        EXPECT_EQ(args.Call(), 12) << f.name << " length " << bad;
+      }
+    }
+    EXPECT_EQ(sim.Received(0, f.code), 0u) << f.name;
+  }
+}
+
+// Every Set/Read pair through the terminal's store: texts, tables and
+// numbers of every size, each slot of an indexed pair keeping its own.
+TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  size_t pairs = 0;
+  for (const auto& set : sdk::kFunctions) {
+    const sdk::FunctionSpec* read = sdk::StorePartner(set);
+    if (read == nullptr || !sdk::ZeroValues(set, sdk::Direction::kReply).empty()) continue;
+    if (!CallableByName(set) || !CallableByName(*read)) continue;
+    ++pairs;
+    const size_t picks = sdk::ZeroValues(*read, sdk::Direction::kRequest).size();
+    // Two writes; with slots, to two slots (the salts make the slot values differ).
+    std::vector<sdk::Values> written;
+    for (int salt : {1, 2}) {
+      RowArgs args(set, salt);
+      ASSERT_EQ(args.Call(), 0) << set.name;
+      written.push_back(args.Request());
+    }
+    for (int salt : {1, 2}) {
+      const sdk::Values& w = written[static_cast<size_t>(salt - 1)];
+      RowArgs args(*read, salt);
+      // The Read asks for the slot the Set wrote with the same salt.
+      size_t pi = 0;
+      for (size_t a = 0; a < sdk::ArgCount(*read) && pi < picks; ++a)
+        if (sdk::SentInRequest(read->args[a].kind)) args.Set(a, static_cast<intptr_t>(w[pi++].i));
+      ASSERT_EQ(args.Call(), 0) << read->name;
+      sdk::Values want(w.begin() + static_cast<ptrdiff_t>(picks), w.end());
+      if (picks == 0 && salt == 1) continue;  // one slot: the second write replaced the first
+      EXPECT_EQ(args.Reply(), want) << read->name << " salt " << salt;
+      EXPECT_TRUE(args.GuardsIntact()) << read->name;
+    }
+  }
+  EXPECT_GT(pairs, 60u);
+}
+
+TEST_F(LibraryTest, RowsTakingStructuresByValue) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  std::vector<uint8_t> entry(TARNVALE_SEARCH_ENTRY_SIZE, 0x11);
+  sim.Answer(0, fn::kCheckDeviceType, {sdk::Value{.bytes = entry}});
+  std::vector<uint8_t> got(TARNVALE_SEARCH_ENTRY_SIZE + kGuard, kUntouched);
+  ASSERT_EQ(CheckDeviceType(b, got.data()), 0);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + TARNVALE_SEARCH_ENTRY_SIZE), entry);
+  EXPECT_EQ(got.back(), kUntouched);
+  auto sent = sim.LastRequest(0, fn::kCheckDeviceType);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::memcmp((*sent)[0].bytes.data(), &b, sizeof b), 0);
+
+  TM1CardFormat format;
+  std::memset(&format, 0, sizeof format);
+  format.Value1 = 7;
+  format.Count = 1;
+  format.Entries[0][5] = -3;
+  ASSERT_EQ(SetM1CardFormatParam(GetDevHandle(), 2, format, TARNVALE_M1_FORMAT_SIZE), 11);
+  sent = sim.LastRequest(0, fn::kSetM1CardFormatParam);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 3u);
+  EXPECT_EQ((*sent)[0].i, 2);
+  EXPECT_EQ(std::memcmp((*sent)[1].bytes.data(), &format, sizeof format), 0);
+  EXPECT_EQ((*sent)[2].i, TARNVALE_M1_FORMAT_SIZE);
+}
+
+TEST_F(LibraryTest, TrueOrFalseRowsAnswerOneOrZero) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 0) << "the terminal answered 11";
+  sim.Answer(0, fn::kDeleteNameList, {});
+  EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 1);
+  EXPECT_EQ(DeleteNameList(GetDevHandle() + 1, 1, 0, "123"), 0) << "a stale handle";
+}
+
+int32_t KeepGoing(int32_t, int32_t) { return 1; }
+
+TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  TConnParamRec b = BlockFor(sim, 0, 5, 1);
+  ASSERT_EQ(ConnectDevice(b), 0);
+  char desc[TARNVALE_TEXT_SIZE];
+  TNameListRec rec;
+  TAIDDataRec aid[8];
+  std::memset(aid, 0, sizeof aid);
+  struct Case {
+    const char* what;
+    int32_t got;
+    int32_t want;
+  } cases[] = {
+      {"TransformCodePage", TransformCodePage(936, 950, "x", desc), 11},
+      {"UDiskToFile", UDiskToFile("in", "out"), 11},
+      {"UDiskCreateNameListFile", UDiskCreateNameListFile(1, "t", 5, 356, "f", 0, "E:"), 11},
+      {"LineToNameList", LineToNameList("1,2,3", &rec), 11},
+      {"UDiskWriteNameList", UDiskWriteNameList(rec), 11},
+      {"UDiskCloseFile", UDiskCloseFile(), 11},
+      {"ReadClockAIDData", ReadClockAIDData(GetDevHandle(), aid), 11},
+      {"SetClockAIDData", SetClockAIDData(GetDevHandle(), aid[0]), 11},
+      {"StartUpLoad", StartUpLoad(5010), 0},
+      {"SetUpLoadProc", SetUpLoadProc(nullptr, nullptr, nullptr), 11},
+      {"StopUpLoad", StopUpLoad(), 11},
+      {"UpgradeProgram", UpgradeProgram(b, "fw.dwn", KeepGoing), 11},
+      {"TransformCodePage without a buffer", TransformCodePage(936, 950, "x", nullptr), 12},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(sim.Accepted(0), 1u);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0) << "the connection is still usable";
+}
+
+TEST_F(LibraryTest, ReadDeviceIdAnswersTheTerminalsNumber) {
+  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  int32_t id = 0;
+  ASSERT_EQ(ReadDeviceID(GetDevHandle(), &id), 0);
+  EXPECT_EQ(id, 5);
 }
 
 }  // namespace

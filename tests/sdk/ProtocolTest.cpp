@@ -176,13 +176,19 @@ Value SampleValue(const ArgSpec& s, int salt) {
     case ArgKind::kInInt32:
     case ArgKind::kInOutInt32:
     case ArgKind::kOutInt32: v.i = -1000 - salt; break;
-    case ArgKind::kOutInt64: v.i = 0x0102030405060708LL + salt; break;
+    case ArgKind::kOutInt64:
+    case ArgKind::kInInt64: v.i = 0x0102030405060708LL + salt; break;
+    case ArgKind::kOutInt8: v.i = 0xF0 + salt; break;
     case ArgKind::kInDouble:
     case ArgKind::kOutDouble: v.d = 45000.25 + salt; break;
     case ArgKind::kInText:
-    case ArgKind::kOutText: v.bytes.assign(s.size - 1, static_cast<uint8_t>('a' + salt)); break;
+    case ArgKind::kOutText:
+    case ArgKind::kInOutText:
+    case ArgKind::kOutRef: v.bytes.assign(s.size - 1, static_cast<uint8_t>('a' + salt)); break;
+    case ArgKind::kInWideText: v.bytes.assign(2 * (s.size - 1), static_cast<uint8_t>('A' + salt)); break;
     case ArgKind::kInBlock:
-    case ArgKind::kOutBlock: v.bytes.assign(s.size, static_cast<uint8_t>(salt)); break;
+    case ArgKind::kOutBlock:
+    case ArgKind::kInBytes: v.bytes.assign(s.size, static_cast<uint8_t>(salt)); break;
     case ArgKind::kOutEntries:
       v.entries = 2;
       v.bytes.assign(2 * s.size, static_cast<uint8_t>(salt));
@@ -255,22 +261,110 @@ TEST(FunctionTable, TextsAndEntriesAboveTheirBuffersAreRefused) {
   EXPECT_FALSE(DecodeArgs(s, Direction::kReply, q));
 }
 
+// A Set's values are the values its Read sends (the slot: a door, an index)
+// followed by what the Read answers.
 TEST(FunctionTable, StorePairsShareOneLayout) {
   std::map<std::string_view, std::vector<const FunctionSpec*>> pairs;
   for (const auto& f : kFunctions)
     if (!f.store.empty()) pairs[f.store].push_back(&f);
   ASSERT_FALSE(pairs.empty());
+  size_t with_slot = 0;
   for (const auto& [key, rows] : pairs) {
     ASSERT_EQ(rows.size(), 2u) << key;
-    const FunctionSpec* set = rows[0]->name.find("Set") != std::string_view::npos ? rows[0] : rows[1];
-    const FunctionSpec* read = set == rows[0] ? rows[1] : rows[0];
-    // What the Set sends is what the Read answers.
+    EXPECT_EQ(StorePartner(*rows[0]), rows[1]) << key;
+    EXPECT_EQ(StorePartner(*rows[1]), rows[0]) << key;
+    const bool first_is_set = ZeroValues(*rows[0], Direction::kReply).empty();
+    const FunctionSpec* set = first_is_set ? rows[0] : rows[1];
+    const FunctionSpec* read = first_is_set ? rows[1] : rows[0];
+    ASSERT_TRUE(ZeroValues(*set, Direction::kReply).empty()) << key << ": one Set";
+    ASSERT_FALSE(ZeroValues(*read, Direction::kReply).empty()) << key << ": one Read";
     Values vs = SampleValues(*set, Direction::kRequest);
-    auto payload = EncodeArgs(*set, Direction::kRequest, vs);
-    auto as_reply = DecodeArgs(*read, Direction::kReply, payload);
-    ASSERT_TRUE(as_reply) << key;
-    EXPECT_EQ(EncodeArgs(*read, Direction::kReply, *as_reply), payload) << key;
+    const size_t picks = ZeroValues(*read, Direction::kRequest).size();
+    ASSERT_LT(picks, vs.size()) << key;
+    if (picks > 0) ++with_slot;
+    Values pick(vs.begin(), vs.begin() + static_cast<ptrdiff_t>(picks));
+    Values kept(vs.begin() + static_cast<ptrdiff_t>(picks), vs.end());
+    // The slot travels as the Read's request, the rest as its reply.
+    auto slot = EncodeArgs(*read, Direction::kRequest, pick);
+    EXPECT_EQ(DecodeArgs(*read, Direction::kRequest, slot), pick) << key;
+    auto answer = EncodeArgs(*read, Direction::kReply, kept);
+    EXPECT_EQ(DecodeArgs(*read, Direction::kReply, answer), kept) << key;
+    // And byte for byte the Set's own request.
+    slot.insert(slot.end(), answer.begin(), answer.end());
+    EXPECT_EQ(slot, EncodeArgs(*set, Direction::kRequest, vs)) << key;
   }
+  EXPECT_GT(with_slot, 0u);
+}
+
+// One row per argument kind: the bytes on the wire, and what is refused.
+TEST(FunctionTable, NewKindsOnTheWire) {
+  // int64 in, after an int32.
+  auto p = EncodeArgs(Row("PrivateSetDeviceSerial"), Direction::kRequest,
+                      {Value{.i = 7}, Value{.i = (int64_t{1} << 40) + 5}});
+  EXPECT_EQ(p, Hex("07 00 00 00 05 00 00 00 00 01 00 00 "));
+  // int8 out, then a reference.
+  std::string mark = "M1";
+  p = EncodeArgs(Row("NewReadClockMark"), Direction::kReply,
+                 {Value{.i = 0xAB}, Value{.bytes = {mark.begin(), mark.end()}}});
+  EXPECT_EQ(p, Hex("AB 02 00 00 00 4D 31 "));
+  // UTF-16: the count is in units.
+  p = EncodeArgs(Row("SetDeviceVoice"), Direction::kRequest,
+                 {Value{.i = 2}, Value{.bytes = {0x41, 0x00, 0x2D, 0x4E}}});
+  EXPECT_EQ(p, Hex("02 00 00 00 02 00 00 00 41 00 2D 4E "));
+  // A byte run carries its own length, which may hold a NUL.
+  p = EncodeArgs(Row("NewSetDisplayScreen"), Direction::kRequest,
+                 {Value{.i = 5}, Value{.bytes = {0x01, 0x00, 0x86}}, Value{.i = 3}});
+  EXPECT_EQ(p, Hex("05 00 00 00 03 00 00 00 01 00 86 03 00 00 00 "));
+  // An in/out text travels both ways.
+  const FunctionSpec& t = Row("PrivateDeviceFunction");
+  std::string in = "ask";
+  p = EncodeArgs(t, Direction::kRequest,
+                 {Value{.i = 1}, Value{.bytes = {in.begin(), in.end()}}, Value{.i = 9}});
+  EXPECT_EQ(p, Hex("01 00 00 00 03 00 00 00 61 73 6B 09 00 00 00 "));
+  EXPECT_TRUE(DecodeArgs(t, Direction::kReply, EncodeArgs(t, Direction::kReply,
+                                                          SampleValues(t, Direction::kReply))));
+}
+
+TEST(FunctionTable, NewKindsAboveTheirBuffersAreRefused) {
+  struct Case {
+    const char* function;
+    Direction dir;
+    size_t arg;             // the value that is too long
+    size_t bytes;           // its length in bytes
+  };
+  const Case cases[] = {
+      {"SetDeviceVoice", Direction::kRequest, 1, 2 * kTextBufferSize},    // no room for NUL
+      {"SetDeviceVoice", Direction::kRequest, 1, 3},                      // half a unit
+      {"NewSetDisplayScreen", Direction::kRequest, 1, kTextBufferSize + 1},
+      {"NewReadClockMark", Direction::kReply, 1, kTextBufferSize},
+      {"PrivateDeviceFunction", Direction::kRequest, 1, kTextBufferSize},
+      {"PrivateDeviceFunction", Direction::kReply, 1, kTextBufferSize},
+      {"ReadClockSerialNo", Direction::kReply, 0, kSerialTextSize},
+      {"NewDownLoadCardList", Direction::kRequest, 5, kLongTextSize},
+  };
+  for (const auto& c : cases) {
+    const FunctionSpec& f = Row(c.function);
+    Values vs = SampleValues(f, c.dir);
+    ASSERT_LT(c.arg, vs.size()) << c.function;
+    vs[c.arg].bytes.assign(c.bytes, 0x33);
+    EXPECT_THROW(EncodeArgs(f, c.dir, vs), std::invalid_argument) << c.function << c.bytes;
+  }
+  // Decoding refuses the same lengths announced on the wire.
+  const FunctionSpec& w = Row("SetDeviceVoice");
+  std::vector<uint8_t> q = Hex("02 00 00 00 ");
+  size_t at = q.size();
+  q.resize(at + 4);
+  EncodeFixed32(q, at, kTextBufferSize);  // units: one too many
+  q.resize(q.size() + 2 * kTextBufferSize, 0x41);
+  EXPECT_FALSE(DecodeArgs(w, Direction::kRequest, q));
+  const FunctionSpec& b = Row("NewSetDisplayScreen");
+  std::vector<uint8_t> r = Hex("05 00 00 00 ");
+  at = r.size();
+  r.resize(at + 4);
+  EncodeFixed32(r, at, kTextBufferSize + 1);
+  r.resize(r.size() + kTextBufferSize + 1, 0x41);
+  r.resize(r.size() + 4, 0);
+  EXPECT_FALSE(DecodeArgs(b, Direction::kRequest, r));
 }
 
 TEST(FunctionTable, LookupByNameAndCode) {
