@@ -798,6 +798,7 @@ TARNVALE_API int32_t DeleteRecrodBeforeDate(uint32_t handle, int32_t iYear, int3
 TARNVALE_API int32_t GetLineValue(const char* StrLine, const char* StrKey, char* Value) {
   if (StrLine == nullptr || StrKey == nullptr || Value == nullptr) return 0;
   return Guarded([&] { return itarnvale::sdk::LineValue(StrLine, StrKey, Value); }, 0);
+}
 TARNVALE_API int32_t NewSetManagerCard(int32_t CardListNumber, int32_t Control,
                                        const char* ManagerCard, const char* PWD) {
   return Call("NewSetManagerCard", {Int(CardListNumber), Int(Control), In(ManagerCard), In(PWD)});

@@ -1153,6 +1153,7 @@ TEST_F(LibraryTest, SwipeGeneratorAddsRecordsWhileRunning) {
   std::vector<int32_t> got = CollectAll();
   ASSERT_GE(got.size(), 20u);
   EXPECT_EQ(got, Range(1, static_cast<int32_t>(got.size())));
+}
 
 
 // ---------------------------------------------------------------------------
