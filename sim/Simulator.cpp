@@ -402,9 +402,9 @@ void Simulator::Vanish(size_t i, std::chrono::milliseconds period) {
 void Simulator::ComeBack(size_t i) {
   {
     std::lock_guard lock(mu_);
-    Faults& f = terminals_.at(i)->faults;
-    f.vanish_armed = false;
-    f.vanished = false;
+    Terminal& t = *terminals_.at(i);
+    if (t.faults.vanished) Return(t);
+    t.faults.vanish_armed = false;
   }
   Wake();  // the listener is watched again
 }
@@ -418,10 +418,20 @@ bool Simulator::Vanished(size_t i) const {
 void Simulator::ClearFaults(size_t i) {
   {
     std::lock_guard lock(mu_);
+    if (terminals_.at(i)->faults.vanished) Return(*terminals_[i]);
     terminals_.at(i)->faults = Faults();
     terminals_.at(i)->unsupported.clear();
   }
   Wake();
+}
+
+void Simulator::Return(Terminal& t) {
+  t.faults.vanished = false;
+  // Back from being away it knows nothing of the connections made meanwhile
+  // (they wait in the listen queue): each is closed, unanswered.
+  if (t.config.channel == ChannelKind::kTcp)
+    while (UniqueFd(::accept4(t.listen.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
+    }
 }
 
 bool Simulator::VanishesNow(Terminal& t) {
@@ -503,7 +513,7 @@ void Simulator::Run(std::stop_token stop) {
     std::lock_guard lock(mu_);
     for (auto& t : terminals_) {
       Faults& f = t->faults;
-      if (f.vanished && Clock::now() >= f.back_at) f.vanished = false;
+      if (f.vanished && Clock::now() >= f.back_at) Return(*t);
       t->silent = f.vanished;
       if (f.vanished) back = std::min(back, f.back_at);
     }

@@ -130,6 +130,8 @@ class Simulator {
   void ServeDatagram(Terminal& t);
   // REQUIRES: mu_ held. True when the terminal vanishes at this request.
   bool VanishesNow(Terminal& t);
+  // REQUIRES: mu_ held. The vanished terminal is back.
+  void Return(Terminal& t);
   // REQUIRES: mu_ held. The reply's delay, or nullopt when it is dropped;
   // garbles `bytes` when the terminal garbles.
   std::optional<std::chrono::milliseconds> ReplyFaults(Terminal& t, std::vector<uint8_t>& bytes);
