@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 HOME_DIR   ?= $(CURDIR)/var
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench clean fuzz
+.PHONY: all deps build run demo test bench clean fuzz
 
 all: build
 
@@ -19,6 +19,10 @@ build: deps
 run: build
 	mkdir -p $(HOME_DIR)
 	$(BUILD)/itarnvale --home $(HOME_DIR)
+
+# Three simulated terminals and the server on ./var-demo, until Ctrl-C.
+demo: build
+	scripts/demo --build $(BUILD) --home $(CURDIR)/var-demo
 
 test: build
 	ITARNVALE_LOOPBACK_ONLY=1 ctest --test-dir $(BUILD) --output-on-failure --timeout 600 -j $(JOBS)

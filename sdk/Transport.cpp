@@ -232,6 +232,8 @@ std::unique_ptr<Transport> OpenCharDevice(const std::string& path, int32_t* st) 
   if (::tcgetattr(fd.get(), &tio) == 0) {
     ::cfmakeraw(&tio);
     ::tcsetattr(fd.get(), TCSANOW, &tio);
+    // Bytes left over from an earlier connection are not this one's replies.
+    ::tcflush(fd.get(), TCIOFLUSH);
   }
   *st = status::kOK;
   return MakeStreamTransport(std::move(fd));

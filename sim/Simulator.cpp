@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,24 @@ namespace {
 constexpr size_t kMaxRememberedSenders = 64;
 constexpr double kMaxSwipeRate = 10000;  // swipes per second per terminal
 constexpr double kMinutesPerDay = 24 * 60;
+// What a garbling terminal sends instead of a reply: no start mark, and long
+// enough for a header, so a stream reader refuses it at once.
+constexpr std::string_view kGarbage = "garbage from a confused terminal";
 }  // namespace
+
+// The injected faults of one terminal (docs/simulator.md).
+struct Simulator::Faults {
+  int drop = 0;
+  int garble = 0;
+  int fail = 0;
+  int32_t fail_status = 0;
+  bool refuse = false;
+  std::chrono::milliseconds delay{0};
+  bool vanish_armed = false;  // at the next request
+  std::chrono::milliseconds vanish_period{0};
+  bool vanished = false;
+  std::chrono::steady_clock::time_point back_at;  // max: until ComeBack
+};
 
 struct Simulator::Connection {
   UniqueFd fd;
@@ -52,7 +70,7 @@ struct Simulator::Terminal {
   std::set<uint16_t> unsupported;
   std::map<uint16_t, Values> answers;        // set replies (Answer)
   std::map<uint16_t, Values> last_request;   // decoded in-values per function
-  int drop_replies = 0;
+  Faults faults;
   // Per UDP sender: the last executed request's sequence number and reply.
   std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
   std::deque<std::string> reply_order;  // senders in last_reply, oldest first
@@ -65,6 +83,17 @@ struct Simulator::Terminal {
   UniqueFd pty_slave;  // kept open so the master never sees a hang-up
   SocketAddress bound;
   std::vector<std::unique_ptr<Connection>> connections;
+
+  // Service thread only: whether the terminal is away this round, and the
+  // delayed replies in the order they were queued.
+  bool silent = false;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    int fd;                          // the stream; -1 for a datagram
+    std::optional<SocketAddress> to;  // the datagram's destination
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Pending> pending;
 };
 
 // ---------------------------------------------------------------------------
@@ -117,7 +146,9 @@ void WriteAll(int fd, ConstBytes bytes) {
   size_t done = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    // send: a peer that went away is an error here, not a SIGPIPE.
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -126,6 +157,13 @@ void WriteAll(int fd, ConstBytes bytes) {
     } else {
       return;
     }
+  }
+}
+
+// Reads and forgets whatever waits on a non-blocking descriptor.
+void Discard(int fd) {
+  uint8_t buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
   }
 }
 
@@ -301,8 +339,7 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
 
 Simulator::~Simulator() {
   thread_.request_stop();
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  Wake();
   if (thread_.joinable()) thread_.join();
   for (auto& t : terminals_)
     if (t->config.channel == ChannelKind::kPty) ::unlink(t->config.address.c_str());
@@ -361,9 +398,140 @@ uint64_t Simulator::Accepted(size_t i) const {
   return terminals_.at(i)->accepted;
 }
 
+ChannelKind Simulator::Channel(size_t i) const { return terminals_.at(i)->config.channel; }
+
+std::optional<size_t> Simulator::Find(int32_t device) const {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < terminals_.size(); ++i)
+    if (terminals_[i]->id == device) return i;
+  return std::nullopt;
+}
+
+void Simulator::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
 void Simulator::DropReplies(size_t i, int count) {
   std::lock_guard lock(mu_);
-  terminals_.at(i)->drop_replies = count;
+  terminals_.at(i)->faults.drop = count;
+}
+
+void Simulator::DelayReplies(size_t i, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->faults.delay = std::max(delay, std::chrono::milliseconds(0));
+}
+
+void Simulator::GarbleReplies(size_t i, int count) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->faults.garble = count;
+}
+
+void Simulator::RefuseConnects(size_t i, bool on) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->faults.refuse = on;
+}
+
+void Simulator::FailCalls(size_t i, int count, int32_t status) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->faults.fail = count;
+  terminals_.at(i)->faults.fail_status = status;
+}
+
+void Simulator::Vanish(size_t i, std::chrono::milliseconds period) {
+  std::lock_guard lock(mu_);
+  Faults& f = terminals_.at(i)->faults;
+  f.vanish_armed = true;
+  f.vanish_period = period;
+}
+
+void Simulator::ComeBack(size_t i) {
+  {
+    std::lock_guard lock(mu_);
+    Terminal& t = *terminals_.at(i);
+    if (t.faults.vanished) Return(t);
+    t.faults.vanish_armed = false;
+  }
+  Wake();  // the listener is watched again
+}
+
+bool Simulator::Vanished(size_t i) const {
+  std::lock_guard lock(mu_);
+  const Faults& f = terminals_.at(i)->faults;
+  return f.vanished && Clock::now() < f.back_at;
+}
+
+void Simulator::ClearFaults(size_t i) {
+  {
+    std::lock_guard lock(mu_);
+    if (terminals_.at(i)->faults.vanished) Return(*terminals_[i]);
+    terminals_.at(i)->faults = Faults();
+    terminals_.at(i)->unsupported.clear();
+  }
+  Wake();
+}
+
+void Simulator::Return(Terminal& t) {
+  t.faults.vanished = false;
+  // Back from being away it knows nothing of the connections made meanwhile
+  // (they wait in the listen queue): each is closed, unanswered.
+  if (t.config.channel == ChannelKind::kTcp)
+    while (UniqueFd(::accept4(t.listen.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
+    }
+}
+
+bool Simulator::VanishesNow(Terminal& t) {
+  Faults& f = t.faults;
+  if (!f.vanish_armed) return false;
+  f.vanish_armed = false;
+  f.vanished = true;
+  f.back_at = f.vanish_period.count() > 0 ? Clock::now() + f.vanish_period : Clock::time_point::max();
+  t.silent = true;
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> Simulator::ReplyFaults(Terminal& t,
+                                                               std::vector<uint8_t>& bytes) {
+  Faults& f = t.faults;
+  if (f.drop > 0) {
+    --f.drop;
+    return std::nullopt;
+  }
+  if (f.garble > 0) {
+    --f.garble;
+    bytes.assign(kGarbage.begin(), kGarbage.end());
+  }
+  return f.delay;
+}
+
+void Simulator::Transmit(Terminal& t, int fd, std::vector<uint8_t> bytes,
+                         const SocketAddress* to, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) {
+    t.pending.push_back({Clock::now() + delay, fd,
+                         to ? std::optional<SocketAddress>(*to) : std::nullopt, std::move(bytes)});
+  } else if (to != nullptr) {
+    ::sendto(t.listen.get(), bytes.data(), bytes.size(), 0, to->get(), to->length);
+  } else {
+    WriteAll(fd, bytes);
+  }
+}
+
+Simulator::Clock::time_point Simulator::SendDue() {
+  auto next = Clock::time_point::max();
+  for (auto& t : terminals_) {
+    const auto now = Clock::now();
+    for (auto it = t->pending.begin(); it != t->pending.end();) {
+      if (it->due > now) {
+        next = std::min(next, it->due);
+        ++it;
+        continue;
+      }
+      Terminal::Pending p = std::move(*it);
+      it = t->pending.erase(it);
+      Transmit(*t, p.fd, std::move(p.bytes), p.to ? &*p.to : nullptr, {});
+    }
+  }
+  return next;
 }
 
 void Simulator::Unsupport(size_t i, uint16_t code) {
@@ -401,7 +569,21 @@ double Simulator::HostNowDays() {
 // ---------------------------------------------------------------------------
 
 void Simulator::Run(std::stop_token stop) {
+  // Which terminals are away now; the time the first of them comes back.
+  auto away = [this] {
+    auto back = Clock::time_point::max();
+    std::lock_guard lock(mu_);
+    for (auto& t : terminals_) {
+      Faults& f = t->faults;
+      if (f.vanished && Clock::now() >= f.back_at) Return(*t);
+      t->silent = f.vanished;
+      if (f.vanished) back = std::min(back, f.back_at);
+    }
+    return back;
+  };
+  auto wake_at = Clock::time_point::max();  // the next delayed reply
   while (!stop.stop_requested()) {
+    wake_at = std::min(wake_at, away());
     // Which descriptor belongs to what, rebuilt every round.
     struct Slot {
       Terminal* t;
@@ -415,21 +597,39 @@ void Simulator::Run(std::stop_token stop) {
         slots.push_back({t.get(), t->connections.front().get()});
         continue;
       }
-      fds.push_back({t->listen.get(), POLLIN, 0});
-      slots.push_back({t.get(), nullptr});
+      // A vanished terminal accepts nothing.
+      if (t->config.channel == ChannelKind::kUdp || !t->silent) {
+        fds.push_back({t->listen.get(), POLLIN, 0});
+        slots.push_back({t.get(), nullptr});
+      }
       for (auto& c : t->connections) {
         fds.push_back({c->fd.get(), POLLIN, 0});
         slots.push_back({t.get(), c.get()});
       }
     }
-    int rc = ::poll(fds.data(), fds.size(), SwipeWaitMs());
+    int timeout = SwipeWaitMs();
+    if (wake_at != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+      int w = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+      timeout = timeout < 0 ? w : std::min(timeout, w);
+    }
+    int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return;
-    if (fds[0].revents) return;  // asked to stop
+    if (fds[0].revents) {
+      Discard(wake_.get());
+      if (stop.stop_requested()) return;
+    }
+    away();  // a terminal told to come back while we waited serves at once
     MakeDueSwipes();
     for (size_t k = 1; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Terminal& t = *slots[k].t;
+      if (t.silent) {
+        // Away: a line's bytes and datagrams are lost; TCP is closed below.
+        if (t.config.channel != ChannelKind::kTcp) Discard(fds[k].fd);
+        continue;
+      }
       if (t.config.channel == ChannelKind::kUdp) {
         ServeDatagram(t);
       } else if (t.config.channel == ChannelKind::kPty) {
@@ -438,10 +638,10 @@ void Simulator::Run(std::stop_token stop) {
         if (closed) slots[k].c->reader = FrameReader();  // resynchronise on the next frame
       } else if (slots[k].c == nullptr) {
         UniqueFd fd(::accept4(t.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.valid()) {
+        std::lock_guard lock(mu_);
+        if (fd.valid() && !t.faults.refuse) {  // refused: closed at once
           auto c = std::make_unique<Connection>();
           c->fd = std::move(fd);
-          std::lock_guard lock(mu_);
           ++t.accepted;
           t.connections.push_back(std::move(c));
         }
@@ -450,10 +650,18 @@ void Simulator::Run(std::stop_token stop) {
         ServeStream(t, slots[k].c->fd.get(), slots[k].c->reader, &closed);
         if (closed) {
           Connection* gone = slots[k].c;
+          std::erase_if(t.pending, [gone](const auto& p) { return p.fd == gone->fd.get(); });
           std::erase_if(t.connections, [gone](const auto& p) { return p.get() == gone; });
         }
       }
     }
+    for (auto& t : terminals_) {
+      if (!t->silent) continue;
+      // Gone: what it held open is closed, what it was about to say is lost.
+      t->pending.clear();
+      if (t->config.channel == ChannelKind::kTcp) t->connections.clear();
+    }
+    wake_at = SendDue();
   }
 }
 
@@ -467,17 +675,21 @@ void Simulator::ServeStream(Terminal& t, int fd, FrameReader& reader, bool* clos
   }
   reader.Feed(ConstBytes(buf, static_cast<size_t>(n)));
   while (auto req = reader.Next()) {
-    std::optional<Frame> reply;
+    std::vector<uint8_t> out;
+    std::optional<std::chrono::milliseconds> delay;
     {
       std::lock_guard lock(mu_);
-      // A terminal on a line of its own (pty) answers the USB search.
-      reply = Handle(t, *req, t.config.channel == ChannelKind::kPty);
-      if (reply && t.drop_replies > 0) {
-        --t.drop_replies;
-        reply.reset();
+      if (VanishesNow(t)) {
+        *closed = true;
+        return;
       }
+      // A terminal on a line of its own (pty) answers the USB search.
+      std::optional<Frame> reply = Handle(t, *req, t.config.channel == ChannelKind::kPty);
+      if (!reply) continue;
+      out = sdk::EncodeFrame(*reply);
+      delay = ReplyFaults(t, out);
     }
-    if (reply) WriteAll(fd, sdk::EncodeFrame(*reply));
+    if (delay) Transmit(t, fd, std::move(out), nullptr, *delay);
   }
   if (reader.error() != sdk::FrameError::kNone) *closed = true;  // framing lost
 }
@@ -494,8 +706,10 @@ void Simulator::ServeDatagram(Terminal& t) {
   sdk::Decoded d = sdk::DecodeFrame(ConstBytes(buf.data(), static_cast<size_t>(n)));
   if (d.error != sdk::FrameError::kNone || d.frame.reply) return;
   std::vector<uint8_t> out;
+  std::optional<std::chrono::milliseconds> delay;
   {
     std::lock_guard lock(mu_);
+    if (VanishesNow(t)) return;
     const std::string key = peer->ToString();
     auto last = t.last_reply.find(key);
     if (d.frame.function != fn::kSearchDev && last != t.last_reply.end() &&
@@ -517,12 +731,9 @@ void Simulator::ServeDatagram(Terminal& t) {
         t.last_reply[key] = {d.frame.sequence, out};
       }
     }
-    if (t.drop_replies > 0) {
-      --t.drop_replies;
-      return;
-    }
+    delay = ReplyFaults(t, out);
   }
-  ::sendto(t.listen.get(), out.data(), out.size(), 0, peer->get(), peer->length);
+  if (delay) Transmit(t, -1, std::move(out), &*peer, *delay);
 }
 
 // State file: one line per fact, numbers in decimal, store values in hex.
@@ -731,6 +942,13 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   // A terminal answers only to its own number.
   if (req.device != t.id) return std::nullopt;
   ++t.received[req.function];
+  if (t.faults.refuse && (req.function == fn::kConnectDevice || req.function == fn::kConnectNewDevice))
+    return std::nullopt;
+  if (t.faults.fail > 0) {
+    --t.faults.fail;
+    reply.status = t.faults.fail_status;
+    return reply;
+  }
   ++t.executed[req.function];
   if (f == nullptr || f->route != sdk::Route::kConnected || t.unsupported.count(req.function)) {
     reply.status = status::kNotSupported;

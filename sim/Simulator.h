@@ -14,6 +14,7 @@
 // concurrent use from other threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -101,9 +102,6 @@ class Simulator {
   RecordCounts Records(size_t i) const;
   std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
 
-  // Fault knobs for tests.
-  void DropReplies(size_t i, int count);          // the next `count` replies are not sent
-  void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
   // The function answers status 0 with `reply` (its out-values in argument
   // order) from now on. Throws std::invalid_argument when the values do not
   // fit the function's row.
@@ -112,16 +110,60 @@ class Simulator {
   // argument order; nullopt when none came.
   std::optional<sdk::Values> LastRequest(size_t i, uint16_t code) const;
 
+  ChannelKind Channel(size_t i) const;
+  // The first terminal that answers to device number `device` now.
+  std::optional<size_t> Find(int32_t device) const;
+
+  // Fault knobs, for tests and the control channel (docs/simulator.md).
+  // Each holds until changed; ClearFaults undoes them all.
+  void DropReplies(size_t i, int count);          // the next `count` replies are not sent
+  void Unsupport(size_t i, uint16_t code);        // the function answers 11 from now on
+  // Every reply leaves `delay` after its request was read (0: at once).
+  void DelayReplies(size_t i, std::chrono::milliseconds delay);
+  // The next `count` replies are sent as bytes that are no frame.
+  void GarbleReplies(size_t i, int count);
+  // TCP connections are accepted and closed at once; over UDP and pty the
+  // connect requests go unanswered. Calls on open channels are served.
+  void RefuseConnects(size_t i, bool on);
+  // The next `count` requests to the terminal answer `status`, not executed.
+  void FailCalls(size_t i, int count, int32_t status);
+  // The next request read is the last: the terminal closes its TCP
+  // connections without replying and stays silent (no accept, datagrams and
+  // pty bytes read and thrown away) until ComeBack, or for `period` when
+  // that is above 0.
+  void Vanish(size_t i, std::chrono::milliseconds period = {});
+  void ComeBack(size_t i);
+  bool Vanished(size_t i) const;
+  void ClearFaults(size_t i);
+
   // The terminal's clock as a day number (days since 30 December 1899, local time).
   static double HostNowDays();
 
  private:
   struct Connection;
+  struct Faults;
   struct Terminal;
+
+  using Clock = std::chrono::steady_clock;
 
   void Run(std::stop_token stop);
   void ServeStream(Terminal& t, int fd, FrameReader& reader, bool* closed);
   void ServeDatagram(Terminal& t);
+  // REQUIRES: mu_ held. True when the terminal vanishes at this request.
+  bool VanishesNow(Terminal& t);
+  // REQUIRES: mu_ held. The vanished terminal is back.
+  void Return(Terminal& t);
+  // REQUIRES: mu_ held. The reply's delay, or nullopt when it is dropped;
+  // garbles `bytes` when the terminal garbles.
+  std::optional<std::chrono::milliseconds> ReplyFaults(Terminal& t, std::vector<uint8_t>& bytes);
+  // Service thread: sends now or queues until the delay is over. `to` is
+  // the datagram's destination, null on streams.
+  void Transmit(Terminal& t, int fd, std::vector<uint8_t> bytes, const sdk::SocketAddress* to,
+                std::chrono::milliseconds delay);
+  // Service thread: sends the queued replies that are due; returns the
+  // time of the next one.
+  Clock::time_point SendDue();
+  void Wake();
   // The reply to one request; nullopt when the terminal stays silent.
   std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
   std::vector<uint8_t> SearchEntry(const Terminal& t) const;

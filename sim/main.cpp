@@ -1,21 +1,27 @@
 // tarnvale-sim: terminals for the device library, from the command line.
 //
 //   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
+//                [--control ADDRESS]
 //
 // With --state the terminals' device numbers, clocks, stored settings and
-// stored records are kept in FILE across runs.
+// stored records are kept in FILE across runs. With --control a loopback TCP
+// listener takes text commands that inject faults and read counters
+// (docs/simulator.md).
 //
 // Prints one line "tarnvale-sim ready id=5 tcp=127.0.0.1:4001 ..." on
 // standard output when every channel is open (port 0 in an address binds a
-// free port, and the line shows it), then serves until SIGINT or SIGTERM.
+// free port, and the line shows it; " control=ADDRESS" ends it when asked
+// for), then serves until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ControlChannel.h"
 #include "Simulator.h"
 
 namespace {
@@ -24,24 +30,28 @@ void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
                "[,capacity=N][,swipes=RATE][,cards=PATTERN]\" ..."
-               " [--state FILE]\n"
+               " [--state FILE] [--control 127.0.0.1:PORT|PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
                "                 the last one a minute ago\n"
                "  capacity=N     records the terminal can hold (default 100000)\n"
                "  swipes=RATE    new records made per second while running (default 0: none)\n"
-               "  cards=PATTERN  card numbers: the '#' digits count 1, 2, ... (default 10######)\n";
+               "  cards=PATTERN  card numbers: the '#' digits count 1, 2, ... (default 10######)\n"
+               "control commands (one a line, answered \"ok ...\" or \"error <reason>\"):\n"
+            << itarnvale::sim::ControlChannel::Usage();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using itarnvale::sim::ControlChannel;
   using itarnvale::sim::ParseTerminal;
   using itarnvale::sim::Simulator;
   using itarnvale::sim::TerminalConfig;
 
   std::vector<TerminalConfig> terminals;
   std::string state;
+  std::string control;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--terminal" && i + 1 < argc) {
@@ -54,6 +64,8 @@ int main(int argc, char** argv) {
       terminals.push_back(*t);
     } else if (arg == "--state" && i + 1 < argc) {
       state = argv[++i];
+    } else if (arg == "--control" && i + 1 < argc) {
+      control = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -78,7 +90,13 @@ int main(int argc, char** argv) {
 
   try {
     Simulator sim(std::move(terminals), state);
-    std::printf("%s\n", sim.ReadyLine().c_str());
+    std::optional<ControlChannel> channel;
+    std::string ready = sim.ReadyLine();
+    if (!control.empty()) {
+      channel.emplace(sim, control);
+      ready += " control=" + channel->Address();
+    }
+    std::printf("%s\n", ready.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -257,6 +257,57 @@ TEST_F(CycleTest, ReadsTheClockAndTheSerialNumber) {
   EXPECT_EQ(text, "untouched");
 }
 
+// A terminal that goes away in the middle of a call, over each channel: the
+// method answers the library's status, the calls while it is away answer
+// theirs, and once it is back the next call gets through on a new connect.
+TEST_F(CycleTest, ATerminalThatVanishesMidCallIsReachedAgainWhenBack) {
+  const std::string line = (home / "tty-gate").string();
+  home.Write("System.ini", "[Device]\nTimeout=300\nRetries=3\nSerialPath1=" + line + "\n");
+  struct Case {
+    const char* what;
+    ChannelKind channel;
+    int32_t mid_call;  // ReadDeviceDateTime as the terminal vanishes
+    int32_t away;      // TestConnection while it is away
+  } cases[] = {
+      {"tcp: the connection closes under the call", ChannelKind::kTcp, 2, 16},
+      {"udp: no reply", ChannelKind::kUdp, 7, 7},
+      {"serial line: no reply", ChannelKind::kPty, 7, 16},
+  };
+  for (const auto& c : cases) {
+    Simulator sim({SimTerminal(5, c.channel, c.channel == ChannelKind::kPty ? line : "")});
+    TDeviceInfoRec rec = Record(5, ctTCP, sim.Port(0));
+    if (c.channel == ChannelKind::kUdp) rec.conn.CommType = ctUDP;
+    if (c.channel == ChannelKind::kPty) {
+      rec.conn.CommType = ctSerial;
+      rec.conn.ComPort = 1;
+      rec.conn.ComBaudrate = 115200;
+    }
+    ASSERT_EQ(data->SaveDevice(rec), 0) << c.what;
+    ASSERT_EQ(dev->TestConnection(5), 0) << c.what;
+
+    sim.Vanish(0);
+    std::string text = "untouched";
+    EXPECT_EQ(dev->ReadDeviceDateTime(5, text), c.mid_call) << c.what;
+    EXPECT_EQ(text, "untouched") << c.what;
+    EXPECT_TRUE(sim.Vanished(0)) << c.what;
+    EXPECT_EQ(dev->TestConnection(5), c.away) << c.what;
+
+    sim.ComeBack(0);
+    const uint64_t connects = sim.Executed(0, fn::kConnectDevice);
+    ASSERT_EQ(dev->ReadDeviceDateTime(5, text), 0) << c.what;
+    EXPECT_EQ(text.size(), 14u) << c.what << ": " << text;
+    EXPECT_EQ(dev->TestConnection(5), 0) << c.what;
+    EXPECT_EQ(Current().second.Dev_ID, 5) << c.what;
+    if (c.channel != ChannelKind::kUdp) {
+      // A stream channel is opened anew, exactly once.
+      EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), connects + 1) << c.what;
+    }
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 3u) << c.what << ": before, and twice after";
+    cycle->CloseDeviceConnection();
+    ASSERT_EQ(data->DeleteDevice(5), 0) << c.what;
+  }
+}
+
 TEST_F(CycleTest, SetDeviceDatetimeReadsTheTextForms) {
   Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   Register(sim, 0, 5);

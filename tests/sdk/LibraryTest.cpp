@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <cmath>
@@ -326,6 +327,99 @@ TEST_F(LibraryTest, TcpReplyLostTimesOutAndDropsTheChannel) {
   EXPECT_EQ(ConnectDevice(b), 0);
   EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
   EXPECT_EQ(sim.Accepted(0), 2u);
+}
+
+// Every injected fault over every channel kind: the call answers the
+// library's status (never a crash, never a hang past the time-out), a new
+// connect sees the fault too, and once the faults are cleared a new connect
+// and call work again.
+TEST_F(LibraryTest, InjectedFaultsAnswerAStatusAndClearingThemHeals) {
+  using std::chrono::milliseconds;
+  using Fault = std::function<void(Simulator&)>;
+  const Fault garble_once = [](Simulator& s) { s.GarbleReplies(0, 1); };
+  const Fault garble_thrice = [](Simulator& s) { s.GarbleReplies(0, 3); };
+  const Fault short_delay = [](Simulator& s) { s.DelayReplies(0, milliseconds(100)); };
+  const Fault long_delay = [](Simulator& s) { s.DelayReplies(0, milliseconds(3000)); };
+  const Fault refuse = [](Simulator& s) { s.RefuseConnects(0, true); };
+  const Fault vanish = [](Simulator& s) { s.Vanish(0); };
+  const Fault drop_once = [](Simulator& s) { s.DropReplies(0, 1); };
+  constexpr auto kTcp = ChannelKind::kTcp, kUdp = ChannelKind::kUdp, kPty = ChannelKind::kPty;
+  struct Case {
+    const char* what;
+    ChannelKind channel;
+    int32_t comm_type;  // for the pty: 0 a serial line, 3 a USB path
+    int timeout_ms;
+    Fault fault;
+    int32_t call;     // ReadDeviceTime on the open connection
+    int32_t connect;  // then a new ConnectDevice
+  } cases[] = {
+      {"tcp garbage: framing lost", kTcp, 1, 300, garble_once, 1, 0},
+      {"udp garbage once: the retry is answered", kUdp, 2, 300, garble_once, 0, 0},
+      {"udp garbage on every try", kUdp, 2, 300, garble_thrice, 7, 0},
+      {"serial line garbage", kPty, 0, 300, garble_once, 1, 0},
+      {"usb line garbage", kPty, 3, 300, garble_once, 1, 0},
+      {"tcp delay within the time-out", kTcp, 1, 10000, short_delay, 0, 0},
+      {"udp delay within the time-out", kUdp, 2, 10000, short_delay, 0, 0},
+      {"tcp delay beyond the time-out", kTcp, 1, 300, long_delay, 7, 16},
+      {"udp delay beyond every try", kUdp, 2, 300, long_delay, 7, 16},
+      {"serial line delay beyond the time-out", kPty, 0, 300, long_delay, 7, 16},
+      {"tcp call failed", kTcp, 1, 300, [](Simulator& s) { s.FailCalls(0, 1, 11); }, 11, 0},
+      {"udp calls failed twice", kUdp, 2, 300, [](Simulator& s) { s.FailCalls(0, 2, 9); }, 9, 16},
+      {"tcp connects refused", kTcp, 1, 300, refuse, 0, 16},
+      {"udp connects refused", kUdp, 2, 300, refuse, 0, 16},
+      {"serial line connects refused", kPty, 0, 300, refuse, 0, 16},
+      {"tcp terminal vanishes: its connection closes", kTcp, 1, 300, vanish, 2, 16},
+      {"udp terminal vanishes", kUdp, 2, 300, vanish, 7, 16},
+      {"serial line terminal vanishes", kPty, 0, 300, vanish, 7, 16},
+      {"usb line terminal vanishes", kPty, 3, 300, vanish, 7, 16},
+      {"serial line reply lost", kPty, 0, 300, drop_once, 7, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string pty = PtyPath("fault-line");
+    Simulator sim({Terminal(5, c.channel, c.channel == kPty ? pty : "")});
+    home_.Write("System.ini", "[Device]\nTimeout=" + std::to_string(c.timeout_ms) +
+                                  "\nRetries=3\nSerialPath1=" + pty + "\n");
+    TConnParamRec b = BlockFor(sim, 0, 5, c.comm_type);
+    if (c.channel == kPty && c.comm_type == 0) b = SerialBlock(5, 1, 115200);
+    if (c.channel == kPty && c.comm_type == 3) std::strcpy(b.USBPath, pty.c_str());
+    ASSERT_EQ(ConnectDevice(b), 0) << c.what;
+    c.fault(sim);
+    double t = 0;
+    EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), c.call) << c.what;
+    CloseDevice();
+    EXPECT_EQ(ConnectDevice(b), c.connect) << c.what;
+    sim.ClearFaults(0);
+    EXPECT_FALSE(sim.Vanished(0)) << c.what;
+    CloseDevice();
+    ASSERT_EQ(ConnectDevice(b), 0) << c.what << ": after clearing";
+    EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0) << c.what << ": after clearing";
+    CloseDevice();
+  }
+}
+
+// A terminal away for a while comes back by itself.
+TEST_F(LibraryTest, TerminalThatVanishesForAWhileComesBackByItself) {
+  for (ChannelKind channel : {ChannelKind::kTcp, ChannelKind::kUdp}) {
+    const bool tcp = channel == ChannelKind::kTcp;
+    home_.Write("System.ini", "[Device]\nTimeout=300\nRetries=1\n");
+    Simulator sim({Terminal(5, channel)});
+    TConnParamRec b = BlockFor(sim, 0, 5, tcp ? 1 : 2);
+    ASSERT_EQ(ConnectDevice(b), 0);
+    sim.Vanish(0, std::chrono::milliseconds(3000));  // well beyond the call's time-out
+    EXPECT_FALSE(sim.Vanished(0)) << "only from the next request on";
+    double t = 0;
+    EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), tcp ? 2 : 7);
+    // Waits for the return; the bound only catches a terminal that never comes back.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim.Vanished(0) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(sim.Vanished(0));
+    CloseDevice();
+    ASSERT_EQ(ConnectDevice(b), 0) << (tcp ? "tcp" : "udp");
+    EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0) << (tcp ? "tcp" : "udp");
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 1u) << "the lost request was never executed";
+    CloseDevice();
+  }
 }
 
 TEST_F(LibraryTest, FunctionTheTerminalDoesNotKnowAnswers11) {

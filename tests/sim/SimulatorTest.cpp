@@ -12,6 +12,7 @@
 #include "DeviceProtocol.h"
 #include "Simulator.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackPort.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -169,6 +170,14 @@ class RawTcp {
   void Send(const std::vector<uint8_t>& b) {
     if (::write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
       throw std::runtime_error("write");
+  }
+  void SendText(const std::string& text) { Send(std::vector<uint8_t>(text.begin(), text.end())); }
+  // The next text line without its newline; empty when the connection closed.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(fd_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
   }
   // The next frame, or nullopt when the simulator closed the connection.
   std::optional<sdk::Frame> Next() {
@@ -353,6 +362,115 @@ TEST(Program, RecordsFromTheCommandLineSurviveARestart) {
   EXPECT_EQ(ask(raw, 2, not_del, 1), all);
 }
 
+// A line-based client of the control channel.
+class ControlClient {
+ public:
+  explicit ControlClient(uint16_t port) : raw_(port) {}
+  std::string Ask(const std::string& line) {
+    raw_.SendText(line + "\n");
+    return raw_.ReadLine();
+  }
+
+ private:
+  RawTcp raw_;
+};
+
+uint16_t PortAfter(const std::string& line, const std::string& key) {
+  size_t at = line.find(key);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(line.substr(at + key.size())));
+}
+
+TEST(Program, ControlChannelInjectsFaultsAndReportsTheTerminals) {
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0", "--terminal",
+                          "id=6,udp=127.0.0.1:0", "--control", "127.0.0.1:0"});
+  const std::string ready = sim.ReadLine();
+  ASSERT_EQ(ready.rfind("tarnvale-sim ready id=5 tcp=127.0.0.1:", 0), 0u) << ready;
+  const uint16_t control = PortAfter(ready, " control=127.0.0.1:");
+  const uint16_t port5 = PortAfter(ready, "id=5 tcp=127.0.0.1:");
+  ASSERT_GT(control, 0) << ready;
+  ASSERT_EQ(ready.substr(ready.rfind(' ')), " control=127.0.0.1:" + std::to_string(control));
+  const std::string listing = ready.substr(std::strlen("tarnvale-sim ready "),
+                                           ready.rfind(" control=") - std::strlen("tarnvale-sim ready "));
+  ControlClient ctl(control);
+
+  // Refused commands answer an error line and keep the connection.
+  struct Case {
+    std::string command, reply;
+  } cases[] = {
+      {"terminals", "ok " + listing},
+      {"", "error empty command"},
+      {"launch rockets", "error unknown command launch"},
+      {"fault 9 drop 1", "error no terminal 9"},
+      {"fault 5 drop x", "error bad number: x"},
+      {"fault 5 drop -1", "error bad number: -1"},
+      {"fault 5 drop", "error usage: fault <id> drop <n>"},
+      {"fault 5 drop 1 2", "error usage: fault <id> drop <n>"},
+      {"fault 5 refuse maybe", "error expected on or off: maybe"},
+      {"stats 5 NoSuchFunction", "error no function NoSuchFunction"},
+      {std::string(5000, 'x'), "error line too long"},
+      {"fault 6 delay 0", "ok"},
+      {"fault 6 refuse on", "ok"},
+      {"fault 6 clear", "ok"},
+      {"  fault\t5   clear  ", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl.Ask(c.command), c.reply) << c.command.substr(0, 40);
+
+  // A failed call, seen in the counters.
+  RawTcp raw(port5);
+  EXPECT_EQ(ctl.Ask("fault 5 fail 1 11"), "ok");
+  raw.Send(sdk::EncodeFrame(Request(1, 5, fn::kReadDeviceTime)));
+  auto reply = raw.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 11);
+  EXPECT_EQ(ctl.Ask("stats 5 ReadDeviceTime"), "ok received=1 executed=0");
+  raw.Send(sdk::EncodeFrame(Request(2, 5, fn::kReadDeviceTime)));
+  reply = raw.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_EQ(ctl.Ask("stats 5 ReadDeviceTime"), "ok received=2 executed=1");
+
+  // The clock, as set.
+  std::vector<uint8_t> when(8);
+  EncodeDouble(when, 0, 45884.5);  // 15 August 2025, 12:00
+  raw.Send(sdk::EncodeFrame(Request(3, 5, fn::kSetDeviceTime, when)));
+  ASSERT_TRUE(raw.Next());
+  std::string clock = ctl.Ask("clock 5");
+  EXPECT_EQ(clock.rfind("ok 45884.5", 0), 0u) << clock;
+  EXPECT_NE(clock.find(" 2025-08-15 12:0"), std::string::npos) << clock;
+
+  // Vanished: the open connection is closed without a reply; back: served.
+  EXPECT_EQ(ctl.Ask("fault 5 vanish"), "ok");
+  raw.Send(sdk::EncodeFrame(Request(4, 5, fn::kReadDeviceTime)));
+  EXPECT_FALSE(raw.Next()) << "closed without a reply";
+  EXPECT_EQ(ctl.Ask("fault 5 back"), "ok");
+  RawTcp again(port5);
+  again.Send(sdk::EncodeFrame(Request(5, 5, fn::kReadDeviceTime)));
+  reply = again.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_EQ(ctl.Ask("stats 5 ReadDeviceTime"), "ok received=3 executed=2")
+      << "the request it vanished at was read, not received";
+
+  // Commands follow the terminal's current number.
+  again.Send(sdk::EncodeFrame(Request(6, 5, fn::kSetDeviceID, {9, 0, 0, 0})));
+  ASSERT_TRUE(again.Next());
+  EXPECT_EQ(ctl.Ask("stats 9 SetDeviceID"), "ok received=1 executed=1");
+  EXPECT_EQ(ctl.Ask("stats 5 SetDeviceID"), "error no terminal 5");
+  std::string terminals = ctl.Ask("terminals");
+  EXPECT_EQ(terminals.rfind("ok id=9 tcp=127.0.0.1:", 0), 0u) << terminals;
+}
+
+TEST(Program, ControlChannelOnABarePort) {
+  const int port = test::FreePort();
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0", "--control",
+                          std::to_string(port)});
+  std::string ready = sim.ReadLine();
+  EXPECT_NE(ready.find(" control=127.0.0.1:" + std::to_string(port)), std::string::npos) << ready;
+  ControlClient ctl(static_cast<uint16_t>(port));
+  EXPECT_EQ(ctl.Ask("fault 5 clear"), "ok");
+}
+
 TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
   struct Case {
     std::vector<std::string> args;
@@ -364,6 +482,10 @@ TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
       {{"--bogus"}, 2},
       {{"--terminal", "id=5,tcp=192.0.2.1:0"}, 1},
       {{"--terminal", "id=5,tcp=127.0.0.1:0", "--state", "/proc/version"}, 1},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control"}, 2},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "192.0.2.1:0"}, 1},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "0.0.0.0:0"}, 1},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "console"}, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{TARNVALE_SIM};
