@@ -63,7 +63,29 @@ struct Settings {
   std::vector<std::string> SearchAddresses() const {
     return List(ini.Get("Device", "SearchAddress", "255.255.255.255:5010"));
   }
-  std::vector<std::string> USBPaths() const { return List(ini.Get("Device", "USBPaths", "")); }
+  // The character devices SearchUSBDevice asks, in order: the paths of key
+  // USBPaths, then every character device in folder USBFolder whose name
+  // begins with USBPrefix (CDC-ACM terminals appear as /dev/ttyACM<n>),
+  // sorted by name, each path once.
+  std::vector<std::string> USBPaths() const {
+    std::vector<std::string> paths = List(ini.Get("Device", "USBPaths", ""));
+    const std::string folder = ini.Get("Device", "USBFolder", "/dev");
+    const std::string prefix = ini.Get("Device", "USBPrefix", "ttyACM");
+    if (folder.empty()) return paths;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::error_code type_ec;
+      if (std::filesystem::is_character_file(it->path(), type_ec))  // follows links
+        found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& p : found)
+      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+    return paths;
+  }
 
  private:
   static std::vector<std::string> List(const std::string& list) {
@@ -427,7 +449,11 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   bool sent = false;
   for (const std::string& text : s.settings().SearchAddresses()) {
     auto addr = ParseHostPort(text);
-    if (!addr || !DestinationAllowed(*addr)) continue;
+    if (!addr) continue;
+    // Loopback-only: a search meant for the LAN goes to this host instead,
+    // same port, where a simulator listens for searches.
+    if (!DestinationAllowed(*addr)) addr = ParseAddress("127.0.0.1", addr->port());
+    if (!addr) continue;
     int fd = addr->family() == AF_INET ? v4.get() : v6.get();
     if (fd < 0) continue;
     if (::sendto(fd, bytes.data(), bytes.size(), 0, addr->get(), addr->length) ==
@@ -468,8 +494,9 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   return found;
 }
 
-// SearchUSBDevice: each path of key USBPaths is opened in turn and asked
-// once; a terminal that answers is listed with CommType 3 and that path.
+// SearchUSBDevice: each character device of Settings::USBPaths is opened in
+// turn and asked once; a terminal that answers is listed with CommType 3 and
+// that path.
 int32_t SearchUsb(uint8_t* entries, int32_t* count) {
   const FunctionSpec& f = Row("SearchUSBDevice");
   const ArgSpec& form = f.args[0];

@@ -76,10 +76,11 @@
  *   - System.ini is read from the folder in ITARNVALE_HOME, else the folder
  *     of the executable. Section Device: Timeout (milliseconds a reply is
  *     waited for, default 1000), Retries (UDP attempts in all, default 3),
- *     SerialPath<n>, SearchAddress (see SearchDev), USBPaths (see
- *     SearchUSBDevice).
+ *     SerialPath<n>, SearchAddress (see SearchDev), USBPaths, USBFolder and
+ *     USBPrefix (see SearchUSBDevice).
  *   - With ITARNVALE_LOOPBACK_ONLY=1 in the environment every destination
- *     outside 127.0.0.0/8 and ::1 is refused (connect: 16; search: skipped).
+ *     outside 127.0.0.0/8 and ::1 is refused (connect: 16); a search address
+ *     outside them is replaced by 127.0.0.1 with the same port.
  *
  * Threads.  Every function takes one process-wide lock for its whole run, so
  *   callers on several threads are served one at a time; they still share
@@ -223,7 +224,9 @@ TARNVALE_API int32_t NewGetDeviceType(double* generation);
 TARNVALE_API int32_t SearchDev(uint8_t* entries, int32_t MaxDev_ID, int32_t MinDev_ID,
                                int32_t flag);
 /* The same for USB terminals: asks each path of key USBPaths (section Device
- * of System.ini, separated by commas) in turn; an answering terminal is
+ * of System.ini, separated by commas), then every character device in the
+ * folder of key USBFolder (default /dev) whose name begins with key USBPrefix
+ * (default ttyACM), in name order, each path once; an answering terminal is
  * listed with CommType 3 and that path in USBPath. Fills `entries`
  * (TARNVALE_SEARCH_BUFFER_SIZE bytes, the rest zeroed), writes the number
  * found to *count and returns it (0 when either pointer is null). */

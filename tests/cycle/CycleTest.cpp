@@ -459,7 +459,7 @@ TEST_F(CycleTest, AutoSearchDevFindsThreeSimulatedTerminals) {
 TEST_F(CycleTest, AutoSearchDevOverUsbAsksTheConfiguredPaths) {
   const std::string a = (home / "usb-a").string();
   Simulator sim({SimTerminal(21, ChannelKind::kPty, a)});
-  WriteSettings("USBPaths=" + a + "\n");
+  WriteSettings("USBPaths=" + a + "\nUSBFolder=\n");
   int32_t count = 0;
   std::vector<uint8_t> list;
   EXPECT_EQ(dev->AutoSearchDev(ctUSB, 0, 0, count, list, false), 0);

@@ -731,8 +731,9 @@ TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
                  Terminal(3, ChannelKind::kUdp), Terminal(4, ChannelKind::kTcp)});
   std::string list;
   for (size_t i = 0; i < 3; ++i) list += (i ? "," : "") + sim.Address(i);
-  // Addresses outside loopback are skipped in loopback-only mode.
-  WriteSettings("SearchAddress=192.0.2.1:5010, " + list + "\n");
+  // In loopback-only mode an address outside loopback asks this host at its
+  // port: here terminal 1 a second time, which is listed once.
+  WriteSettings("SearchAddress=192.0.2.1:" + std::to_string(sim.Port(0)) + ", " + list + "\n");
   struct Case {
     const char* what;
     int32_t max, min, flag;
@@ -765,7 +766,7 @@ TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
 TEST_F(LibraryTest, SearchUSBDeviceAsksEachPath) {
   const std::string a = PtyPath("usb-a"), b = PtyPath("usb-b"), missing = PtyPath("usb-none");
   Simulator sim({Terminal(21, ChannelKind::kPty, a), Terminal(22, ChannelKind::kPty, b)});
-  WriteSettings("USBPaths=" + a + ", " + missing + "," + b + "\n");
+  WriteSettings("USBPaths=" + a + ", " + missing + "," + b + "\nUSBFolder=\n");
   std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
   int32_t count = -1;
   EXPECT_EQ(SearchUSBDevice(buf.data(), &count), 2);
@@ -792,11 +793,63 @@ TEST_F(LibraryTest, SearchUSBDeviceAsksEachPath) {
   EXPECT_EQ(SearchUSBDevice(buf.data(), nullptr), 0);
 }
 
-TEST_F(LibraryTest, SearchDevToNowhereFindsNothing) {
-  WriteSettings("SearchAddress=192.0.2.1:5010,255.255.255.255:5010\n");
-  std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
-  EXPECT_EQ(SearchDev(buf.data(), 10, 1, 0), 0);
-  EXPECT_EQ(buf, std::vector<uint8_t>(TARNVALE_SEARCH_BUFFER_SIZE, 0));
+// USB terminals present themselves as character devices in a folder: every
+// one whose name has the prefix is asked, in name order, after the listed
+// paths and never twice.
+TEST_F(LibraryTest, SearchUSBDeviceAsksTheCharacterDevicesOfTheFolder) {
+  std::filesystem::create_directories(PtyPath("usb"));
+  const std::string acm0 = PtyPath("usb/ttyACM0"), acm1 = PtyPath("usb/ttyACM1"),
+                    other = PtyPath("usb/ttyUSB0"), listed = PtyPath("listed");
+  Simulator sim({Terminal(31, ChannelKind::kPty, acm1), Terminal(32, ChannelKind::kPty, acm0),
+                 Terminal(33, ChannelKind::kPty, other), Terminal(34, ChannelKind::kPty, listed)});
+  home_.Write("usb/ttyACM9", "a plain file is no device");
+  struct Case {
+    std::string settings;
+    std::vector<std::pair<int32_t, std::string>> want;
+  } cases[] = {
+      {"USBFolder=" + PtyPath("usb") + "\n", {{32, acm0}, {31, acm1}}},
+      {"USBFolder=" + PtyPath("usb") + "\nUSBPrefix=tty\n", {{32, acm0}, {31, acm1}, {33, other}}},
+      {"USBPaths=" + listed + "," + acm1 + "\nUSBFolder=" + PtyPath("usb") + "\n",
+       {{34, listed}, {31, acm1}, {32, acm0}}},
+      {"USBFolder=\n", {}},
+      {"USBFolder=" + PtyPath("no-such-folder") + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    WriteSettings(c.settings);
+    std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+    int32_t count = -1;
+    EXPECT_EQ(SearchUSBDevice(buf.data(), &count), static_cast<int32_t>(c.want.size())) << c.settings;
+    ASSERT_EQ(count, static_cast<int32_t>(c.want.size())) << c.settings;
+    for (size_t e = 0; e < c.want.size(); ++e) {
+      ConstBytes entry(buf.data() + e * TARNVALE_SEARCH_ENTRY_SIZE, TARNVALE_SEARCH_ENTRY_SIZE);
+      EXPECT_EQ(DecodeInt32(entry, 91), c.want[e].first) << c.settings;
+      EXPECT_EQ(DecodeText(entry, {91 + 32, 100}), c.want[e].second) << c.settings;
+    }
+  }
+}
+
+// Loopback-only: the LAN broadcast a real site searches with goes to this
+// host at the same port instead; nothing listening there finds nothing.
+TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
+  Simulator sim({Terminal(7, ChannelKind::kUdp)});
+  const std::string port = std::to_string(sim.Port(0));
+  const std::string nobody = std::to_string(FreePort(SOCK_DGRAM));
+  struct Case {
+    std::string addresses;
+    int32_t want;
+  } cases[] = {
+      {"255.255.255.255:" + port, 1},
+      {"192.168.1.255:" + port + ",10.0.0.255:" + port, 1},
+      {"255.255.255.255:" + nobody + ",192.0.2.1:" + nobody, 0},
+  };
+  for (const auto& c : cases) {
+    WriteSettings("SearchAddress=" + c.addresses + "\n");
+    std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+    EXPECT_EQ(SearchDev(buf.data(), 10, 1, 0), c.want) << c.addresses;
+    if (c.want == 1) EXPECT_EQ(DecodeInt32(ConstBytes(buf.data(), TARNVALE_SEARCH_ENTRY_SIZE), 91), 7);
+    for (size_t i = static_cast<size_t>(c.want) * TARNVALE_SEARCH_ENTRY_SIZE; i < buf.size(); ++i)
+      ASSERT_EQ(buf[i], 0) << c.addresses << " byte " << i;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// A loopback TCP port with nobody listening: bound, then closed.
+// A loopback port with nobody listening (TCP, or UDP with SOCK_DGRAM):
+// bound, then closed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,8 +9,8 @@
 
 namespace itarnvale::test {
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline int FreePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
