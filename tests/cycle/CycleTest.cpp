@@ -100,32 +100,92 @@ class CycleTest : public ::testing::Test {
 
 }  // namespace
 
+// The four channels a terminal is reached on; serial lines and USB are
+// pseudo-terminals linked in the home folder.
+struct ChannelCase {
+  const char* what;
+  ChannelKind kind;
+  int32_t comm_type;
+};
+constexpr ChannelCase kChannels[] = {
+    {"tcp", ChannelKind::kTcp, ctTCP},
+    {"udp", ChannelKind::kUdp, ctUDP},
+    {"serial", ChannelKind::kPty, ctSerial},
+    {"usb", ChannelKind::kPty, ctUSB},
+};
+
+// A simulated terminal on a channel and its directory row; serial lines use
+// ComPort n through SerialPath<n>.
+struct Site {
+  std::vector<TerminalConfig> terminals;
+  std::vector<TDeviceInfoRec> rows;
+  std::string settings;
+  void Add(const test::TempHome& home, int32_t id, const ChannelCase& c) {
+    const std::string line = (home / ("line" + std::to_string(id))).string();
+    terminals.push_back(SimTerminal(id, c.kind, c.kind == ChannelKind::kPty ? line : ""));
+    TDeviceInfoRec r = Record(id, c.comm_type, 0);
+    if (c.comm_type == ctSerial) {
+      r.conn.ComPort = static_cast<int32_t>(rows.size()) + 1;
+      r.conn.ComBaudrate = 115200;
+      settings += "SerialPath" + std::to_string(r.conn.ComPort) + "=" + line + "\n";
+    }
+    if (c.comm_type == ctUSB) r.conn.USBPath = line;
+    rows.push_back(r);
+  }
+  // Registers every row, with the ports the simulator bound.
+  void Register(const Simulator& sim, TDataController& data) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].conn.CommType == ctTCP || rows[i].conn.CommType == ctUDP) rows[i].conn.IPPort = sim.Port(i);
+      ASSERT_EQ(data.SaveDevice(rows[i]), 0);
+    }
+  }
+};
+
 TEST_F(CycleTest, TwoCallsToOneTerminalShareOneConnection) {
-  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
-  Register(sim, 0, 5);
-  EXPECT_EQ(dev->TestConnection(5), 0);
-  EXPECT_EQ(dev->TestConnection(5), 0);
-  EXPECT_TRUE(cycle->ConnectionOpen());
-  EXPECT_EQ(sim.Accepted(0), 1u);
-  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
-  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
-  auto [st, cur] = Current();
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(cur.Dev_ID, 5);
+  for (const auto& c : kChannels) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    site.Add(home, 5, c);
+    WriteSettings(site.settings);
+    Simulator sim(site.terminals);
+    ASSERT_NO_FATAL_FAILURE(site.Register(sim, *data));
+    EXPECT_EQ(dev->TestConnection(5), 0);
+    EXPECT_EQ(dev->TestConnection(5), 0);
+    EXPECT_TRUE(cycle->ConnectionOpen());
+    if (c.kind == ChannelKind::kTcp) EXPECT_EQ(sim.Accepted(0), 1u);
+    EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+    auto [st, cur] = Current();
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(cur.Dev_ID, 5);
+    cycle->CloseDeviceConnection();
+  }
 }
 
+// Every pair of channels: the second terminal replaces the first, whose
+// channel is closed, so going back connects it afresh.
 TEST_F(CycleTest, AnotherTerminalClosesTheCurrentOneFirst) {
-  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kUdp)});
-  Register(sim, 0, 5, ctTCP);
-  Register(sim, 1, 6, ctUDP);
-  EXPECT_EQ(dev->TestConnection(5), 0);
-  EXPECT_EQ(dev->TestConnection(6), 0);
-  EXPECT_EQ(Current().second.Dev_ID, 6);
-  // Back to 5: its channel was closed, so a second one is opened.
-  EXPECT_EQ(dev->TestConnection(5), 0);
-  EXPECT_EQ(sim.Accepted(0), 2u);
-  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
-  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+  for (const auto& a : kChannels) {
+    for (const auto& b : kChannels) {
+      SCOPED_TRACE(std::string(a.what) + " then " + b.what);
+      Site site;
+      site.Add(home, 5, a);
+      site.Add(home, 6, b);
+      WriteSettings(site.settings);
+      Simulator sim(site.terminals);
+      ASSERT_NO_FATAL_FAILURE(site.Register(sim, *data));
+      EXPECT_EQ(dev->TestConnection(5), 0);
+      EXPECT_EQ(dev->TestConnection(6), 0);
+      EXPECT_EQ(Current().second.Dev_ID, 6);
+      EXPECT_EQ(dev->TestConnection(5), 0);
+      EXPECT_EQ(Current().second.Dev_ID, 5);
+      if (a.kind == ChannelKind::kTcp) EXPECT_EQ(sim.Accepted(0), 2u);
+      EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 2u);
+      EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+      EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+      cycle->CloseDeviceConnection();
+    }
+  }
 }
 
 TEST_F(CycleTest, FailedConnectClosesOnlyInTheVariantsThatSaySo) {
@@ -160,6 +220,34 @@ TEST_F(CycleTest, FailedConnectClosesOnlyInTheVariantsThatSaySo) {
       EXPECT_TRUE(cycle->ConnectionOpen()) << c.what;
     }
     cycle->CloseDeviceConnection();
+  }
+}
+
+// The standard variant on every channel: a terminal that cannot be reached
+// leaves no current connection behind.
+TEST_F(CycleTest, FailedConnectOnEveryChannelClosesInTheStandardVariant) {
+  WriteSettings("Timeout=200\nRetries=2\nSerialPath1=" + (home / "no-line").string() + "\n");
+  struct Case {
+    const char* what;
+    int32_t comm_type;
+    int32_t want;
+  } cases[] = {
+      {"tcp, nobody listening", ctTCP, 16},
+      {"udp, nobody answering", ctUDP, 16},
+      {"serial, no such line", ctSerial, 5},
+      {"usb, no such device", ctUSB, 5},
+  };
+  for (const auto& c : cases) {
+    TDeviceInfoRec r = Record(7, c.comm_type, FreePort());
+    r.conn.ComPort = 1;
+    r.conn.ComBaudrate = 115200;
+    r.conn.USBPath = (home / "no-device").string();
+    ASSERT_EQ(data->SaveDevice(r), 0);
+    EXPECT_EQ(dev->TestConnection(7), c.want) << c.what;
+    auto [st, cur] = Current();
+    EXPECT_EQ(st, 6) << c.what;
+    EXPECT_EQ(cur, ZeroBlock()) << c.what;
+    EXPECT_FALSE(cycle->ConnectionOpen()) << c.what;
   }
 }
 
