@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -275,17 +276,106 @@ TDeviceInfoRec RecordFromRow(const std::vector<SqlValue>& row, bool full_read) {
   return r;
 }
 
+// How the general reader takes a column with this declared type, for the
+// kinds the direct reader below reads the same way; kOther for the rest.
+enum class DeclaredKind { kInteger, kReal, kText, kOther };
+
+DeclaredKind KindOfDeclared(const char* decl) {
+  if (decl == nullptr) return DeclaredKind::kOther;
+  // As the general reader does: blanks dropped, cut at the first character
+  // that is neither a letter nor a digit ("varchar(20)"), any letter case.
+  char name[32];
+  size_t n = 0;
+  for (const char* p = decl; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isspace(c)) continue;
+    if (!std::isalnum(c)) break;
+    if (n + 1 == sizeof name) return DeclaredKind::kOther;
+    name[n++] = static_cast<char>(std::tolower(c));
+  }
+  std::string_view t(name, n);
+  if (t == "integer" || t == "int" || t == "bigint") return DeclaredKind::kInteger;
+  if (t == "real" || t == "double" || t == "doubleprecision" || t == "float") return DeclaredKind::kReal;
+  if (t == "text" || t == "varchar" || t == "char" || t == "nvarchar" || t == "nchar" ||
+      t == "character" || t == "clob")
+    return DeclaredKind::kText;
+  return DeclaredKind::kOther;
+}
+
+enum class DirectRead { kRow, kNoRow, kUnsure };
+
+// Runs the prepared lookup and reads its first row straight from SQLite.
+// kUnsure when anything is not plain (a declared type outside the kinds
+// above, a value stored in another class than its column's, an integer
+// beyond 32 bits, any SQLite error): the general query then reads the row,
+// so both paths answer every row alike.
+DirectRead ReadDirectoryRow(sqlite3_stmt* st, long long id, std::vector<SqlValue>& row) {
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() { sqlite3_reset(st); }  // ends the read transaction
+  } reset{st};
+  if (sqlite3_bind_int64(st, 1, id) != SQLITE_OK) return DirectRead::kUnsure;
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return DirectRead::kNoRow;
+  if (rc != SQLITE_ROW) return DirectRead::kUnsure;
+  const int n = sqlite3_column_count(st);
+  row.clear();
+  row.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_NULL) {
+      row.emplace_back(std::monostate{});
+      continue;
+    }
+    switch (KindOfDeclared(sqlite3_column_decltype(st, i))) {
+      case DeclaredKind::kInteger: {
+        if (type != SQLITE_INTEGER) return DirectRead::kUnsure;
+        sqlite3_int64 v = sqlite3_column_int64(st, i);
+        if (v < INT32_MIN || v > INT32_MAX) return DirectRead::kUnsure;
+        row.emplace_back(static_cast<long long>(v));
+        break;
+      }
+      case DeclaredKind::kReal:
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return DirectRead::kUnsure;
+        row.emplace_back(sqlite3_column_double(st, i));
+        break;
+      case DeclaredKind::kText: {
+        if (type != SQLITE_TEXT) return DirectRead::kUnsure;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+        break;
+      }
+      case DeclaredKind::kOther:
+        return DirectRead::kUnsure;
+    }
+  }
+  return DirectRead::kRow;
+}
+
 }  // namespace
 
 TDeviceInfoRec TDataController::GetDeviceInfo(int32_t Dev_ID) {
-  std::string where = schema_kind_ == '0' ? " where dev_id =:p1" : "where Clock_id =:p1";
-  ResultSet rs = device_.Query(Sql{DirectorySelect(schema_kind_) + where,
-                                   {SqlValue(static_cast<long long>(Dev_ID))}});
-  if (rs.empty()) return TDeviceInfoRec{};
-  TDeviceInfoRec r = RecordFromRow(rs.rows[0], false);
+  const std::string text = DirectorySelect(schema_kind_) +
+                           (schema_kind_ == '0' ? " where dev_id =:p1" : "where Clock_id =:p1");
+  const long long id = Dev_ID;
+  // Every call reads the directory; on SQLite through a statement prepared
+  // once per connection.
+  std::vector<SqlValue> row;
+  DirectRead got = DirectRead::kUnsure;
+  if (device_.kind() == DbKind::SQLite) {
+    if (void* st = device_.CachedSqliteStatement(text))
+      got = ReadDirectoryRow(static_cast<sqlite3_stmt*>(st), id, row);
+  }
+  if (got == DirectRead::kNoRow) return TDeviceInfoRec{};
+  if (got == DirectRead::kUnsure) {
+    ResultSet rs = device_.Query(Sql{text, {SqlValue(id)}});
+    if (rs.empty()) return TDeviceInfoRec{};
+    row = std::move(rs.rows[0]);
+  }
+  TDeviceInfoRec r = RecordFromRow(row, false);
   // The lookup fills the USB path too: without it USB terminals could not
   // be reached.
-  r.conn.USBPath = AnsiField(rs.rows[0][5], conn_layout::kUSBPath.width);
+  r.conn.USBPath = AnsiField(row[5], conn_layout::kUSBPath.width);
   if (sibling_mode_) {
     // The sibling numbers its clocks so that the hexadecimal form of
     // Clock_id, read as decimal, is the device number (18 -> 12).

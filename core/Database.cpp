@@ -217,7 +217,7 @@ DbTarget MysqlTarget(const std::string& server, const std::string& database,
 }
 
 Database::Database() = default;
-Database::~Database() = default;
+Database::~Database() { Close(); }
 
 bool Database::Open(const DbTarget& target, std::string* error) {
   Close();
@@ -254,7 +254,33 @@ bool Database::Open(const DbTarget& target, std::string* error) {
   }
 }
 
-void Database::Close() { session_.reset(); }
+void Database::Close() {
+  // Statements first: SQLite does not close a connection that still has any.
+  FinalizeCachedStatements();
+  session_.reset();
+}
+
+void Database::FinalizeCachedStatements() {
+  for (auto& [text, st] : sqlite_statements_)
+    sqlite_api::sqlite3_finalize(static_cast<sqlite_api::sqlite3_stmt*>(st));
+  sqlite_statements_.clear();
+}
+
+void* Database::CachedSqliteStatement(const std::string& text) {
+  using namespace sqlite_api;
+  for (auto& [t, st] : sqlite_statements_)
+    if (t == text) return st;
+  auto* db = static_cast<sqlite3*>(native_sqlite_handle());
+  if (db == nullptr) return nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                         &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  sqlite_statements_.emplace_back(text, st);
+  return st;
+}
 
 soci::session& Database::session() {
   if (!session_) throw DbError("database not connected: " + target_.display);

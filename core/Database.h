@@ -111,13 +111,23 @@ class Database {
   // The sqlite3* of an open SQLite connection (as void*), for the one
   // statement that runs per collected record; nullptr for other backends.
   void* native_sqlite_handle();
+  // A statement prepared once on the native SQLite connection and kept until
+  // Close, for the few statements that run on every device call; SQLite
+  // prepares it again by itself after a schema change. nullptr for other
+  // backends or when it cannot be prepared (the caller then takes the
+  // general path, which reports the error). The caller resets it after each
+  // use, so that no read transaction stays open.
+  // (A sqlite3_stmt*, as void*.)
+  void* CachedSqliteStatement(const std::string& text);
 
  private:
   long long MatchedRows(long long affected);
   // Runs `op` on the session, SOCI errors turned into DbError.
   void Run(const std::function<void(soci::session&)>& op);
+  void FinalizeCachedStatements();
   DbTarget target_;
   std::unique_ptr<soci::session> session_;
+  std::vector<std::pair<std::string, void*>> sqlite_statements_;  // text, sqlite3_stmt*
 };
 
 // RAII transaction: rolls back unless committed.
