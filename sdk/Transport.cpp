@@ -83,9 +83,11 @@ class StreamTransport final : public Transport {
         broken_ = true;
         return status::kReadError;
       }
+      // Whatever has arrived, up to the buffer: a reply usually comes whole
+      // in one read. Bytes beyond the frame stay in the reader for the next
+      // call.
       uint8_t buf[4096];
-      size_t want = reader_.Wanted() < sizeof buf ? reader_.Wanted() : sizeof buf;
-      ssize_t n = ::read(fd_.get(), buf, want);
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n > 0) {
         reader_.Feed(ConstBytes(buf, static_cast<size_t>(n)));
         continue;
@@ -127,7 +129,8 @@ class DatagramTransport final : public Transport {
   }
 
   int32_t Receive(Frame* out, Clock::time_point deadline) override {
-    std::vector<uint8_t> buf(frame_layout::kMaxDatagram + 1);
+    std::vector<uint8_t>& buf = buf_;
+    if (buf.empty()) buf.resize(frame_layout::kMaxDatagram + 1);
     for (;;) {
       int w = WaitFor(fd_.get(), POLLIN, deadline);
       if (w == 0) return status::kTimeout;
@@ -151,6 +154,7 @@ class DatagramTransport final : public Transport {
 
  private:
   UniqueFd fd_;
+  std::vector<uint8_t> buf_;  // one datagram; allocated once
 };
 
 speed_t BaudConstant(int32_t baud) {

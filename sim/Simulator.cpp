@@ -79,6 +79,7 @@ struct Simulator::Terminal {
   RecordStore records;
   std::chrono::steady_clock::time_point next_swipe;
 
+  std::vector<uint8_t> datagram;  // receive buffer, service thread only
   UniqueFd listen;  // TCP listener, UDP socket, or pty master
   UniqueFd pty_slave;  // kept open so the master never sees a hang-up
   SocketAddress bound;
@@ -695,7 +696,8 @@ void Simulator::ServeStream(Terminal& t, int fd, FrameReader& reader, bool* clos
 }
 
 void Simulator::ServeDatagram(Terminal& t) {
-  std::vector<uint8_t> buf(sdk::frame_layout::kMaxDatagram + 1);
+  std::vector<uint8_t>& buf = t.datagram;
+  if (buf.empty()) buf.resize(sdk::frame_layout::kMaxDatagram + 1);
   sockaddr_storage from{};
   socklen_t len = sizeof from;
   ssize_t n = ::recvfrom(t.listen.get(), buf.data(), buf.size(), 0,
