@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,15 +41,55 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Receives on a blocking socket, the wait bounded by the socket's receive
+// time-out: one system call per reply instead of a poll and a read. The
+// time-out is set again only when the one set last would wait past the
+// deadline (by more than the millisecond a poll rounds up), so a run of
+// exchanges with the same time-out sets it once. Writes on such a socket
+// pass MSG_DONTWAIT and wait in poll as before.
+class SocketReceiver {
+ public:
+  // Bytes received (0: the peer closed a stream), or -1 with errno; EAGAIN
+  // when nothing arrived before the deadline.
+  ssize_t Receive(int fd, void* buf, size_t len, Clock::time_point deadline) {
+    for (;;) {
+      int ms = MillisUntil(deadline);
+      if (ms == 0) return ::recv(fd, buf, len, MSG_DONTWAIT);  // what is there now
+      if (armed_ms_ == 0 || armed_ms_ > ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        armed_ms_ = ms;
+      }
+      ssize_t n = ::recv(fd, buf, len, 0);
+      // EAGAIN: the time-out ran out; the deadline decides whether to wait on.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      return n;
+    }
+  }
+
+ private:
+  int armed_ms_ = 0;  // the receive time-out set last; 0: none (waits forever)
+};
+
 class StreamTransport final : public Transport {
  public:
-  explicit StreamTransport(UniqueFd fd) : fd_(std::move(fd)) {}
+  // `blocking_socket`: fd is a socket in blocking mode (see SocketReceiver);
+  // otherwise fd is non-blocking and waits are polls.
+  StreamTransport(UniqueFd fd, bool blocking_socket)
+      : fd_(std::move(fd)), blocking_socket_(blocking_socket) {}
 
   int32_t Send(ConstBytes frame, Clock::time_point deadline) override {
     if (broken_) return status::kWriteError;
     size_t done = 0;
     while (done < frame.size()) {
-      ssize_t n = ::write(fd_.get(), frame.data() + done, frame.size() - done);
+      ssize_t n = blocking_socket_
+                      ? ::send(fd_.get(), frame.data() + done, frame.size() - done, MSG_DONTWAIT)
+                      : ::write(fd_.get(), frame.data() + done, frame.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -77,17 +118,23 @@ class StreamTransport final : public Transport {
         broken_ = true;
         return status::kCheckError;
       }
-      int w = WaitFor(fd_.get(), POLLIN, deadline);
-      if (w == 0) return status::kTimeout;
-      if (w < 0) {
-        broken_ = true;
-        return status::kReadError;
-      }
       // Whatever has arrived, up to the buffer: a reply usually comes whole
       // in one read. Bytes beyond the frame stay in the reader for the next
       // call.
       uint8_t buf[4096];
-      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      ssize_t n = 0;
+      if (blocking_socket_) {
+        n = receiver_.Receive(fd_.get(), buf, sizeof buf, deadline);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return status::kTimeout;
+      } else {
+        int w = WaitFor(fd_.get(), POLLIN, deadline);
+        if (w == 0) return status::kTimeout;
+        if (w < 0) {
+          broken_ = true;
+          return status::kReadError;
+        }
+        n = ::read(fd_.get(), buf, sizeof buf);
+      }
       if (n > 0) {
         reader_.Feed(ConstBytes(buf, static_cast<size_t>(n)));
         continue;
@@ -102,10 +149,13 @@ class StreamTransport final : public Transport {
 
  private:
   UniqueFd fd_;
+  const bool blocking_socket_;
+  SocketReceiver receiver_;
   FrameReader reader_;
   bool broken_ = false;
 };
 
+// Over a connected datagram socket in blocking mode (see SocketReceiver).
 class DatagramTransport final : public Transport {
  public:
   explicit DatagramTransport(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -113,7 +163,7 @@ class DatagramTransport final : public Transport {
   int32_t Send(ConstBytes frame, Clock::time_point deadline) override {
     if (frame.size() > frame_layout::kMaxDatagram) return status::kWriteError;
     for (;;) {
-      ssize_t n = ::send(fd_.get(), frame.data(), frame.size(), 0);
+      ssize_t n = ::send(fd_.get(), frame.data(), frame.size(), MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(frame.size())) return status::kOK;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -132,10 +182,8 @@ class DatagramTransport final : public Transport {
     std::vector<uint8_t>& buf = buf_;
     if (buf.empty()) buf.resize(frame_layout::kMaxDatagram + 1);
     for (;;) {
-      int w = WaitFor(fd_.get(), POLLIN, deadline);
-      if (w == 0) return status::kTimeout;
-      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      ssize_t n = receiver_.Receive(fd_.get(), buf.data(), buf.size(), deadline);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return status::kTimeout;
       if (n < 0 && errno == ECONNREFUSED) {
         // Nobody listens at the terminal's port: wait out the deadline the
         // way a lost datagram would, so retries behave the same.
@@ -154,6 +202,7 @@ class DatagramTransport final : public Transport {
 
  private:
   UniqueFd fd_;
+  SocketReceiver receiver_;
   std::vector<uint8_t> buf_;  // one datagram; allocated once
 };
 
@@ -175,7 +224,7 @@ speed_t BaudConstant(int32_t baud) {
 }  // namespace
 
 std::unique_ptr<Transport> MakeStreamTransport(UniqueFd fd) {
-  return std::make_unique<StreamTransport>(std::move(fd));
+  return std::make_unique<StreamTransport>(std::move(fd), false);
 }
 
 std::unique_ptr<Transport> OpenTcp(const SocketAddress& to, Clock::time_point deadline,
@@ -192,14 +241,15 @@ std::unique_ptr<Transport> OpenTcp(const SocketAddress& to, Clock::time_point de
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
   }
+  if (!SetBlocking(fd.get())) return nullptr;
   *st = status::kOK;
-  return MakeStreamTransport(std::move(fd));
+  return std::make_unique<StreamTransport>(std::move(fd), true);
 }
 
 std::unique_ptr<Transport> OpenUdp(const SocketAddress& to, int32_t* st) {
   *st = status::kConnectFailed;
   if (!DestinationAllowed(to)) return nullptr;
-  UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return nullptr;
   if (::connect(fd.get(), to.get(), to.length) != 0) return nullptr;
   *st = status::kOK;
