@@ -287,11 +287,12 @@ DeclaredKind KindOfDeclared(const char* decl) {
   char name[32];
   size_t n = 0;
   for (const char* p = decl; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (std::isspace(c)) continue;
-    if (!std::isalnum(c)) break;
-    if (n + 1 == sizeof name) return DeclaredKind::kOther;
-    name[n++] = static_cast<char>(std::tolower(c));
+    char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) break;
+    if (n == sizeof name) return DeclaredKind::kOther;
+    name[n++] = c;
   }
   std::string_view t(name, n);
   if (t == "integer" || t == "int" || t == "bigint") return DeclaredKind::kInteger;
@@ -310,10 +311,18 @@ enum class DirectRead { kRow, kNoRow, kUnsure };
 // beyond 32 bits, any SQLite error): the general query then reads the row,
 // so both paths answer every row alike.
 DirectRead ReadDirectoryRow(sqlite3_stmt* st, long long id, std::vector<SqlValue>& row) {
-  struct Reset {
+  // The connection's lock is taken once for the whole read rather than by
+  // every column call.
+  sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(st));
+  sqlite3_mutex_enter(mu);
+  struct Hold {
     sqlite3_stmt* st;
-    ~Reset() { sqlite3_reset(st); }  // ends the read transaction
-  } reset{st};
+    sqlite3_mutex* mu;
+    ~Hold() {
+      sqlite3_reset(st);  // ends the read transaction
+      sqlite3_mutex_leave(mu);
+    }
+  } hold{st, mu};
   if (sqlite3_bind_int64(st, 1, id) != SQLITE_OK) return DirectRead::kUnsure;
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return DirectRead::kNoRow;

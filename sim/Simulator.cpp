@@ -71,7 +71,8 @@ struct Simulator::Terminal {
   std::map<uint16_t, Values> answers;        // set replies (Answer)
   std::map<uint16_t, Values> last_request;   // decoded in-values per function
   Faults faults;
-  // Per UDP sender: the last executed request's sequence number and reply.
+  // Per UDP sender (its address bytes): the last executed request's
+  // sequence number and reply.
   std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> last_reply;
   std::deque<std::string> reply_order;  // senders in last_reply, oldest first
   std::map<uint16_t, uint64_t> received, executed;
@@ -583,15 +584,18 @@ void Simulator::Run(std::stop_token stop) {
     return back;
   };
   auto wake_at = Clock::time_point::max();  // the next delayed reply
+  // Which descriptor belongs to what, rebuilt every round (the vectors keep
+  // their room).
+  struct Slot {
+    Terminal* t;
+    Connection* c;  // null: the terminal's listener or datagram socket
+  };
+  std::vector<pollfd> fds;
+  std::vector<Slot> slots;
   while (!stop.stop_requested()) {
     wake_at = std::min(wake_at, away());
-    // Which descriptor belongs to what, rebuilt every round.
-    struct Slot {
-      Terminal* t;
-      Connection* c;  // null: the terminal's listener or datagram socket
-    };
-    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
-    std::vector<Slot> slots{{nullptr, nullptr}};
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    slots.assign(1, Slot{nullptr, nullptr});
     for (auto& t : terminals_) {
       if (t->config.channel == ChannelKind::kPty) {
         fds.push_back({t->listen.get(), POLLIN, 0});
@@ -712,7 +716,8 @@ void Simulator::ServeDatagram(Terminal& t) {
   {
     std::lock_guard lock(mu_);
     if (VanishesNow(t)) return;
-    const std::string key = peer->ToString();
+    // The sender's address bytes as they came: no formatting per datagram.
+    const std::string key(reinterpret_cast<const char*>(&from), len);
     auto last = t.last_reply.find(key);
     if (d.frame.function != fn::kSearchDev && last != t.last_reply.end() &&
         last->second.first == d.frame.sequence) {

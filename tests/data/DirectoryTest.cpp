@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "CodePage.h"
@@ -321,4 +322,116 @@ TEST(Scramble, RoundTripAndKnownForms) {
   // Lower-case digits are read too; a pair that is not hexadecimal reads 0.
   EXPECT_EQ(TDataController::ScrambleText("10zz", "qxo", false),
             "a");  // 0 xor 'q' = 113, less the start value 16
+}
+
+// The lookup keeps its statement prepared between calls; every call must
+// still read the directory as it is now.
+TEST_F(DirectoryTest, LookupAfterSaveUpdateDeleteSeesTheChange) {
+  EXPECT_EQ(data->GetDeviceInfo(30), TDeviceInfoRec{});
+  ASSERT_EQ(data->SaveDevice(Terminal(30)), rcOK);
+  TDeviceInfoRec got = data->GetDeviceInfo(30);
+  EXPECT_EQ(got.conn.Dev_ID, 30);
+  EXPECT_EQ(got.conn.IPPort, 4030);
+  EXPECT_EQ(got.conn.IPAddress, "127.0.0.1");
+  EXPECT_EQ(got.conn.USBPath, "/dev/ttyACM30");
+  EXPECT_EQ(got.conn.ComBaudrate, 19200);
+  EXPECT_EQ(got.devtype, 0x583);
+  EXPECT_EQ(got.Clock_type, 3);
+  EXPECT_EQ(got.version, 1.0);
+  EXPECT_EQ(SystemCodePage().ToUtf8(got.Dev_name), "大门30");
+
+  TDeviceInfoRec changed = Terminal(30, 2.5);
+  changed.conn.IPPort = 5555;
+  changed.Dev_name = "saved again";
+  ASSERT_EQ(data->SaveDevice(changed), rcOK);  // an existing number: the row is rewritten
+  got = data->GetDeviceInfo(30);
+  EXPECT_EQ(got.conn.IPPort, 5555);
+  EXPECT_EQ(got.version, 2.5);
+  EXPECT_EQ(got.Dev_name, "saved again");
+
+  changed.conn.CommType = ctUDP;
+  changed.Dev_name = "updated";
+  ASSERT_EQ(data->UpdateDevice(30, changed), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(30).conn.CommType, ctUDP);
+  EXPECT_EQ(data->GetDeviceInfo(30).Dev_name, "updated");
+
+  TDeviceInfoRec moved = Terminal(31);
+  ASSERT_EQ(data->UpdateDevice(30, moved), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(30), TDeviceInfoRec{});
+  EXPECT_EQ(data->GetDeviceInfo(31).conn.IPPort, 4031);
+
+  ASSERT_EQ(data->DeleteDevice(31), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(31), TDeviceInfoRec{});
+}
+
+// Rows written through another connection to the same file (another
+// controller, another process) are seen by the next lookup: the lookup
+// holds no read transaction between calls.
+TEST_F(DirectoryTest, LookupSeesRowsWrittenThroughAnotherConnection) {
+  EXPECT_EQ(data->GetDeviceInfo(40), TDeviceInfoRec{});
+  TDataController other(home.path());
+  ASSERT_EQ(other.SaveDevice(Terminal(40)), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(40).conn.IPPort, 4040);
+  TDeviceInfoRec changed = Terminal(40);
+  changed.conn.IPPort = 6040;
+  ASSERT_EQ(other.UpdateDevice(40, changed), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(40).conn.IPPort, 6040);
+  {
+    Database raw;
+    ASSERT_TRUE(raw.Open(SqliteTarget((home / "BaseData.db").string(), false, 5), nullptr));
+    raw.ExecuteRaw("UPDATE Deviceinfo SET Dev_name='raw' WHERE dev_id=40");
+  }
+  EXPECT_EQ(data->GetDeviceInfo(40).Dev_name, "raw");
+  ASSERT_EQ(other.DeleteDevice(40), rcOK);
+  EXPECT_EQ(data->GetDeviceInfo(40), TDeviceInfoRec{});
+}
+
+// Values stored in another class than their column declares (SQLite keeps
+// what it is given) read the same in the lookup as in the full read, for
+// the fields both read by the same rules; a row the full read refuses, the
+// lookup refuses too.
+TEST_F(DirectoryTest, LookupReadsOddlyStoredValuesLikeTheFullRead) {
+  const char* rows[] = {
+      "(50, 1, 1, '127.0.0.1', 4050, 'u', 1.5, 7, 9600, 'plain', 2)",
+      "(50, 1, 1, '127.0.0.1', 3000000000, 'u', 1.0, 7, 9600, 'wide port', 2)",
+      "(50, 1, 1, '127.0.0.1', '4052', 'u', 'x', 7, 9600, 'texts', 2)",
+      "(50, 1, 1, '127.0.0.1', 'port', 'u', 1.0, 7, 9600, 'word port', 2)",
+      "(50, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+      "(50, 1, 1, X'3132', 4054, 'u', 1.0, 7, 9600, 'blob address', 2)",
+      "(50, 1.5, 1, '127.0.0.1', 4055, 'u', 1.0, 7, 9600, 'real port', 2)",
+      "(50, 1, 1, 127, 4056, 'u', 1.0, 7, 9600, 'number address', 2)",
+  };
+  int plain = 0;
+  for (const char* r : rows) {
+    SCOPED_TRACE(r);
+    data->DeviceConnection().ExecuteRaw("DELETE FROM Deviceinfo");
+    data->DeviceConnection().ExecuteRaw(
+        std::string("INSERT INTO Deviceinfo (dev_id, comport, CommType, ipaddress, ipport, usbparth, "
+                    "version, devtype, ComBaudRate, Dev_name, Clock_type) VALUES ") + r);
+    std::optional<TDeviceInfoRec> full, one;
+    try {
+      auto all = data->ReadAllDevices();
+      ASSERT_EQ(all.size(), 1u);
+      full = all[0];
+    } catch (const DbError&) {
+    }
+    try {
+      one = data->GetDeviceInfo(50);
+    } catch (const DbError&) {
+    }
+    ASSERT_EQ(one.has_value(), full.has_value());
+    if (!full) continue;
+    ++plain;
+    EXPECT_EQ(one->conn.Dev_ID, full->conn.Dev_ID);
+    EXPECT_EQ(one->conn.ComPort, full->conn.ComPort);
+    EXPECT_EQ(one->conn.CommType, full->conn.CommType);
+    EXPECT_EQ(one->conn.IPAddress, full->conn.IPAddress);
+    EXPECT_EQ(one->conn.IPPort, full->conn.IPPort);
+    EXPECT_EQ(one->conn.USBPath, full->conn.USBPath);
+    EXPECT_EQ(one->devtype, full->devtype);
+    EXPECT_EQ(one->conn.ComBaudrate, full->conn.ComBaudrate);
+    EXPECT_EQ(one->Dev_name, full->Dev_name);
+    EXPECT_EQ(one->Clock_type, full->Clock_type);
+  }
+  EXPECT_GE(plain, 1);
 }
