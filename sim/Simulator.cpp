@@ -250,12 +250,13 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
 
 // ---------------------------------------------------------------------------
 
-Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state)
+Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state, std::string search)
     : state_path_(std::move(state)) {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw std::runtime_error("eventfd failed");
   try {
     OpenChannels(configs);
+    if (!search.empty()) OpenSearch(search);
     if (!state_path_.empty()) LoadState();
     // records=N fills a terminal whose records the state file does not hold:
     // one swipe a minute, the last one a minute ago.
@@ -339,6 +340,28 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
   }
 }
 
+void Simulator::OpenSearch(const std::string& address) {
+  auto addr = sdk::ParseHostPort(address);
+  if (!addr) throw std::runtime_error("bad search address " + address);
+  if (!sdk::DestinationAllowed(*addr))
+    throw std::runtime_error("loopback-only mode refuses " + address);
+  UniqueFd fd(::socket(addr->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw std::runtime_error("socket failed");
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), addr->get(), addr->length) != 0)
+    throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  search_bound_ = *SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  search_ = std::move(fd);
+}
+
+std::string Simulator::SearchAddress() const {
+  return search_.valid() ? search_bound_.ToString() : std::string();
+}
+
 Simulator::~Simulator() {
   thread_.request_stop();
   Wake();
@@ -368,6 +391,7 @@ std::string Simulator::ReadyLine() const {
     }
     line += " id=" + std::to_string(id) + " " + kind + "=" + Address(i);
   }
+  if (search_.valid()) line += " search=" + SearchAddress();
   return line;
 }
 
@@ -596,6 +620,10 @@ void Simulator::Run(std::stop_token stop) {
     wake_at = std::min(wake_at, away());
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
     slots.assign(1, Slot{nullptr, nullptr});
+    if (search_.valid()) {  // a slot without a terminal
+      fds.push_back({search_.get(), POLLIN, 0});
+      slots.push_back({nullptr, nullptr});
+    }
     for (auto& t : terminals_) {
       if (t->config.channel == ChannelKind::kPty) {
         fds.push_back({t->listen.get(), POLLIN, 0});
@@ -629,6 +657,10 @@ void Simulator::Run(std::stop_token stop) {
     MakeDueSwipes();
     for (size_t k = 1; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
+      if (slots[k].t == nullptr) {
+        ServeSearch();
+        continue;
+      }
       Terminal& t = *slots[k].t;
       if (t.silent) {
         // Away: a line's bytes and datagrams are lost; TCP is closed below.
@@ -915,6 +947,47 @@ std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
   return e;
 }
 
+std::optional<Frame> Simulator::SearchReply(Terminal& t, const Frame& req) {
+  const FunctionSpec* f = sdk::FindFunction(fn::kSearchDev);
+  if (req.reply || req.function != fn::kSearchDev || req.device != 0 || f == nullptr)
+    return std::nullopt;
+  auto args = sdk::DecodeArgs(*f, Direction::kRequest, req.payload);
+  if (!args) return std::nullopt;
+  int64_t max_id = (*args)[0].i, min_id = (*args)[1].i, flag = (*args)[2].i;
+  if (min_id > max_id) std::swap(min_id, max_id);
+  if (flag == 1 && (t.id < min_id || t.id > max_id)) return std::nullopt;
+  ++t.received[req.function];
+  ++t.executed[req.function];
+  Frame reply{.sequence = req.sequence, .device = req.device, .function = req.function,
+              .reply = true};
+  reply.payload = sdk::EncodeArgs(*f, Direction::kReply,
+                                  {Value{.bytes = SearchEntry(t), .entries = 1}});
+  return reply;
+}
+
+void Simulator::ServeSearch() {
+  std::vector<uint8_t> buf(sdk::frame_layout::kMaxDatagram + 1);
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(search_.get(), buf.data(), buf.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+  if (n <= 0) return;
+  auto peer = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
+  if (!peer || !sdk::DestinationAllowed(*peer)) return;
+  sdk::Decoded d = sdk::DecodeFrame(ConstBytes(buf.data(), static_cast<size_t>(n)));
+  if (d.error != sdk::FrameError::kNone) return;
+  std::vector<std::vector<uint8_t>> replies;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& t : terminals_) {
+      if (t->silent || t->config.channel == ChannelKind::kPty || VanishesNow(*t)) continue;
+      if (auto reply = SearchReply(*t, d.frame)) replies.push_back(sdk::EncodeFrame(*reply));
+    }
+  }
+  for (const auto& r : replies)
+    ::sendto(search_.get(), r.data(), r.size(), MSG_NOSIGNAL, peer->get(), peer->length);
+}
+
 std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool search_allowed) {
   if (req.reply) return std::nullopt;
   Frame reply{.sequence = req.sequence, .device = req.device, .function = req.function,
@@ -931,19 +1004,8 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     return reply;
   }
   if (req.function == fn::kSearchDev) {
-    if (!search_allowed || req.device != 0 || f == nullptr ||
-        t.config.channel != ChannelKind::kUdp)
-      return std::nullopt;
-    auto args = sdk::DecodeArgs(*f, Direction::kRequest, req.payload);
-    if (!args) return std::nullopt;
-    int64_t max_id = (*args)[0].i, min_id = (*args)[1].i, flag = (*args)[2].i;
-    if (min_id > max_id) std::swap(min_id, max_id);
-    if (flag == 1 && (t.id < min_id || t.id > max_id)) return std::nullopt;
-    ++t.received[req.function];
-    ++t.executed[req.function];
-    reply.payload = sdk::EncodeArgs(*f, Direction::kReply,
-                                    {Value{.bytes = SearchEntry(t), .entries = 1}});
-    return reply;
+    if (!search_allowed || t.config.channel != ChannelKind::kUdp) return std::nullopt;
+    return SearchReply(t, req);
   }
 
   // A terminal answers only to its own number.

@@ -73,7 +73,12 @@ class Simulator {
   // store) is read from that file when it exists and written back after
   // every request that changes it, so a restarted simulator carries on
   // where the last one stopped. Terminals are matched by their configured id.
-  explicit Simulator(std::vector<TerminalConfig> terminals, std::string state = {});
+  //
+  // With a `search` address ("127.0.0.1:5010"; port 0 binds a free one) a
+  // UDP socket there answers SearchDev for every terminal on TCP or UDP, as a
+  // site's terminals answer the search broadcast.
+  explicit Simulator(std::vector<TerminalConfig> terminals, std::string state = {},
+                     std::string search = {});
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -82,6 +87,8 @@ class Simulator {
   // The bound address ("127.0.0.1:40123") or the pty path of terminal i.
   std::string Address(size_t i) const;
   uint16_t Port(size_t i) const;
+  // The bound search address ("127.0.0.1:5010"); empty without one.
+  std::string SearchAddress() const;
   // "tarnvale-sim ready" and " id=<n> <channel>=<address>" per terminal,
   // <n> being the terminal's current device number.
   std::string ReadyLine() const;
@@ -167,6 +174,12 @@ class Simulator {
   // The reply to one request; nullopt when the terminal stays silent.
   std::optional<Frame> Handle(Terminal& t, const Frame& req, bool search_allowed);
   std::vector<uint8_t> SearchEntry(const Terminal& t) const;
+  // The terminal's answer to a search request; nullopt when it stays silent
+  // (outside the asked range, or not a search).
+  std::optional<Frame> SearchReply(Terminal& t, const Frame& req);
+  // One datagram on the search socket: every terminal on the network answers.
+  void ServeSearch();
+  void OpenSearch(const std::string& address);
   // REQUIRES: mu_ held. One swipe at `days` (the terminal's clock).
   bool MakeSwipe(Terminal& t, double days);
   // The swipe generators: milliseconds until the next swipe is due (-1: no
@@ -181,6 +194,8 @@ class Simulator {
   mutable std::mutex mu_;  // guards every Terminal's state and counters
   std::vector<std::unique_ptr<Terminal>> terminals_;
   std::string state_path_;
+  UniqueFd search_;         // shared search socket, when asked for
+  sdk::SocketAddress search_bound_;
   UniqueFd wake_;           // eventfd: wakes the service thread to stop
   std::jthread thread_;     // last: started after everything it uses
 };

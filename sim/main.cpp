@@ -1,7 +1,7 @@
 // tarnvale-sim: terminals for the device library, from the command line.
 //
 //   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
-//                [--control ADDRESS]
+//                [--control ADDRESS] [--search ADDRESS]
 //
 // With --state the terminals' device numbers, clocks, stored settings and
 // stored records are kept in FILE across runs. With --control a loopback TCP
@@ -30,7 +30,7 @@ void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
                "[,capacity=N][,swipes=RATE][,cards=PATTERN]\" ..."
-               " [--state FILE] [--control 127.0.0.1:PORT|PORT]\n"
+               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
                "                 the last one a minute ago\n"
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   std::vector<TerminalConfig> terminals;
   std::string state;
   std::string control;
+  std::string search;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--terminal" && i + 1 < argc) {
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       state = argv[++i];
     } else if (arg == "--control" && i + 1 < argc) {
       control = argv[++i];
+    } else if (arg == "--search" && i + 1 < argc) {
+      search = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    Simulator sim(std::move(terminals), state);
+    Simulator sim(std::move(terminals), state, search);
     std::optional<ControlChannel> channel;
     std::string ready = sim.ReadyLine();
     if (!control.empty()) {

@@ -852,6 +852,37 @@ TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
   }
 }
 
+// A simulator's search socket answers for every terminal on the network,
+// as a site's terminals answer the broadcast; the library's LAN broadcast
+// reaches it in loopback-only mode.
+TEST_F(LibraryTest, SearchBroadcastIsAnsweredByTheSimulatorsSearchSocket) {
+  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kUdp),
+                 Terminal(7, ChannelKind::kPty, PtyPath("tty7")), Terminal(8, ChannelKind::kUdp)},
+                {}, "127.0.0.1:0");
+  const std::string search = sim.SearchAddress();
+  ASSERT_EQ(search.rfind("127.0.0.1:", 0), 0u) << search;
+  EXPECT_NE(sim.ReadyLine().find(" search=" + search), std::string::npos) << sim.ReadyLine();
+  WriteSettings("SearchAddress=255.255.255.255:" + search.substr(search.rfind(':') + 1) + "\n");
+  sim.Vanish(3);  // an absent terminal does not answer
+  std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+  ASSERT_EQ(SearchDev(buf.data(), 0, 0, 0), 2);
+  std::map<int32_t, std::pair<int32_t, int32_t>> found;  // id -> CommType, port
+  for (int e = 0; e < 2; ++e) {
+    ConstBytes entry(buf.data() + e * TARNVALE_SEARCH_ENTRY_SIZE, TARNVALE_SEARCH_ENTRY_SIZE);
+    found[DecodeInt32(entry, 91)] = {DecodeInt32(entry, 91 + 132), DecodeInt32(entry, 91 + 28)};
+  }
+  const std::map<int32_t, std::pair<int32_t, int32_t>> want{{5, {1, sim.Port(0)}}, {6, {2, sim.Port(1)}}};
+  EXPECT_EQ(found, want);
+  // The range asks only terminal 6; the entry found connects as it is.
+  ASSERT_EQ(SearchDev(buf.data(), 6, 6, 1), 1);
+  TConnParamRec entry;
+  std::memcpy(&entry, buf.data() + 91, sizeof entry);
+  ASSERT_EQ(ConnectDevice(entry), 0);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0);
+  EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Stored records.
 
