@@ -1621,7 +1621,7 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
       {"StartUpLoad", StartUpLoad(5010), 0},
       {"SetUpLoadProc", SetUpLoadProc(nullptr, nullptr, nullptr), 11},
       {"StopUpLoad", StopUpLoad(), 11},
-      {"UpgradeProgram", UpgradeProgram(b, "fw.dwn", KeepGoing), 11},
+      {"UpgradeProgram of a missing file", UpgradeProgram(b, "fw.dwn", KeepGoing), 23},
       {"TransformCodePage without a buffer", TransformCodePage(936, 950, "x", nullptr), 12},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
