@@ -13,6 +13,7 @@
 #include "ControlChannel.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/LibraryHome.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -94,21 +95,8 @@ void WriteAndCheckSector(int32_t start, int32_t seed) {
   EXPECT_EQ(got, want) << "sector at " << start;
 }
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public test::LibraryHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
-    WriteSettings("");
-    ::setenv("ITARNVALE_HOME", home_.path().c_str(), 1);
-    CloseDevice();
-  }
-  void TearDown() override {
-    CloseDevice();
-    ::unsetenv("ITARNVALE_HOME");
-  }
-  void WriteSettings(const std::string& extra) {
-    home_.Write("System.ini", "[Device]\nTimeout=1000\nRetries=3\n" + extra);
-  }
   // A firmware file: the header line, then `image` bytes.
   std::string Firmware(const std::string& name, const std::string& header, size_t image) {
     std::string content = header + "\n";
@@ -117,8 +105,6 @@ class FlashTest : public ::testing::Test {
     home_.Write(name, content);
     return (home_ / name).string();
   }
-
-  test::TempHome home_;
 };
 
 // ---------------------------------------------------------------------------
