@@ -252,6 +252,14 @@ inline constexpr uint32_t kEnterpriseTableSize = 4 * 12;
 inline constexpr uint32_t kConsumeSpanTableSize = 4 * 16;
 inline constexpr uint32_t kDinnerTableSize = 4 * 16;
 inline constexpr uint32_t kPhotoChunkSize = 1024;
+inline constexpr uint32_t kPhotoChunkBytes = 512;  // photo bytes one chunk carries at most
+// Flash memory as the maintenance tools address it: memory kind 4, erased a
+// sector at a time, written and read a block at a time.
+inline constexpr int32_t kFlashMemoryKind = 4;
+inline constexpr uint32_t kFlashSectorSize = 4096;
+inline constexpr uint32_t kFlashBlockSize = 256;
+// Firmware travels in chunks of this many bytes (UpgradeData).
+inline constexpr uint32_t kUpgradeChunkSize = 1024;
 // The application-identifier record holds two text references: its size is
 // the platform's (24 bytes where pointers are 4 bytes wide).
 inline constexpr uint32_t kAIDRecSize = 4 * 4 + 2 * sizeof(void*);
@@ -542,6 +550,10 @@ inline constexpr uint16_t kDeleteNameList = 0x0A07;
 inline constexpr uint16_t kReadDeviceNameListCount = 0x0A08;
 inline constexpr uint16_t kCheckDeviceType = 0x0B00;
 inline constexpr uint16_t kReadDeviceID = 0x0C00;
+// Wire-only functions (kWireFunctions): no exported function of their own.
+inline constexpr uint16_t kUpgradeBegin = 0x0C01;
+inline constexpr uint16_t kUpgradeData = 0x0C02;
+inline constexpr uint16_t kUpgradeEnd = 0x0C03;
 }  // namespace fn
 
 using namespace arg;  // NOLINT: the table below reads as a list of signatures
@@ -1460,6 +1472,21 @@ inline constexpr FunctionSpec kFunctions[] = {
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
 static_assert(kFunctionCount == 295, "update the count when a row is added");
 
+// Functions that exist only on the wire: the library sends them on behalf of
+// an exported function (UpgradeProgram sends a begin, the data chunks and an
+// end). They follow the same rules as kFunctions rows; FindFunction and Row
+// find them too, but they are no exported C function.
+inline constexpr FunctionSpec kWireFunctions[] = {
+    // The image's size in bytes and its check (FrameCheck of the whole image).
+    {.name = "UpgradeBegin", .code = fn::kUpgradeBegin, .args = {In32(), In32()}},
+    // Offset, length (1..kUpgradeChunkSize) and the bytes.
+    {.name = "UpgradeData",
+     .code = fn::kUpgradeData,
+     .args = {In32(), In32(), InBytes(kUpgradeChunkSize, 1)}},
+    // 1: check and install the image; 0: drop it, the old firmware stays.
+    {.name = "UpgradeEnd", .code = fn::kUpgradeEnd, .args = {In32()}},
+};
+
 constexpr size_t ArgCount(const FunctionSpec& f) {
   size_t n = 0;
   while (n < kMaxArgs && f.args[n].kind != ArgKind::kNone) ++n;
@@ -1469,29 +1496,42 @@ constexpr size_t ArgCount(const FunctionSpec& f) {
 // Compile-time checks over the whole table: names and codes are unique,
 // connected and searched rows have a code, local rows none, no row has a gap
 // in its arguments, every buffer has a size, callbacks appear only in local
-// rows and every byte run names an int32 length argument.
+// rows and every byte run names an int32 length argument. Wire-only rows are
+// connected rows whose names and codes no other row of either table uses.
+constexpr bool RowIsWellFormed(const FunctionSpec& f) {
+  if (f.name.empty()) return false;
+  if ((f.route == Route::kLocal) != (f.code == 0)) return false;
+  if ((f.code & frame_layout::kReplyBit) != 0) return false;
+  for (size_t a = ArgCount(f); a < kMaxArgs; ++a)
+    if (f.args[a].kind != ArgKind::kNone) return false;
+  for (size_t a = 0; a < ArgCount(f); ++a) {
+    const ArgSpec& s = f.args[a];
+    // A callback cannot travel: only the library answers such a row.
+    if (s.kind == ArgKind::kCallback && f.route != Route::kLocal) return false;
+    // A byte run's length is an int32 argument of the same row.
+    if (s.kind == ArgKind::kInBytes &&
+        (s.length_arg >= ArgCount(f) || f.args[s.length_arg].kind != ArgKind::kInInt32))
+      return false;
+    bool sized = s.kind == ArgKind::kInText || s.kind == ArgKind::kOutText ||
+                 s.kind == ArgKind::kInOutText || s.kind == ArgKind::kInWideText ||
+                 s.kind == ArgKind::kInBytes || s.kind == ArgKind::kOutRef ||
+                 s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock;
+    if (sized && s.size == 0) return false;
+  }
+  return true;
+}
+
 constexpr bool TableIsWellFormed() {
+  for (const FunctionSpec& w : kWireFunctions) {
+    if (!RowIsWellFormed(w) || w.route != Route::kConnected) return false;
+    for (const FunctionSpec& f : kFunctions)
+      if (f.name == w.name || f.code == w.code) return false;
+    for (const FunctionSpec& o : kWireFunctions)
+      if (&o != &w && (o.name == w.name || o.code == w.code)) return false;
+  }
   for (size_t i = 0; i < kFunctionCount; ++i) {
     const FunctionSpec& f = kFunctions[i];
-    if (f.name.empty()) return false;
-    if ((f.route == Route::kLocal) != (f.code == 0)) return false;
-    if ((f.code & frame_layout::kReplyBit) != 0) return false;
-    for (size_t a = ArgCount(f); a < kMaxArgs; ++a)
-      if (f.args[a].kind != ArgKind::kNone) return false;
-    for (size_t a = 0; a < ArgCount(f); ++a) {
-      const ArgSpec& s = f.args[a];
-      // A callback cannot travel: only the library answers such a row.
-      if (s.kind == ArgKind::kCallback && f.route != Route::kLocal) return false;
-      // A byte run's length is an int32 argument of the same row.
-      if (s.kind == ArgKind::kInBytes &&
-          (s.length_arg >= ArgCount(f) || f.args[s.length_arg].kind != ArgKind::kInInt32))
-        return false;
-      bool sized = s.kind == ArgKind::kInText || s.kind == ArgKind::kOutText ||
-                   s.kind == ArgKind::kInOutText || s.kind == ArgKind::kInWideText ||
-                   s.kind == ArgKind::kInBytes || s.kind == ArgKind::kOutRef ||
-                   s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock;
-      if (sized && s.size == 0) return false;
-    }
+    if (!RowIsWellFormed(f)) return false;
     for (size_t j = i + 1; j < kFunctionCount; ++j) {
       if (f.name == kFunctions[j].name) return false;
       if (f.code != 0 && f.code == kFunctions[j].code) return false;
@@ -1501,14 +1541,19 @@ constexpr bool TableIsWellFormed() {
 }
 static_assert(TableIsWellFormed());
 
+// Both look in kFunctions and kWireFunctions.
 constexpr const FunctionSpec* FindFunction(std::string_view name) {
   for (const auto& f : kFunctions)
+    if (f.name == name) return &f;
+  for (const auto& f : kWireFunctions)
     if (f.name == name) return &f;
   return nullptr;
 }
 constexpr const FunctionSpec* FindFunction(uint16_t code) {
   if (code == 0) return nullptr;
   for (const auto& f : kFunctions)
+    if (f.code == code) return &f;
+  for (const auto& f : kWireFunctions)
     if (f.code == code) return &f;
   return nullptr;
 }

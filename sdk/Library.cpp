@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -27,6 +28,12 @@
 #include "tarnvale.h"
 
 namespace itarnvale::sdk {
+
+// The header's sizes are the protocol's.
+static_assert(TARNVALE_FLASH_MEMORY_KIND == kFlashMemoryKind);
+static_assert(TARNVALE_FLASH_SECTOR_SIZE == kFlashSectorSize);
+static_assert(TARNVALE_FLASH_BLOCK_SIZE == kFlashBlockSize);
+static_assert(TARNVALE_PHOTO_CHUNK_SIZE == kPhotoChunkSize);
 
 namespace {
 
@@ -526,6 +533,64 @@ int32_t SearchUsb(uint8_t* entries, int32_t* count) {
     ++*count;
   }
   return *count;
+}
+
+// UpgradeProgram's file: read whole before any traffic. A path that names
+// nothing gives 23; a file that cannot be read, is empty, larger than
+// kMaxFirmware or does not start with the firmware mark gives 15.
+constexpr std::string_view kFirmwareMark = "TARNVALE-FW ";
+constexpr uintmax_t kMaxFirmware = 64u * 1024 * 1024;
+
+int32_t ReadFirmware(const char* path, std::vector<uint8_t>* image) {
+  const std::filesystem::path file(std::string(path, ::strnlen(path, kTextBufferSize - 1)));
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return status::kNoFile;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > kMaxFirmware) return status::kBadUpgradeFile;
+  std::ifstream in(file, std::ios::binary);
+  image->resize(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(size)))
+    return status::kBadUpgradeFile;
+  if (image->size() < kFirmwareMark.size() ||
+      !std::equal(kFirmwareMark.begin(), kFirmwareMark.end(), image->begin()))
+    return status::kBadUpgradeFile;
+  return status::kOK;
+}
+
+// UpgradeProgram: connects as ConnectDevice does, then sends UpgradeBegin
+// (size, check), the image in UpgradeData pieces and UpgradeEnd. After each
+// piece the progress callback runs with the library's lock released, so it
+// may call library functions; when the current connection has changed on its
+// return the upgrade ends with 6. A callback answering 0 ends it with 13 after
+// an UpgradeEnd that tells the terminal to drop the image.
+int32_t Upgrade(const ::TConnParamRec& rec, const char* path, TUpgradeProgress progress) {
+  if (path == nullptr) return status::kBadArgument;
+  std::vector<uint8_t> image;
+  if (int32_t st = ReadFirmware(path, &image); st != status::kOK) return st;
+  Session& s = TheSession();
+  std::unique_lock lock(s.mu);
+  if (int32_t st = s.Connect(rec, true); st != status::kOK) return st;
+  const uint32_t handle = s.handle();
+  const auto total = static_cast<int32_t>(image.size());
+  int32_t st = CallLocked(s, Row("UpgradeBegin"),
+                          {Int(total), Int(static_cast<int32_t>(FrameCheck(image)))});
+  for (int32_t done = 0; st == status::kOK && done < total;) {
+    const int32_t n = std::min<int32_t>(kUpgradeChunkSize, total - done);
+    st = CallLocked(s, Row("UpgradeData"), {Int(done), Int(n), In(image.data() + done)});
+    if (st != status::kOK) break;
+    done += n;
+    if (progress == nullptr) continue;
+    lock.unlock();
+    const bool go_on = progress(total, done) != 0;
+    lock.lock();
+    if (s.handle() != handle) return status::kNoHandle;
+    if (!go_on) {
+      CallLocked(s, Row("UpgradeEnd"), {Int(0)});
+      return status::kNotFinished;
+    }
+  }
+  if (st != status::kOK) return st;
+  return CallLocked(s, Row("UpgradeEnd"), {Int(1)});
 }
 
 // GetLineValue: the line is a list of fields separated by ',' or ';', each
@@ -1704,8 +1769,8 @@ TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID) {
 }
 TARNVALE_API int32_t UpgradeProgram(TConnParamRec param, const char* FileName,
                                     TUpgradeProgress Progress) {
-  return Call("UpgradeProgram", {In(&param), In(FileName),
-                                 In(reinterpret_cast<const void*>(Progress))});
+  return Guarded([&] { return itarnvale::sdk::Upgrade(param, FileName, Progress); },
+                 status::kUnknown);
 }
 
 }  // extern "C"

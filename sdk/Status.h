@@ -16,5 +16,14 @@ inline constexpr int32_t kUnknown = 8;         // unexpected failure inside the 
 inline constexpr int32_t kFailed = 9;          // the reply could not be understood
 inline constexpr int32_t kNotSupported = 11;   // the terminal does not know the function
 inline constexpr int32_t kBadArgument = 12;    // an argument was refused before any traffic
+inline constexpr int32_t kNotFinished = 13;    // stopped before the end (UpgradeProgram)
+inline constexpr int32_t kBadSequence = 14;    // a piece arrived out of order
+inline constexpr int32_t kBadUpgradeFile = 15; // not a firmware file, or unreadable
 inline constexpr int32_t kConnectFailed = 16;  // connecting to the terminal failed
+inline constexpr int32_t kNoUpgradeMode = 17;  // upgrade data or end without a begin
+inline constexpr int32_t kUpgradeFailed = 18;  // the image failed its check: not installed
+inline constexpr int32_t kWrongModel = 22;     // the firmware is for another model
+inline constexpr int32_t kNoFile = 23;         // the file does not exist
+inline constexpr int32_t kEraseFailed = 25;    // erasing the flash failed
+inline constexpr int32_t kWriteFailed = 26;    // writing the flash failed
 }  // namespace itarnvale::sdk::status

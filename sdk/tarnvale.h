@@ -15,7 +15,10 @@
  *     9 the terminal's reply could not be understood
  *    11 the terminal does not support the function
  *    12 an argument was refused before any traffic (a null pointer)
+ *    13 UpgradeProgram was stopped by its callback
+ *    15 UpgradeProgram's file is not a firmware file or cannot be read
  *    16 connecting to the terminal failed
+ *    23 UpgradeProgram's file does not exist
  *   and any other value the terminal itself returns.
  *
  * Buffers.  The caller owns every buffer and pointer; the library never keeps
@@ -46,8 +49,8 @@
  *   rather than on the current terminal: TransformCodePage, the USB stick
  *   functions (UDiskToFile, UDiskCreateNameListFile, LineToNameList,
  *   UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData, SetClockAIDData,
- *   the active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad) and
- *   UpgradeProgram. Their signatures are final.
+ *   and the active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad).
+ *   Their signatures are final.
  *
  * Times.  8-byte floating-point day numbers: whole days since 30 December
  *   1899, the fraction being the time of day.
@@ -85,6 +88,10 @@
  * Threads.  Every function takes one process-wide lock for its whole run, so
  *   callers on several threads are served one at a time; they still share
  *   the one current connection and must not interleave connect and call.
+ *   UpgradeProgram alone releases the lock while its progress callback runs:
+ *   the callback may call the library (its calls are served between the
+ *   upgrade's pieces), but a connect or CloseDevice made meanwhile ends the
+ *   upgrade with 6.
  *
  * The wire protocol is described in docs/device-protocol.md.
  */
@@ -125,6 +132,9 @@ TARNVALE_STATIC_ASSERT(sizeof(TConnParamRec) == 136, "TConnParamRec is 136 bytes
 
 /* Sizes of the caller's buffers. */
 #define TARNVALE_TEXT_SIZE 1024
+#define TARNVALE_FLASH_MEMORY_KIND 4
+#define TARNVALE_FLASH_SECTOR_SIZE 4096
+#define TARNVALE_FLASH_BLOCK_SIZE 256
 #define TARNVALE_SEARCH_ENTRY_SIZE 227
 #define TARNVALE_SEARCH_ENTRIES 256
 #define TARNVALE_SEARCH_BUFFER_SIZE (TARNVALE_SEARCH_ENTRY_SIZE * TARNVALE_SEARCH_ENTRIES) /* 58112 */
@@ -179,7 +189,8 @@ typedef struct TAIDDataRec {
 TARNVALE_STATIC_ASSERT(sizeof(TM1CardFormat) == TARNVALE_M1_FORMAT_SIZE, "M1 format block");
 TARNVALE_STATIC_ASSERT(sizeof(TNameListRec) == TARNVALE_NAME_LIST_ENTRY_SIZE, "name-list entry");
 
-/* Callbacks. UpgradeProgram reports (total, done) and goes on while the
+/* Callbacks. UpgradeProgram reports (total, done) in bytes after each piece
+ * of the image it sent, on the caller's thread, and goes on while the
  * callback returns non-zero. The active-upload service calls LoginProc with
  * the terminal number, its serial number (16 characters and a NUL), its
  * address text, its port and the address of the heartbeat value the library
@@ -608,12 +619,17 @@ TARNVALE_API int32_t PrivateSetDeviceTypeAndEdition(const char* DeviceType, cons
                                                     const char* VersionString);
 /* *WordCount: the bytes wanted on entry, the bytes read on return. *WordData is set to those
  * bytes, kept by the library until the next PrivateReadMemory (at most TARNVALE_TEXT_SIZE -
- * 1). */
+ * 1). Flash (MemoryType 4): at most TARNVALE_FLASH_BLOCK_SIZE bytes a call, fewer at the
+ * end of the flash; *CheckCount is the 8-bit sum of the bytes. */
 TARNVALE_API int32_t PrivateReadMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t* WordCount,
                                        uint8_t** WordData, uint8_t* CheckCount);
 TARNVALE_API int32_t PrivateReadSystemInfo(int32_t* KeyNo);
 /* WordAct 1 erases the sector at MemoryAddr, 0 writes WordCount bytes (at most
- * TARNVALE_TEXT_SIZE) from WordData. */
+ * TARNVALE_TEXT_SIZE) from WordData. Flash (MemoryType 4): sectors of
+ * TARNVALE_FLASH_SECTOR_SIZE bytes, erased to 0xFF (MemoryAddr must start a sector; WordCount
+ * and WordData are not used); a write is at most TARNVALE_FLASH_BLOCK_SIZE bytes and can only
+ * clear bits (each byte becomes old AND new), so a write over bytes not erased reads back
+ * otherwise. 25: the erase failed, 26: the write failed, 12: an address outside the flash. */
 TARNVALE_API int32_t PrivateWriteMemory(int32_t MemoryType, int32_t MemoryAddr, int32_t WordAct,
                                         int32_t WordCount, const uint8_t* WordData);
 TARNVALE_API int32_t PrivateFlushCard(int32_t CardDataType, const char* CardData,
@@ -797,7 +813,12 @@ TARNVALE_API int32_t StopUpLoad(void);
 
 /* ---- Maintenance tools ---- */
 TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID);
-/* Not provided yet: returns 11. */
+/* Loads the firmware file FileName (ANSI path) into the terminal that param
+ * names, connecting to it as ConnectDevice does (it stays the current
+ * connection). Progress may be null. 0: installed; 23: no such file; 15: not
+ * a firmware file; 13: the callback stopped it (the old firmware stays); 18:
+ * the terminal found the image damaged (the old firmware stays); 22: the
+ * firmware is for another model. */
 TARNVALE_API int32_t UpgradeProgram(TConnParamRec param, const char* FileName,
                                     TUpgradeProgress Progress);
 

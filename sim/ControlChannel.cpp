@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -105,6 +107,16 @@ const Command kCommands[] = {
                      static_cast<int32_t>(Number(a[2], INT32_MIN, INT32_MAX)));
        return std::string();
      }},
+    {"fault <id> flash-erase <n>",
+     [](Simulator& sim, const Args& a) {
+       sim.FailFlashErases(TerminalOf(sim, a[0]), Count(a[1]));
+       return std::string();
+     }},
+    {"fault <id> flash-write <n>",
+     [](Simulator& sim, const Args& a) {
+       sim.FailFlashWrites(TerminalOf(sim, a[0]), Count(a[1]));
+       return std::string();
+     }},
     {"fault <id> vanish [ms]",
      [](Simulator& sim, const Args& a) {
        sim.Vanish(TerminalOf(sim, a[0]), a.size() > 1 ? Millis(a[1]) : std::chrono::milliseconds(0));
@@ -119,6 +131,16 @@ const Command kCommands[] = {
      [](Simulator& sim, const Args& a) {
        sim.ClearFaults(TerminalOf(sim, a[0]));
        return std::string();
+     }},
+    {"photo <id> add <file>",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       std::ifstream in{std::string(a[1]), std::ios::binary};
+       if (!in) throw CommandError("cannot read " + std::string(a[1]));
+       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+       int32_t n = sim.AddPhoto(i, std::move(bytes));
+       if (n == 0) throw CommandError("photo not kept: empty, above 102401 bytes, or the store is full");
+       return "photo=" + std::to_string(n);
      }},
     {"clock <id>",
      [](Simulator& sim, const Args& a) {

@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "DeviceRecord.h"
+#include "HexText.h"
 #include "Status.h"
 
 namespace itarnvale::sim {
@@ -78,6 +79,8 @@ struct Simulator::Terminal {
   std::map<uint16_t, uint64_t> received, executed;
   uint64_t accepted = 0;
   RecordStore records;
+  FlashStore flash;
+  PhotoStore photos;
   std::chrono::steady_clock::time_point next_swipe;
 
   std::vector<uint8_t> datagram;  // receive buffer, service thread only
@@ -101,17 +104,6 @@ struct Simulator::Terminal {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// Lower-case hexadecimal digits, two per byte.
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 bool ParseInt64(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 19) return false;
@@ -220,6 +212,12 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
       c.capacity = static_cast<int32_t>(n);
     } else if (key == "swipes") {
       ok = ParseDouble(value, &c.swipes) && c.swipes >= 0 && c.swipes <= kMaxSwipeRate;
+    } else if (key == "flash") {
+      ok = value == "2" || value == "4";
+      c.flash_mib = value == "4" ? 4 : 2;
+    } else if (key == "photos") {
+      ok = ParseInt64(value, &n) && n >= 0 && n <= PhotoStore::kCapacity;
+      c.photos = static_cast<int32_t>(n);
     } else if (key == "cards") {
       c.cards = std::string(value);
       ok = ValidCardPattern(value);
@@ -268,6 +266,11 @@ Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state, std
       for (int32_t k = t->config.records; k > 0; --k)
         made = MakeSwipe(*t, now - k / kMinutesPerDay) || made;
     }
+    for (auto& t : terminals_) {
+      if (auto v = t->flash.upgraded_version()) t->config.version = *v;
+      if (t->photos.loaded()) continue;
+      for (int32_t k = 1; k <= t->config.photos; ++k) made = t->photos.Add(PhotoStore::Generated(k)) || made;
+    }
     if (made) SaveState();
   } catch (...) {
     // The links made so far go with the simulator that failed to start.
@@ -284,6 +287,7 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
     t->config = config;
     t->id = config.id;
     t->records = RecordStore(config.capacity, static_cast<int32_t>(std::lround(config.version * 100)));
+    t->flash = FlashStore(static_cast<uint32_t>(config.flash_mib) * FlashStore::kMiB);
     if (config.swipes > 0)
       t->next_swipe = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -400,6 +404,28 @@ int32_t Simulator::DeviceId(size_t i) const {
   return terminals_.at(i)->id;
 }
 
+double Simulator::Version(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->config.version;
+}
+
+int32_t Simulator::AddPhoto(size_t i, std::vector<uint8_t> photo) {
+  std::lock_guard lock(mu_);
+  int32_t n = terminals_.at(i)->photos.Add(std::move(photo));
+  if (n != 0) SaveState();
+  return n;
+}
+
+void Simulator::FailFlashErases(size_t i, int count) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->flash.FailErases(count);
+}
+
+void Simulator::FailFlashWrites(size_t i, int count) {
+  std::lock_guard lock(mu_);
+  terminals_.at(i)->flash.FailWrites(count);
+}
+
 double Simulator::ClockOffsetDays(size_t i) const {
   std::lock_guard lock(mu_);
   return terminals_.at(i)->clock_offset;
@@ -493,6 +519,7 @@ void Simulator::ClearFaults(size_t i) {
     if (terminals_.at(i)->faults.vanished) Return(*terminals_[i]);
     terminals_.at(i)->faults = Faults();
     terminals_.at(i)->unsupported.clear();
+    terminals_.at(i)->flash.ClearFaults();
   }
   Wake();
 }
@@ -816,18 +843,15 @@ void Simulator::LoadState() {
     } else if (kind == "store") {
       std::string key, hex;
       words >> key >> hex;
-      if (key.empty() || hex.empty() || hex.size() % 2 != 0) throw bad();
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i < hex.size(); i += 2) {
-        int64_t v = 0;
-        for (char c : hex.substr(i, 2)) {
-          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-          if (d < 0) throw bad();
-          v = v * 16 + d;
-        }
-        bytes.push_back(static_cast<uint8_t>(v));
-      }
-      if (t != nullptr) t->store[key] = std::move(bytes);
+      auto bytes = FromHex(hex);
+      if (key.empty() || hex.empty() || !bytes) throw bad();
+      if (t != nullptr) t->store[key] = std::move(*bytes);
+    } else if (FlashStore::IsStateLine(kind)) {
+      FlashStore unused;
+      if (!(t != nullptr ? t->flash : unused).Load(kind, words)) throw bad();
+    } else if (PhotoStore::IsStateLine(kind)) {
+      PhotoStore unused;
+      if (!(t != nullptr ? t->photos : unused).Load(kind, words)) throw bad();
     } else if (RecordStore::IsStateLine(kind)) {
       RecordStore unused;  // lines of a terminal no longer configured are checked, then dropped
       if (!(t != nullptr ? t->records : unused).Load(kind, words)) throw bad();
@@ -848,6 +872,8 @@ void Simulator::SaveState() const {
       out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
     }
     t->records.Save(out, t->config.id);
+    t->flash.Save(out, t->config.id);
+    t->photos.Save(out, t->config.id);
   }
   // Written aside and renamed, so a reader never sees half a file.
   std::string tmp = state_path_ + ".tmp";
@@ -1056,6 +1082,13 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({Value{.d = t.config.generation}});
     case fn::kReadDeviceID:
       return answer({Value{.i = t.id}});
+    case fn::kNewGetClockModel: {
+      char text[64];
+      std::snprintf(text, sizeof text, "TARNVALE-%d V%.2f", t.config.model, t.config.version);
+      return answer({Value{.i = t.config.model}, Value{.d = t.config.version},
+                     Value{.i = t.config.flash_mib},
+                     Value{.bytes = std::vector<uint8_t>(text, text + std::strlen(text))}});
+    }
     default:
       break;
   }
@@ -1064,6 +1097,18 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     bool changed = false;
     reply.status = t.records.Execute(req.function, *in, t.store, &out, &changed);
     if (changed) SaveState();
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
+  }
+  if (FlashStore::Serves(req.function)) {
+    Values out;
+    bool changed = false;
+    reply.status = t.flash.Execute(req.function, *in, &t.config.version, t.config.model, &out, &changed);
+    if (changed) SaveState();
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
+  }
+  if (PhotoStore::Serves(req.function)) {
+    Values out;
+    reply.status = t.photos.Execute(req.function, *in, t.store, &out);
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
   if (!f->store.empty()) {

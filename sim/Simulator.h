@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "DeviceProtocol.h"
+#include "FlashStore.h"
 #include "Net.h"
+#include "PhotoStore.h"
 #include "RecordStore.h"
 #include "UniqueFd.h"
 
@@ -53,11 +55,13 @@ struct TerminalConfig {
   int32_t capacity = RecordStore::kDefaultCapacity;  // records the terminal can hold
   double swipes = 0;           // swipes made per second while running; 0: none
   std::string cards = "10######";  // card number pattern (ValidCardPattern)
+  int32_t flash_mib = 2;       // flash size in MiB: 2 or 4
+  int32_t photos = 0;          // photos made at the first start (no state yet)
 };
 
 // Parses one terminal description: comma-separated key=value pairs, keys
 // id, tcp, udp, pty, model, generation, version, serial, mac, records,
-// capacity, swipes, cards.
+// capacity, swipes, cards, flash, photos.
 // Exactly one channel key is required. On error returns nullopt and sets
 // *error.
 std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error);
@@ -117,6 +121,12 @@ class Simulator {
   // argument order; nullopt when none came.
   std::optional<sdk::Values> LastRequest(size_t i, uint16_t code) const;
 
+  // The firmware version the terminal reports now (an upgrade changes it).
+  double Version(size_t i) const;
+  // Keeps one more photo; its number (from 1), or 0 when it is empty, above
+  // PhotoStore::kMaxPhotoSize or the store is full.
+  int32_t AddPhoto(size_t i, std::vector<uint8_t> photo);
+
   ChannelKind Channel(size_t i) const;
   // The first terminal that answers to device number `device` now.
   std::optional<size_t> Find(int32_t device) const;
@@ -134,6 +144,10 @@ class Simulator {
   void RefuseConnects(size_t i, bool on);
   // The next `count` requests to the terminal answer `status`, not executed.
   void FailCalls(size_t i, int count, int32_t status);
+  // The next `count` flash erases answer 25, resp. flash writes 26, and
+  // change nothing.
+  void FailFlashErases(size_t i, int count);
+  void FailFlashWrites(size_t i, int count);
   // The next request read is the last: the terminal closes its TCP
   // connections without replying and stays silent (no accept, datagrams and
   // pty bytes read and thrown away) until ComeBack, or for `period` when

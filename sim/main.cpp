@@ -3,8 +3,9 @@
 //   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
 //                [--control ADDRESS] [--search ADDRESS]
 //
-// With --state the terminals' device numbers, clocks, stored settings and
-// stored records are kept in FILE across runs. With --control a loopback TCP
+// With --state the terminals' device numbers, clocks, stored settings,
+// stored records, flash, firmware versions and photos are kept in FILE
+// across runs. With --control a loopback TCP
 // listener takes text commands that inject faults and read counters
 // (docs/simulator.md).
 //
@@ -29,14 +30,18 @@ namespace {
 void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
-               "[,capacity=N][,swipes=RATE][,cards=PATTERN]\" ..."
-               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
+               "[,capacity=N][,swipes=RATE][,cards=PATTERN][,flash=2|4][,photos=N]\" ..."
+               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]
+"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
                "                 the last one a minute ago\n"
                "  capacity=N     records the terminal can hold (default 100000)\n"
                "  swipes=RATE    new records made per second while running (default 0: none)\n"
                "  cards=PATTERN  card numbers: the '#' digits count 1, 2, ... (default 10######)\n"
+               "flash and photo keys of --terminal:\n"
+               "  flash=2|4      flash memory size in MiB (default 2)\n"
+               "  photos=N       generated photos made at the first start (no state yet)\n"
                "control commands (one a line, answered \"ok ...\" or \"error <reason>\"):\n"
             << itarnvale::sim::ControlChannel::Usage();
 }

@@ -23,6 +23,7 @@
 #include "ICRecord.h"
 #include "Simulator.h"
 #include "support/ChildProcess.h"
+#include "support/LibraryHome.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -71,24 +72,9 @@ TConnParamRec SerialBlock(int32_t id, int32_t port, int32_t baud) {
 using itarnvale::test::FreePort;
 
 // Every test starts with no current connection and its own System.ini.
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public test::LibraryHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
-    WriteSettings("");
-    ::setenv("ITARNVALE_HOME", home_.path().c_str(), 1);
-    CloseDevice();
-  }
-  void TearDown() override {
-    CloseDevice();
-    ::unsetenv("ITARNVALE_HOME");
-  }
-  void WriteSettings(const std::string& extra) {
-    home_.Write("System.ini", "[Device]\nTimeout=1000\nRetries=3\n" + extra);
-  }
   std::string PtyPath(const std::string& name) const { return (home_ / name).string(); }
-
-  test::TempHome home_;
 };
 
 // The C functions and the function table name the same set.
@@ -1705,7 +1691,7 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
       {"StartUpLoad", StartUpLoad(5010), 0},
       {"SetUpLoadProc", SetUpLoadProc(nullptr, nullptr, nullptr), 11},
       {"StopUpLoad", StopUpLoad(), 11},
-      {"UpgradeProgram", UpgradeProgram(b, "fw.dwn", KeepGoing), 11},
+      {"UpgradeProgram of a missing file", UpgradeProgram(b, "fw.dwn", KeepGoing), 23},
       {"TransformCodePage without a buffer", TransformCodePage(936, 950, "x", nullptr), 12},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
