@@ -31,8 +31,7 @@ void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
                "[,capacity=N][,swipes=RATE][,cards=PATTERN][,flash=2|4][,photos=N]\" ..."
-               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]
-"
+               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
                "                 the last one a minute ago\n"
