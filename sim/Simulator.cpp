@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -162,6 +163,32 @@ void Discard(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::vector<TerminalConfig>> ParseSite(std::string_view text, std::string* error) {
+  std::vector<TerminalConfig> site;
+  size_t number = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string why;
+    auto t = ParseTerminal(line, &why);
+    if (!t) {
+      *error = "line " + std::to_string(number) + ": " + why;
+      return std::nullopt;
+    }
+    site.push_back(std::move(*t));
+  }
+  if (site.empty()) {
+    *error = "no terminal";
+    return std::nullopt;
+  }
+  return site;
+}
 
 std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error) {
   TerminalConfig c;

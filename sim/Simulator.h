@@ -66,6 +66,11 @@ struct TerminalConfig {
 // *error.
 std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error);
 
+// A site file: one terminal description (as above) per line; blank lines and
+// lines starting with '#' are skipped, spaces around a line are ignored. On
+// error returns nullopt and sets *error to "line <n>: <reason>".
+std::optional<std::vector<TerminalConfig>> ParseSite(std::string_view text, std::string* error);
+
 class Simulator {
  public:
   // Opens every terminal's channel and starts serving. Throws

@@ -2,6 +2,7 @@
 //
 //   tarnvale-sim --terminal "id=5,tcp=127.0.0.1:4001" [--terminal ...] [--state FILE]
 //                [--control ADDRESS] [--search ADDRESS]
+//   tarnvale-sim --site FILE ...   (one terminal description per line)
 //
 // With --state the terminals' device numbers, clocks, stored settings,
 // stored records, flash, firmware versions and photos are kept in FILE
@@ -17,7 +18,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
                "[,capacity=N][,swipes=RATE][,cards=PATTERN][,flash=2|4][,photos=N]\" ..."
-               " [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
+               " [--site FILE] [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
                "                 the last one a minute ago\n"
@@ -67,6 +70,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       terminals.push_back(*t);
+    } else if (arg == "--site" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string error;
+      auto site = in ? itarnvale::sim::ParseSite(text.str(), &error) : std::nullopt;
+      if (!site) {
+        std::cerr << "tarnvale-sim: " << argv[i] << ": " << (in ? error : "cannot read") << "\n";
+        return 2;
+      }
+      terminals.insert(terminals.end(), site->begin(), site->end());
     } else if (arg == "--state" && i + 1 < argc) {
       state = argv[++i];
     } else if (arg == "--control" && i + 1 < argc) {

@@ -295,6 +295,46 @@ TEST(Program, PrintsOneReadyLineWithTheBoundPortsAndServes) {
   EXPECT_FALSE(std::filesystem::exists(pty)) << "the pty link goes with the simulator";
 }
 
+TEST(ParseSite, OneTerminalALineWithCommentsAndErrorsByLine) {
+  std::string error;
+  auto site = itarnvale::sim::ParseSite(
+      "# the demo site\n\n  id=1,tcp=127.0.0.1:0  \r\nid=2,udp=127.0.0.1:0,records=5\n# end\n", &error);
+  ASSERT_TRUE(site) << error;
+  ASSERT_EQ(site->size(), 2u);
+  EXPECT_EQ((*site)[0].channel, ChannelKind::kTcp);
+  EXPECT_EQ((*site)[1].records, 5);
+  struct Case {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"", "no terminal"},
+      {"# only comments\n", "no terminal"},
+      {"id=1,tcp=127.0.0.1:0\nid=2\n", "line 2: "},
+      {"\n\nid=1,tcp=127.0.0.1:0,colour=red", "line 3: "},
+  };
+  for (const auto& c : refused) {
+    error.clear();
+    EXPECT_FALSE(itarnvale::sim::ParseSite(c.text, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+// Terminals from a site file and the command line together, and the shared
+// search socket in the ready line.
+TEST(Program, SiteFileAndSearchSocket) {
+  test::TempHome home;
+  home.Write("site.txt", "# two terminals\nid=1,tcp=127.0.0.1:0\nid=2,udp=127.0.0.1:0\n");
+  test::ChildProcess sim({TARNVALE_SIM, "--site", (home / "site.txt").string(), "--terminal",
+                          "id=3,tcp=127.0.0.1:0", "--search", "127.0.0.1:0"});
+  std::string line = sim.ReadLine();
+  EXPECT_EQ(line.rfind("tarnvale-sim ready id=1 tcp=127.0.0.1:", 0), 0u) << line;
+  EXPECT_NE(line.find(" id=2 udp=127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find(" id=3 tcp=127.0.0.1:"), std::string::npos) << line;
+  size_t at = line.find(" search=127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_GT(std::stoi(line.substr(at + std::strlen(" search=127.0.0.1:"))), 0);
+}
+
 TEST(Program, StateFileKeepsTheDeviceNumberAcrossRestarts) {
   test::TempHome home;
   const std::string state = (home / "sim.state").string();
@@ -486,6 +526,8 @@ TEST(Program, RefusesBadCommandLinesAndNonLoopbackAddresses) {
       {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "192.0.2.1:0"}, 1},
       {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "0.0.0.0:0"}, 1},
       {{"--terminal", "id=5,tcp=127.0.0.1:0", "--control", "console"}, 1},
+      {{"--site", "/no/such/site"}, 2},
+      {{"--terminal", "id=5,tcp=127.0.0.1:0", "--search", "192.0.2.1:5010"}, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{TARNVALE_SIM};
