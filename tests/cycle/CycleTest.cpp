@@ -19,6 +19,7 @@
 #include "DeviceLibrary.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/SimTerminal.h"
 #include "TarnvaleDevControl.h"
 #include "support/TempHome.h"
 #include "uConvert.h"
@@ -31,13 +32,7 @@ namespace fn = itarnvale::sdk::fn;
 
 namespace {
 
-TerminalConfig SimTerminal(int32_t id, ChannelKind channel, std::string address = "") {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = address.empty() ? "127.0.0.1:0" : address;
-  return c;
-}
+using itarnvale::test::SimTerminal;
 
 using itarnvale::test::FreePort;
 

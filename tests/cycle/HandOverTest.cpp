@@ -15,6 +15,7 @@
 #include "DeviceLibrary.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/SimTerminal.h"
 #include "TarnvaleDevControl.h"
 #include "support/TempHome.h"
 
@@ -27,13 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TerminalConfig SimTerminal(int32_t id, ChannelKind channel) {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = "127.0.0.1:0";
-  return c;
-}
+using itarnvale::test::SimTerminal;
 
 TDeviceInfoRec Record(int32_t id, int32_t comm_type, int port) {
   TDeviceInfoRec r;

@@ -10,6 +10,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "Simulator.h"
+#include "support/SimTerminal.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
 
@@ -21,13 +22,7 @@ using itarnvale::sim::TerminalConfig;
 
 namespace {
 
-TerminalConfig SimTerminal(int32_t id, ChannelKind channel) {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = "127.0.0.1:0";
-  return c;
-}
+using itarnvale::test::SimTerminal;
 
 Json RecordJson(int32_t id, int32_t comm_type, int port) {
   TDeviceInfoRec r;
