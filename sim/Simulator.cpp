@@ -77,6 +77,7 @@ struct Simulator::Terminal {
   std::map<uint16_t, uint64_t> received, executed;
   uint64_t accepted = 0;
   RecordStore records;
+  ListStore lists;
   std::chrono::steady_clock::time_point next_swipe;
 
   UniqueFd listen;  // TCP listener, UDP socket, or pty master
@@ -218,6 +219,9 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
       c.capacity = static_cast<int32_t>(n);
     } else if (key == "swipes") {
       ok = ParseDouble(value, &c.swipes) && c.swipes >= 0 && c.swipes <= kMaxSwipeRate;
+    } else if (key == "listcapacity") {
+      ok = ParseInt64(value, &n) && n >= 0 && n <= ListStore::kMaxCapacity;
+      c.list_capacity = static_cast<int32_t>(n);
     } else if (key == "cards") {
       c.cards = std::string(value);
       ok = ValidCardPattern(value);
@@ -281,6 +285,7 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
     t->config = config;
     t->id = config.id;
     t->records = RecordStore(config.capacity, static_cast<int32_t>(std::lround(config.version * 100)));
+    t->lists = ListStore(config.list_capacity);
     if (config.swipes > 0)
       t->next_swipe = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -739,7 +744,8 @@ void Simulator::ServeDatagram(Terminal& t) {
 // State file: one line per fact, numbers in decimal, store values in hex.
 //   terminal <configured id> id=<device number> clock=<offset in days>
 //   store <configured id> <key> <hex bytes>
-// and the stored records' lines (RecordStore::Save).
+// and the lines of the stored records (RecordStore::Save) and of the name
+// lists (ListStore::Save).
 void Simulator::LoadState() {
   std::ifstream in(state_path_);
   if (!in) return;  // a first run: no state yet
@@ -792,6 +798,9 @@ void Simulator::LoadState() {
     } else if (RecordStore::IsStateLine(kind)) {
       RecordStore unused;  // lines of a terminal no longer configured are checked, then dropped
       if (!(t != nullptr ? t->records : unused).Load(kind, words)) throw bad();
+    } else if (ListStore::IsStateLine(kind)) {
+      ListStore unused;
+      if (!(t != nullptr ? t->lists : unused).Load(kind, words)) throw bad();
     } else {
       throw bad();
     }
@@ -809,6 +818,7 @@ void Simulator::SaveState() const {
       out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
     }
     t->records.Save(out, t->config.id);
+    t->lists.Save(out, t->config.id);
   }
   // Written aside and renamed, so a reader never sees half a file.
   std::string tmp = state_path_ + ".tmp";
@@ -844,6 +854,11 @@ RecordCounts Simulator::Records(size_t i) const {
 std::vector<int32_t> Simulator::RecordSequences(size_t i) const {
   std::lock_guard lock(mu_);
   return terminals_.at(i)->records.Sequences();
+}
+
+ListCounts Simulator::Lists(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->lists.Counts();
 }
 
 int Simulator::SwipeWaitMs() const {
@@ -990,13 +1005,16 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     default:
       break;
   }
-  if (RecordStore::Serves(req.function)) {
+  // Functions with state of their own: records and name lists.
+  auto execute = [&](auto& kept) {
     Values out;
     bool changed = false;
-    reply.status = t.records.Execute(req.function, *in, t.store, &out, &changed);
+    reply.status = kept.Execute(req.function, *in, t.store, &out, &changed);
     if (changed) SaveState();
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
-  }
+  };
+  if (RecordStore::Serves(req.function)) return execute(t.records);
+  if (ListStore::Serves(req.function)) return execute(t.lists);
   if (!f->store.empty()) {
     // A row that answers nothing is the Set of its pair. The values its
     // Read sends (a door, an index) pick the slot; the Set's values after

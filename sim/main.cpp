@@ -29,7 +29,7 @@ namespace {
 void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
-               "[,capacity=N][,swipes=RATE][,cards=PATTERN]\" ..."
+               "[,capacity=N][,swipes=RATE][,cards=PATTERN][,listcapacity=N]\" ..."
                " [--state FILE] [--control 127.0.0.1:PORT|PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
@@ -37,6 +37,9 @@ void Usage() {
                "  capacity=N     records the terminal can hold (default 100000)\n"
                "  swipes=RATE    new records made per second while running (default 0: none)\n"
                "  cards=PATTERN  card numbers: the '#' digits count 1, 2, ... (default 10######)\n"
+               "name-list key of --terminal:\n"
+               "  listcapacity=N name-list entries (allowed, blocked, door-pass together) the\n"
+               "                 terminal can hold (default 10000)\n"
                "control commands (one a line, answered \"ok ...\" or \"error <reason>\"):\n"
             << itarnvale::sim::ControlChannel::Usage();
 }
