@@ -84,15 +84,17 @@ std::string ToHex(const uint8_t* bytes, size_t n) {
 }
 
 // The text form of an entry: its fields separated by commas,
-//   ListType,CardNo,Emp_No,Emp_Name,Week,TimeBits,Custom1,Custom2,Custom3,Custom4,Password,Right
+//   ListType,CardNo,Emp_No,Emp_Name,Dev_ID,Week,TimeBits,Custom1,Custom2,Custom3,Custom4,Password,Right
 // TimeBits being the six bitmap bytes as 12 hexadecimal digits, byte 0 first.
 std::string EntryLine(const NameListFields& e) {
   std::string line = std::to_string(e.list_type) + "," + e.card_no + "," + e.emp_no + "," +
-                     e.emp_name + "," + std::to_string(e.week) + "," +
+                     e.emp_name + "," + std::to_string(e.dev_id) + "," + std::to_string(e.week) + "," +
                      ToHex(e.time_bits.data(), e.time_bits.size());
   for (const std::string& c : e.custom) line += "," + c;
   return line + "," + e.password + "," + std::to_string(e.right);
 }
+
+constexpr size_t kLineFields = 13;
 
 // Reads one line of the text form: at least ListType and CardNo, the fields
 // after them optional (empty texts, zero numbers). Returns the status.
@@ -104,9 +106,10 @@ int32_t ParseEntryLine(std::string_view line, NameListFields* e) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (f.size() < 2 || f.size() > 12) return status::kBadArgument;
-  f.resize(12);
+  if (f.size() < 2 || f.size() > kLineFields) return status::kBadArgument;
+  f.resize(kLineFields);
   *e = NameListFields{};
+  auto number = [](std::string_view s, int32_t* v) { return s.empty() || ParseNumber(s, v); };
   if (!ParseNumber(f[0], &e->list_type) || e->list_type < 0 || e->list_type >= ListStore::kKinds)
     return status::kBadArgument;
   if (!CardOk(f[1])) return kBadCard;
@@ -114,16 +117,16 @@ int32_t ParseEntryLine(std::string_view line, NameListFields* e) {
   e->emp_no = f[2];
   e->emp_name = f[3];
   if (!FitsField(f[2], L::kEmpNo) || !FitsField(f[3], L::kEmpName)) return status::kBadArgument;
-  if (!f[4].empty() && !ParseNumber(f[4], &e->week)) return status::kBadArgument;
-  if (!f[5].empty() && !ParseHex(f[5], e->time_bits.data(), e->time_bits.size()))
+  if (!number(f[4], &e->dev_id) || !number(f[5], &e->week)) return status::kBadArgument;
+  if (!f[6].empty() && !ParseHex(f[6], e->time_bits.data(), e->time_bits.size()))
     return status::kBadArgument;
   for (size_t k = 0; k < 4; ++k) {
-    if (!FitsField(f[6 + k], L::kCustom[k])) return status::kBadArgument;
-    e->custom[k] = f[6 + k];
+    if (!FitsField(f[7 + k], L::kCustom[k])) return status::kBadArgument;
+    e->custom[k] = f[7 + k];
   }
-  if (!FitsField(f[10], L::kPassword)) return status::kBadArgument;
-  e->password = f[10];
-  if (!f[11].empty() && !ParseNumber(f[11], &e->right)) return status::kBadArgument;
+  if (!FitsField(f[11], L::kPassword)) return status::kBadArgument;
+  e->password = f[11];
+  if (!number(f[12], &e->right)) return status::kBadArgument;
   return status::kOK;
 }
 
