@@ -49,23 +49,19 @@ class ListStore {
 
   ListCounts Counts() const;
 
-  // True for the function codes Execute answers.
+  // The functions this store answers, run as RecordStore runs its own: the
+  // generic store keeps the two format texts; *changed tells the caller to
+  // write the state file.
   static bool Serves(uint16_t code);
-  // Runs one list function on its decoded request values. `store` is the
-  // terminal's generic store, which keeps the two format texts. Sets *out to
-  // the reply values (when the status is 0) and *changed when the lists,
-  // the capacity or a format changed. Returns the status.
   int32_t Execute(uint16_t code, const sdk::Values& in,
                   std::map<std::string, std::vector<uint8_t>, std::less<>>& store,
                   sdk::Values* out, bool* changed);
 
-  // State file lines of this store, for the terminal configured as
-  // `configured`:
+  // State file lines, for the terminal configured as `configured`:
   //   lists <configured> capacity=<N>
   //   listentry <configured> <the entry's 356 bytes in hex, cut after the last non-zero byte>
+  // Load takes one line's words after its kind and id; false when unreadable.
   void Save(std::ostream& out, int64_t configured) const;
-  // One line's words after its kind and configured id; false when they
-  // cannot be read.
   bool Load(std::string_view kind, std::istream& words);
   static bool IsStateLine(std::string_view kind) { return kind == "lists" || kind == "listentry"; }
 
