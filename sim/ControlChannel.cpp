@@ -146,6 +146,13 @@ const Command kCommands[] = {
      [](Simulator& sim, const Args& a) {
        return ClockText(Simulator::HostNowDays() + sim.ClockOffsetDays(TerminalOf(sim, a[0])));
      }},
+    {"lists <id>",
+     [](Simulator& sim, const Args& a) {
+       ListCounts c = sim.Lists(TerminalOf(sim, a[0]));
+       return "capacity=" + std::to_string(c.capacity) + " total=" + std::to_string(c.total) +
+              " allowed=" + std::to_string(c.allowed) + " blocked=" + std::to_string(c.blocked) +
+              " door-pass=" + std::to_string(c.door_pass);
+     }},
     {"stats <id> <function>",
      [](Simulator& sim, const Args& a) {
        size_t i = TerminalOf(sim, a[0]);

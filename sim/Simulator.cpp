@@ -82,6 +82,7 @@ struct Simulator::Terminal {
   RecordStore records;
   FlashStore flash;
   PhotoStore photos;
+  ListStore lists;
   std::chrono::steady_clock::time_point next_swipe;
 
   std::vector<uint8_t> datagram;  // receive buffer, service thread only
@@ -245,6 +246,9 @@ std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* 
     } else if (key == "photos") {
       ok = ParseInt64(value, &n) && n >= 0 && n <= PhotoStore::kCapacity;
       c.photos = static_cast<int32_t>(n);
+    } else if (key == "listcapacity") {
+      ok = ParseInt64(value, &n) && n >= 0 && n <= ListStore::kMaxCapacity;
+      c.list_capacity = static_cast<int32_t>(n);
     } else if (key == "cards") {
       c.cards = std::string(value);
       ok = ValidCardPattern(value);
@@ -315,6 +319,7 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
     t->id = config.id;
     t->records = RecordStore(config.capacity, static_cast<int32_t>(std::lround(config.version * 100)));
     t->flash = FlashStore(static_cast<uint32_t>(config.flash_mib) * FlashStore::kMiB);
+    t->lists = ListStore(config.list_capacity);
     if (config.swipes > 0)
       t->next_swipe = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -832,7 +837,8 @@ void Simulator::ServeDatagram(Terminal& t) {
 // State file: one line per fact, numbers in decimal, store values in hex.
 //   terminal <configured id> id=<device number> clock=<offset in days>
 //   store <configured id> <key> <hex bytes>
-// and the stored records' lines (RecordStore::Save).
+// and the lines of the stored records (RecordStore::Save) and of the name
+// lists (ListStore::Save).
 void Simulator::LoadState() {
   std::ifstream in(state_path_);
   if (!in) return;  // a first run: no state yet
@@ -882,6 +888,9 @@ void Simulator::LoadState() {
     } else if (RecordStore::IsStateLine(kind)) {
       RecordStore unused;  // lines of a terminal no longer configured are checked, then dropped
       if (!(t != nullptr ? t->records : unused).Load(kind, words)) throw bad();
+    } else if (ListStore::IsStateLine(kind)) {
+      ListStore unused;
+      if (!(t != nullptr ? t->lists : unused).Load(kind, words)) throw bad();
     } else {
       throw bad();
     }
@@ -901,6 +910,7 @@ void Simulator::SaveState() const {
     t->records.Save(out, t->config.id);
     t->flash.Save(out, t->config.id);
     t->photos.Save(out, t->config.id);
+    t->lists.Save(out, t->config.id);
   }
   // Written aside and renamed, so a reader never sees half a file.
   std::string tmp = state_path_ + ".tmp";
@@ -936,6 +946,11 @@ RecordCounts Simulator::Records(size_t i) const {
 std::vector<int32_t> Simulator::RecordSequences(size_t i) const {
   std::lock_guard lock(mu_);
   return terminals_.at(i)->records.Sequences();
+}
+
+ListCounts Simulator::Lists(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->lists.Counts();
 }
 
 int Simulator::SwipeWaitMs() const {
@@ -1119,13 +1134,16 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     default:
       break;
   }
-  if (RecordStore::Serves(req.function)) {
+  // Functions with state of their own: records, name lists, flash, photos.
+  auto execute = [&](auto& kept) {
     Values out;
     bool changed = false;
-    reply.status = t.records.Execute(req.function, *in, t.store, &out, &changed);
+    reply.status = kept.Execute(req.function, *in, t.store, &out, &changed);
     if (changed) SaveState();
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
-  }
+  };
+  if (RecordStore::Serves(req.function)) return execute(t.records);
+  if (ListStore::Serves(req.function)) return execute(t.lists);
   if (FlashStore::Serves(req.function)) {
     Values out;
     bool changed = false;

@@ -6,7 +6,8 @@
 // state: its device number, its clock (an offset from the host clock), and a
 // generic store in which every Set function's value is kept for the matching
 // Read, per slot (the values the Read sends), and its stored records
-// (RecordStore.h), which swipe generators can add to while it runs. A
+// (RecordStore.h), which swipe generators can add to while it runs, and its
+// name lists (ListStore.h). A
 // function it has no behaviour for answers 11.
 //
 // Thread-safety: one service thread (a std::jthread, stopped and joined by
@@ -29,6 +30,7 @@
 
 #include "DeviceProtocol.h"
 #include "FlashStore.h"
+#include "ListStore.h"
 #include "Net.h"
 #include "PhotoStore.h"
 #include "RecordStore.h"
@@ -57,11 +59,13 @@ struct TerminalConfig {
   std::string cards = "10######";  // card number pattern (ValidCardPattern)
   int32_t flash_mib = 2;       // flash size in MiB: 2 or 4
   int32_t photos = 0;          // photos made at the first start (no state yet)
+  int32_t list_capacity = ListStore::kDefaultCapacity;  // name-list entries it can hold
 };
 
 // Parses one terminal description: comma-separated key=value pairs, keys
 // id, tcp, udp, pty, model, generation, version, serial, mac, records,
 // capacity, swipes, cards, flash, photos.
+// capacity, swipes, cards, listcapacity.
 // Exactly one channel key is required. On error returns nullopt and sets
 // *error.
 std::optional<TerminalConfig> ParseTerminal(std::string_view text, std::string* error);
@@ -117,6 +121,9 @@ class Simulator {
   size_t AddRecords(size_t i, int n);
   RecordCounts Records(size_t i) const;
   std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
+
+  // The name lists' capacity and counts.
+  ListCounts Lists(size_t i) const;
 
   // The function answers status 0 with `reply` (its out-values in argument
   // order) from now on. Throws std::invalid_argument when the values do not

@@ -33,7 +33,7 @@ namespace {
 void Usage() {
   std::cerr << "usage: tarnvale-sim --terminal \"id=N,tcp=HOST:PORT|udp=HOST:PORT|pty=PATH"
                "[,model=N][,generation=X][,version=X][,serial=N][,mac=TEXT][,records=N]"
-               "[,capacity=N][,swipes=RATE][,cards=PATTERN][,flash=2|4][,photos=N]\" ..."
+               "[,capacity=N][,swipes=RATE][,cards=PATTERN][,flash=2|4][,photos=N][,listcapacity=N]\" ..."
                " [--site FILE] [--state FILE] [--control 127.0.0.1:PORT|PORT] [--search 127.0.0.1:PORT]\n"
                "record keys of --terminal:\n"
                "  records=N      records made at the first start (no state yet), one a minute,\n"
@@ -44,6 +44,9 @@ void Usage() {
                "flash and photo keys of --terminal:\n"
                "  flash=2|4      flash memory size in MiB (default 2)\n"
                "  photos=N       generated photos made at the first start (no state yet)\n"
+               "name-list key of --terminal:\n"
+               "  listcapacity=N name-list entries (allowed, blocked, door-pass together) the\n"
+               "                 terminal can hold (default 10000)\n"
                "control commands (one a line, answered \"ok ...\" or \"error <reason>\"):\n"
             << itarnvale::sim::ControlChannel::Usage();
 }

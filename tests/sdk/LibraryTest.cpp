@@ -1659,7 +1659,7 @@ TEST_F(LibraryTest, RowsTakingStructuresByValue) {
 TEST_F(LibraryTest, TrueOrFalseRowsAnswerOneOrZero) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
-  EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 0) << "the terminal answered 11";
+  EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 0) << "the terminal holds no such card";
   sim.Answer(0, fn::kDeleteNameList, {});
   EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 1);
   EXPECT_EQ(DeleteNameList(GetDevHandle() + 1, 1, 0, "123"), 0) << "a stale handle";
