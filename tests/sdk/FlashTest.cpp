@@ -14,6 +14,7 @@
 #include "DeviceProtocol.h"
 #include "Simulator.h"
 #include "support/LibraryHome.h"
+#include "support/SimTerminal.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -31,23 +32,12 @@ constexpr int32_t kBlock = TARNVALE_FLASH_BLOCK_SIZE;
 constexpr int32_t kFlash = TARNVALE_FLASH_MEMORY_KIND;
 
 TerminalConfig Terminal(int32_t id, ChannelKind channel, int32_t flash_mib = 2) {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = "127.0.0.1:0";
+  TerminalConfig c = test::SimTerminal(id, channel);
   c.flash_mib = flash_mib;
   return c;
 }
 
-TConnParamRec BlockFor(const Simulator& sim, size_t i, int32_t id) {
-  TConnParamRec b;
-  std::memset(&b, 0, sizeof b);
-  b.Dev_ID = id;
-  b.CommType = sim.Channel(i) == ChannelKind::kUdp ? 2 : 1;
-  std::memcpy(b.IPAddress, "127.0.0.1", 10);
-  b.IPPort = sim.Port(i);
-  return b;
-}
+using test::BlockFor;
 
 // PrivateReadMemory of flash: the status, and the bytes read on status 0.
 std::pair<int32_t, std::vector<uint8_t>> ReadFlash(int32_t address, int32_t wanted) {

@@ -24,6 +24,7 @@
 #include "Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LibraryHome.h"
+#include "support/SimTerminal.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -39,28 +40,9 @@ namespace {
 
 constexpr double kOneMinute = 1.0 / (24 * 60);
 
-TerminalConfig Terminal(int32_t id, ChannelKind channel, std::string address = "") {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = address.empty() ? "127.0.0.1:0" : address;
-  return c;
-}
-
-TConnParamRec Block(int32_t id, int32_t comm_type, const std::string& ip = "127.0.0.1",
-                    int32_t port = 0) {
-  TConnParamRec b;
-  std::memset(&b, 0, sizeof b);
-  b.Dev_ID = id;
-  b.CommType = comm_type;
-  std::memcpy(b.IPAddress, ip.data(), std::min(ip.size(), sizeof b.IPAddress));
-  b.IPPort = port;
-  return b;
-}
-
-TConnParamRec BlockFor(const Simulator& sim, size_t i, int32_t id, int32_t comm_type) {
-  return Block(id, comm_type, "127.0.0.1", sim.Port(i));
-}
+using test::Block;
+using test::BlockFor;
+using test::SimTerminal;
 
 TConnParamRec SerialBlock(int32_t id, int32_t port, int32_t baud) {
   TConnParamRec b = Block(id, 0, "");
@@ -84,7 +66,7 @@ TEST(LibraryExports, EveryTableRowIsAnExportedFunction) {
 }
 
 TEST_F(LibraryTest, ConnectMakesTheTerminalCurrent) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   EXPECT_NE(GetDevHandle(), 0u);
@@ -96,7 +78,7 @@ TEST_F(LibraryTest, ConnectMakesTheTerminalCurrent) {
 }
 
 TEST_F(LibraryTest, ConnectForTheCurrentTerminalReusesItsChannel) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   uint32_t h = GetDevHandle();
@@ -111,7 +93,7 @@ TEST_F(LibraryTest, ConnectForTheCurrentTerminalReusesItsChannel) {
 }
 
 TEST_F(LibraryTest, ConnectForAnotherTerminalReplacesTheCurrentOne) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   uint32_t h5 = GetDevHandle();
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 1, 6, 1)), 0);
@@ -131,7 +113,7 @@ TEST_F(LibraryTest, ConnectForAnotherTerminalReplacesTheCurrentOne) {
 }
 
 TEST_F(LibraryTest, UdpConnectForTheCurrentTerminalSendsNothing) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 2);
   ASSERT_EQ(ConnectDevice(b), 0);
   uint32_t h = GetDevHandle();
@@ -141,7 +123,7 @@ TEST_F(LibraryTest, UdpConnectForTheCurrentTerminalSendsNothing) {
 }
 
 TEST_F(LibraryTest, ConnectNewDeviceNeverReuses) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   uint32_t h = GetDevHandle();
@@ -152,7 +134,7 @@ TEST_F(LibraryTest, ConnectNewDeviceNeverReuses) {
 }
 
 TEST_F(LibraryTest, AfterAFailedConnectTheBlockStaysCurrentWithoutHandle) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   TConnParamRec dead = Block(7, 1, "127.0.0.1", FreePort());
   EXPECT_EQ(ConnectDevice(dead), 16);
@@ -173,7 +155,7 @@ TEST_F(LibraryTest, AfterAFailedConnectTheBlockStaysCurrentWithoutHandle) {
 }
 
 TEST_F(LibraryTest, ATerminalAnswersOnlyToItsOwnNumber) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(5, ChannelKind::kUdp)});
   EXPECT_EQ(ConnectDevice(BlockFor(sim, 0, 9, 1)), 16);
   EXPECT_EQ(ConnectDevice(BlockFor(sim, 1, 9, 2)), 16);
   EXPECT_EQ(GetDevHandle(), 0u);
@@ -225,7 +207,7 @@ TEST_F(LibraryTest, CallersInCSeeTheSameRules) {
 }
 
 TEST_F(LibraryTest, SerialSpeedTheLineCannotTakeIsRefused) {
-  Simulator sim({Terminal(5, ChannelKind::kPty, PtyPath("tty5"))});
+  Simulator sim({SimTerminal(5, ChannelKind::kPty, PtyPath("tty5"))});
   WriteSettings("SerialPath2=" + PtyPath("tty5") + "\n");
   EXPECT_EQ(ConnectDevice(SerialBlock(5, 2, 12345)), 5);
   EXPECT_EQ(ConnectDevice(SerialBlock(5, 2, 19200)), 0);
@@ -245,7 +227,7 @@ TEST_F(LibraryTest, SetDeviceTimeComesBackFromReadDeviceTime) {
   };
   for (const auto& c : cases) {
     std::string pty = PtyPath(std::string("line-") + c.what[0]);
-    Simulator sim({Terminal(5, c.channel, c.channel == ChannelKind::kPty ? pty : "")});
+    Simulator sim({SimTerminal(5, c.channel, c.channel == ChannelKind::kPty ? pty : "")});
     TConnParamRec b = BlockFor(sim, 0, 5, c.comm_type);
     if (c.comm_type == 0) {
       WriteSettings("SerialPath3=" + pty + "\n");
@@ -266,7 +248,7 @@ TEST_F(LibraryTest, SetDeviceTimeComesBackFromReadDeviceTime) {
 }
 
 TEST_F(LibraryTest, ReadDeviceTimeFollowsTheHostClockUntilSet) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   double before = Simulator::HostNowDays();
   double got = 0;
@@ -276,7 +258,7 @@ TEST_F(LibraryTest, ReadDeviceTimeFollowsTheHostClockUntilSet) {
 }
 
 TEST_F(LibraryTest, UdpReplyLostOnceIsRetriedWithoutExecutingTwice) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   sim.DropReplies(0, 1);
   ASSERT_EQ(NewSetDeviceWorkMode(77), 0);
@@ -289,7 +271,7 @@ TEST_F(LibraryTest, UdpReplyLostOnceIsRetriedWithoutExecutingTwice) {
 }
 
 TEST_F(LibraryTest, UdpWithEveryReplyLostTimesOutAfterTheRetries) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   sim.DropReplies(0, 100);
   double t = 0;
@@ -303,7 +285,7 @@ TEST_F(LibraryTest, UdpWithEveryReplyLostTimesOutAfterTheRetries) {
 }
 
 TEST_F(LibraryTest, TcpReplyLostTimesOutAndDropsTheChannel) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   sim.DropReplies(0, 1);
@@ -362,7 +344,7 @@ TEST_F(LibraryTest, InjectedFaultsAnswerAStatusAndClearingThemHeals) {
   };
   for (const auto& c : cases) {
     const std::string pty = PtyPath("fault-line");
-    Simulator sim({Terminal(5, c.channel, c.channel == kPty ? pty : "")});
+    Simulator sim({SimTerminal(5, c.channel, c.channel == kPty ? pty : "")});
     home_.Write("System.ini", "[Device]\nTimeout=" + std::to_string(c.timeout_ms) +
                                   "\nRetries=3\nSerialPath1=" + pty + "\n");
     TConnParamRec b = BlockFor(sim, 0, 5, c.comm_type);
@@ -388,7 +370,7 @@ TEST_F(LibraryTest, TerminalThatVanishesForAWhileComesBackByItself) {
   for (ChannelKind channel : {ChannelKind::kTcp, ChannelKind::kUdp}) {
     const bool tcp = channel == ChannelKind::kTcp;
     home_.Write("System.ini", "[Device]\nTimeout=300\nRetries=1\n");
-    Simulator sim({Terminal(5, channel)});
+    Simulator sim({SimTerminal(5, channel)});
     TConnParamRec b = BlockFor(sim, 0, 5, tcp ? 1 : 2);
     ASSERT_EQ(ConnectDevice(b), 0);
     sim.Vanish(0, std::chrono::milliseconds(3000));  // well beyond the call's time-out
@@ -409,7 +391,7 @@ TEST_F(LibraryTest, TerminalThatVanishesForAWhileComesBackByItself) {
 }
 
 TEST_F(LibraryTest, FunctionTheTerminalDoesNotKnowAnswers11) {
-  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kTcp);
   c.generation = 4;
   Simulator sim({c});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
@@ -423,7 +405,7 @@ TEST_F(LibraryTest, FunctionTheTerminalDoesNotKnowAnswers11) {
 }
 
 TEST_F(LibraryTest, UnknownFunctionCodeOnTheWireAnswers11) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -449,7 +431,7 @@ TEST_F(LibraryTest, UnknownFunctionCodeOnTheWireAnswers11) {
 }
 
 TEST_F(LibraryTest, SetFunctionsComeBackFromTheirReads) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   // Never set: zeros.
   int32_t a = -1, b = -1;
@@ -524,7 +506,7 @@ TEST_F(LibraryTest, EveryNumberSettingComesBackFromItsRead) {
        [](const V& v) { return SetClockApplicationMode(GetDevHandle(), v[0]); },
        [](V& v) { return ReadClockApplicationMode(GetDevHandle(), &v[0]); }},
   };
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   int32_t salt = 1;
   for (const auto& c : cases) {
@@ -549,7 +531,7 @@ TEST_F(LibraryTest, EveryNumberSettingComesBackFromItsRead) {
 }
 
 TEST_F(LibraryTest, CallersOnSeveralThreadsAreServedOneAtATime) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   constexpr int kThreads = 4, kCalls = 50;
   std::atomic<int> failures{0};
@@ -571,7 +553,7 @@ TEST_F(LibraryTest, CallersOnSeveralThreadsAreServedOneAtATime) {
 }
 
 TEST_F(LibraryTest, StoreIsPerTerminal) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   ASSERT_EQ(NewSetDeviceWorkMode(55), 0);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 1, 6, 1)), 0);
@@ -581,7 +563,7 @@ TEST_F(LibraryTest, StoreIsPerTerminal) {
 }
 
 TEST_F(LibraryTest, SetDeviceIdRenumbersTerminalAndConnection) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b5 = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b5), 0);
   ASSERT_EQ(SetDeviceID(GetDevHandle(), 9), 0);
@@ -599,7 +581,7 @@ TEST_F(LibraryTest, SetDeviceIdRenumbersTerminalAndConnection) {
 
 TEST_F(LibraryTest, StateFileCarriesTerminalsAcrossRestarts) {
   const std::string state = (home_ / "sim.state").string();
-  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kTcp);
   const double set = 45884.5;
   {
     Simulator sim({c}, state);
@@ -624,20 +606,20 @@ TEST_F(LibraryTest, StateFileCarriesTerminalsAcrossRestarts) {
 TEST_F(LibraryTest, UnreadableStateFileIsRefused) {
   const std::string state = (home_ / "bad.state").string();
   home_.Write("bad.state", "terminal 5 id=x clock=0\n");
-  EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+  EXPECT_THROW(Simulator({SimTerminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
   home_.Write("bad.state", "store 5 WorkMode 0g\n");
-  EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
+  EXPECT_THROW(Simulator({SimTerminal(5, ChannelKind::kTcp)}, state), std::runtime_error);
   for (const char* line : {"records 5 next=x deleted-cursor=0", "records 5 next=1",
                            "record 5 1 q 5 2024-01-01 00:00:00 100001",
                            "record 5 1 n 5 2024-01-01 00:00:00 10-01",
                            "record 5 2 n 5 2024-01-01 00:00:00 1\nrecord 5 2 n 5 2024-01-01 00:00:00 2"}) {
     home_.Write("bad.state", std::string(line) + "\n");
-    EXPECT_THROW(Simulator({Terminal(5, ChannelKind::kTcp)}, state), std::runtime_error) << line;
+    EXPECT_THROW(Simulator({SimTerminal(5, ChannelKind::kTcp)}, state), std::runtime_error) << line;
   }
 }
 
 TEST_F(LibraryTest, SerialNumberAndGeneration) {
-  TerminalConfig c = Terminal(5, ChannelKind::kUdp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kUdp);
   c.serial = 123456789012LL;
   c.generation = 3.5;
   Simulator sim({c});
@@ -653,7 +635,7 @@ TEST_F(LibraryTest, SerialNumberAndGeneration) {
 }
 
 TEST_F(LibraryTest, ArgumentsRefusedBeforeAnyTraffic) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   uint32_t h = GetDevHandle();
   int32_t x = 0;
@@ -713,8 +695,8 @@ TEST_F(LibraryTest, DrivesTheSimulatorProgram) {
 }
 
 TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
-  Simulator sim({Terminal(1, ChannelKind::kUdp), Terminal(2, ChannelKind::kUdp),
-                 Terminal(3, ChannelKind::kUdp), Terminal(4, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(1, ChannelKind::kUdp), SimTerminal(2, ChannelKind::kUdp),
+                 SimTerminal(3, ChannelKind::kUdp), SimTerminal(4, ChannelKind::kTcp)});
   std::string list;
   for (size_t i = 0; i < 3; ++i) list += (i ? "," : "") + sim.Address(i);
   // In loopback-only mode an address outside loopback asks this host at its
@@ -751,7 +733,7 @@ TEST_F(LibraryTest, SearchDevCollectsTheTerminalsThatAnswer) {
 
 TEST_F(LibraryTest, SearchUSBDeviceAsksEachPath) {
   const std::string a = PtyPath("usb-a"), b = PtyPath("usb-b"), missing = PtyPath("usb-none");
-  Simulator sim({Terminal(21, ChannelKind::kPty, a), Terminal(22, ChannelKind::kPty, b)});
+  Simulator sim({SimTerminal(21, ChannelKind::kPty, a), SimTerminal(22, ChannelKind::kPty, b)});
   WriteSettings("USBPaths=" + a + ", " + missing + "," + b + "\nUSBFolder=\n");
   std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
   int32_t count = -1;
@@ -786,8 +768,8 @@ TEST_F(LibraryTest, SearchUSBDeviceAsksTheCharacterDevicesOfTheFolder) {
   std::filesystem::create_directories(PtyPath("usb"));
   const std::string acm0 = PtyPath("usb/ttyACM0"), acm1 = PtyPath("usb/ttyACM1"),
                     other = PtyPath("usb/ttyUSB0"), listed = PtyPath("listed");
-  Simulator sim({Terminal(31, ChannelKind::kPty, acm1), Terminal(32, ChannelKind::kPty, acm0),
-                 Terminal(33, ChannelKind::kPty, other), Terminal(34, ChannelKind::kPty, listed)});
+  Simulator sim({SimTerminal(31, ChannelKind::kPty, acm1), SimTerminal(32, ChannelKind::kPty, acm0),
+                 SimTerminal(33, ChannelKind::kPty, other), SimTerminal(34, ChannelKind::kPty, listed)});
   home_.Write("usb/ttyACM9", "a plain file is no device");
   struct Case {
     std::string settings;
@@ -817,7 +799,7 @@ TEST_F(LibraryTest, SearchUSBDeviceAsksTheCharacterDevicesOfTheFolder) {
 // Loopback-only: the LAN broadcast a real site searches with goes to this
 // host at the same port instead; nothing listening there finds nothing.
 TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
-  Simulator sim({Terminal(7, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(7, ChannelKind::kUdp)});
   const std::string port = std::to_string(sim.Port(0));
   const std::string nobody = std::to_string(FreePort(SOCK_DGRAM));
   struct Case {
@@ -825,7 +807,7 @@ TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
     int32_t want;
   } cases[] = {
       {"255.255.255.255:" + port, 1},
-      {"192.168.1.255:" + port + ",10.0.0.255:" + port, 1},
+      {"192.0.2.255:" + port + ",198.51.100.255:" + port, 1},
       {"255.255.255.255:" + nobody + ",192.0.2.1:" + nobody, 0},
   };
   for (const auto& c : cases) {
@@ -842,8 +824,8 @@ TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
 // as a site's terminals answer the broadcast; the library's LAN broadcast
 // reaches it in loopback-only mode.
 TEST_F(LibraryTest, SearchBroadcastIsAnsweredByTheSimulatorsSearchSocket) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp), Terminal(6, ChannelKind::kUdp),
-                 Terminal(7, ChannelKind::kPty, PtyPath("tty7")), Terminal(8, ChannelKind::kUdp)},
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kUdp),
+                 SimTerminal(7, ChannelKind::kPty, PtyPath("tty7")), SimTerminal(8, ChannelKind::kUdp)},
                 {}, "127.0.0.1:0");
   const std::string search = sim.SearchAddress();
   ASSERT_EQ(search.rfind("127.0.0.1:", 0), 0u) << search;
@@ -933,7 +915,7 @@ TEST_F(LibraryTest, CollectionRunReadsEveryRecordOnceInOrder) {
     int32_t comm_type;
   } cases[] = {{"tcp", ChannelKind::kTcp, 1}, {"udp", ChannelKind::kUdp, 2}};
   for (const auto& c : cases) {
-    TerminalConfig config = Terminal(5, c.channel);
+    TerminalConfig config = SimTerminal(5, c.channel);
     config.records = 40;
     config.cards = "77####";
     config.version = 2.5;
@@ -975,7 +957,7 @@ TEST_F(LibraryTest, CollectionRunReadsEveryRecordOnceInOrder) {
 // library's retry carries the same sequence number and gets the kept reply,
 // so the records of the lost reply are neither lost nor handed out twice.
 TEST_F(LibraryTest, LostBatchReplyOverUdpLosesAndRepeatsNoRecord) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(sim.AddRecords(0, 50), 50u);
   const std::vector<int32_t> stored = sim.RecordSequences(0);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
@@ -997,7 +979,7 @@ TEST_F(LibraryTest, LostBatchReplyOverUdpLosesAndRepeatsNoRecord) {
 }
 
 TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(sim.AddRecords(0, 20), 20u);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   GuardedBatch b;
@@ -1026,7 +1008,7 @@ TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
 }
 
 TEST_F(LibraryTest, DeletedRecordsComeBackFromTheDeletedRead) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(sim.AddRecords(0, 30), 30u);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   GuardedBatch b;
@@ -1059,7 +1041,7 @@ TEST_F(LibraryTest, DeletedRecordsComeBackFromTheDeletedRead) {
 }
 
 TEST_F(LibraryTest, ClearAllRemovesEveryRecordAndNumberingCarriesOn) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(sim.AddRecords(0, 20), 20u);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   ASSERT_EQ(NewDelRecord(5), 0);
@@ -1079,7 +1061,7 @@ TEST_F(LibraryTest, ClearAllRemovesEveryRecordAndNumberingCarriesOn) {
 }
 
 TEST_F(LibraryTest, DeleteRecrodBeforeDateMarksTheOlderRecords) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   // Swipes on three days: the terminal stamps them with its own clock.
   const struct {
@@ -1116,7 +1098,7 @@ TEST_F(LibraryTest, DeleteRecrodBeforeDateMarksTheOlderRecords) {
 }
 
 TEST_F(LibraryTest, RecordTotalsAndAFullStore) {
-  TerminalConfig c = Terminal(5, ChannelKind::kUdp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kUdp);
   c.capacity = 25;
   c.records = 10;
   Simulator sim({c});
@@ -1137,7 +1119,7 @@ TEST_F(LibraryTest, RecordTotalsAndAFullStore) {
 }
 
 TEST_F(LibraryTest, BatchReadArgumentsAreCheckedBeforeTheRecordsMove) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(sim.AddRecords(0, 3), 3u);
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   GuardedBatch b;
@@ -1195,7 +1177,7 @@ TEST_F(LibraryTest, FormatsRoundTripBetweenByteAndTextForms) {
                {"NewReadRecordStorageFormatEx", NewReadRecordStorageFormatEx, true},
                {"NewReadRecordReturnFormat", NewReadRecordReturnFormat, false},
                {"NewReadRecordReturnFormatEx", NewReadRecordReturnFormatEx, false}};
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   for (const auto& c : cases) {
     ASSERT_EQ(c.set(), 0) << c.what;
@@ -1262,7 +1244,7 @@ TEST_F(LibraryTest, GetLineValueFindsKeysWithoutATerminal) {
 
 TEST_F(LibraryTest, RecordsAndFormatsSurviveARestartWithState) {
   const std::string state = (home_ / "records.state").string();
-  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kTcp);
   c.records = 20;  // made at the first start only
   {
     Simulator sim({c}, state);
@@ -1296,7 +1278,7 @@ TEST_F(LibraryTest, RecordsAndFormatsSurviveARestartWithState) {
 }
 
 TEST_F(LibraryTest, SwipeGeneratorAddsRecordsWhileRunning) {
-  TerminalConfig c = Terminal(5, ChannelKind::kTcp);
+  TerminalConfig c = SimTerminal(5, ChannelKind::kTcp);
   c.swipes = 500;
   c.cards = "55##";
   Simulator sim({c});
@@ -1543,7 +1525,7 @@ sdk::Values LargestReply(const sdk::FunctionSpec& f, int salt) {
 int32_t Success(const sdk::FunctionSpec& f) { return f.returns == sdk::Returns::kFlag ? 1 : 0; }
 
 TEST_F(LibraryTest, EveryRowCarriesItsArgumentsAndWritesNoMoreThanItsBuffers) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   size_t called = 0;
   std::set<sdk::ArgKind> kinds;
@@ -1566,7 +1548,7 @@ TEST_F(LibraryTest, EveryRowCarriesItsArgumentsAndWritesNoMoreThanItsBuffers) {
 }
 
 TEST_F(LibraryTest, EveryPointerIsCheckedBeforeAnyTraffic) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   using sdk::ArgKind;
   for (const auto& f : sdk::kFunctions) {
@@ -1595,7 +1577,7 @@ TEST_F(LibraryTest, EveryPointerIsCheckedBeforeAnyTraffic) {
 // Every Set/Read pair through the terminal's store: texts, tables and
 // numbers of every size, each slot of an indexed pair keeping its own.
 TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   size_t pairs = 0;
   for (const auto& set : sdk::kFunctions) {
@@ -1629,7 +1611,7 @@ TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
 }
 
 TEST_F(LibraryTest, RowsTakingStructuresByValue) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   std::vector<uint8_t> entry(TARNVALE_SEARCH_ENTRY_SIZE, 0x11);
@@ -1657,7 +1639,7 @@ TEST_F(LibraryTest, RowsTakingStructuresByValue) {
 }
 
 TEST_F(LibraryTest, TrueOrFalseRowsAnswerOneOrZero) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   EXPECT_EQ(DeleteNameList(GetDevHandle(), 1, 0, "123"), 0) << "the terminal holds no such card";
   sim.Answer(0, fn::kDeleteNameList, {});
@@ -1668,7 +1650,7 @@ TEST_F(LibraryTest, TrueOrFalseRowsAnswerOneOrZero) {
 int32_t KeepGoing(int32_t, int32_t) { return 1; }
 
 TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
-  Simulator sim({Terminal(5, ChannelKind::kTcp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);
   ASSERT_EQ(ConnectDevice(b), 0);
   char desc[TARNVALE_TEXT_SIZE];
@@ -1701,7 +1683,7 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
 }
 
 TEST_F(LibraryTest, ReadDeviceIdAnswersTheTerminalsNumber) {
-  Simulator sim({Terminal(5, ChannelKind::kUdp)});
+  Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   int32_t id = 0;
   ASSERT_EQ(ReadDeviceID(GetDevHandle(), &id), 0);

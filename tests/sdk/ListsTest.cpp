@@ -10,6 +10,8 @@
 #include "ControlChannel.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/LibraryHome.h"
+#include "support/SimTerminal.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
@@ -32,23 +34,11 @@ constexpr const char* kFormat = "CardNo,Emp_No,Emp_Name";
 constexpr const char* kChineseName = "\xD5\xC5\xC8\xFD\xB7\xE1\xC0\xEE\xCB\xC4\xCD\xF5\xCE\xE5\xD5\xD4";
 
 TerminalConfig Terminal(int32_t id, ChannelKind channel, int32_t list_capacity = 10000) {
-  TerminalConfig c;
-  c.id = id;
-  c.channel = channel;
-  c.address = "127.0.0.1:0";
+  TerminalConfig c = test::SimTerminal(id, channel);
   c.list_capacity = list_capacity;
   return c;
 }
 
-TConnParamRec BlockFor(const Simulator& sim, int32_t id, int32_t comm_type) {
-  TConnParamRec b;
-  std::memset(&b, 0, sizeof b);
-  b.Dev_ID = id;
-  b.CommType = comm_type;
-  std::memcpy(b.IPAddress, "127.0.0.1", 9);
-  b.IPPort = sim.Port(0);
-  return b;
-}
 
 // A caller's buffer of `size` bytes followed by a guard region the library
 // must leave alone.
@@ -186,24 +176,11 @@ std::vector<std::vector<uint8_t>> FortyEntries() {
   return entries;
 }
 
-class ListsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_STREQ(std::getenv("ITARNVALE_LOOPBACK_ONLY"), "1");
-    home_.Write("System.ini", "[Device]\nTimeout=1000\nRetries=3\n");
-    ::setenv("ITARNVALE_HOME", home_.path().c_str(), 1);
-    CloseDevice();
-  }
-  void TearDown() override {
-    CloseDevice();
-    ::unsetenv("ITARNVALE_HOME");
-  }
-  test::TempHome home_;
-};
+class ListsTest : public test::LibraryHomeTest {};
 
 TEST_F(ListsTest, AllowedAndBlockedCardsAreAddedReplacedDeletedAndCounted) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   EXPECT_EQ(Counts(), std::vector<int32_t>({10000, 0, 0, 10000, 0}));
   ASSERT_EQ(NewSetAllowedCard(kFormat, "1001", "E1", "Ann"), 0);
   ASSERT_EQ(NewSetAllowedCard(kFormat, "1002", "E2", "Ben"), 0);
@@ -243,7 +220,7 @@ TEST_F(ListsTest, AllowedAndBlockedCardsAreAddedReplacedDeletedAndCounted) {
 
 TEST_F(ListsTest, DeleteAllFunctionsEmptyTheirLists) {
   Simulator sim({Terminal(5, ChannelKind::kUdp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 2)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 2)), 0);
   struct Case {
     const char* what;
     int32_t (*run)();
@@ -272,7 +249,7 @@ TEST_F(ListsTest, CapacityBoundsEveryListTogether) {
   ASSERT_TRUE(config) << error;
   EXPECT_FALSE(itarnvale::sim::ParseTerminal("id=5,tcp=127.0.0.1:0,listcapacity=-1", &error));
   Simulator sim({*config});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   ASSERT_EQ(NewSetAllowedCard(kFormat, "1", "", ""), 0);
   ASSERT_EQ(NewSetBlackCard(kFormat, "2", "", ""), 0);
   ASSERT_EQ(NewSetAllowedCardEx(kFormat, 0, "", "", "3", "", ""), 0);
@@ -308,7 +285,7 @@ TEST_F(ListsTest, CapacityBoundsEveryListTogether) {
 
 TEST_F(ListsTest, TestListCardTellsWhichListHoldsTheCard) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   ASSERT_EQ(NewSetAllowedCard(kFormat, "1001", "E1", "Ann"), 0);
   ASSERT_EQ(NewSetBlackCard(kFormat, "2001", "E2", "Ben"), 0);
   ASSERT_EQ(NewSetAllowedCardEx(kFormat, 62, "0000", "2400", "3001", "E3", "Cid"), 0);
@@ -338,7 +315,7 @@ TEST_F(ListsTest, TestListCardTellsWhichListHoldsTheCard) {
 
 TEST_F(ListsTest, CardListTextsAreReadStrictlyAndAllOrNothing) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   struct Case {
     const char* what;
     int32_t kind;
@@ -386,7 +363,7 @@ TEST_F(ListsTest, CardListTextsAreReadStrictlyAndAllOrNothing) {
 
 TEST_F(ListsTest, NameListDownloadedInBatchesReadsBackUnchanged) {
   Simulator sim({Terminal(5, ChannelKind::kUdp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 2)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 2)), 0);
   const auto entries = FortyEntries();
   DownloadAll(entries);
   EXPECT_EQ(sim.Executed(0, fn::kNewDownLoadNameList), 3u);
@@ -451,7 +428,7 @@ TEST_F(ListsTest, NameListDownloadedInBatchesReadsBackUnchanged) {
 
 TEST_F(ListsTest, FormatsComeBackFromTheirReads) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   Guarded text(TARNVALE_TEXT_SIZE);
   int32_t len = -1;
   ASSERT_EQ(NewReadListCardSaveFormat(&len, text.text()), 0);
@@ -470,7 +447,7 @@ TEST_F(ListsTest, FormatsComeBackFromTheirReads) {
 
 TEST_F(ListsTest, DeleteNameListAnswersOneOrZero) {
   Simulator sim({Terminal(5, ChannelKind::kTcp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   ASSERT_EQ(DownLoadNameListByString(GetDevHandle(), 4, "1,11,E1\r\n1,12,E2\r\n0,21,E3\r\n0,22,E4\r\n"), 0);
   struct Case {
     int32_t kind, all;
@@ -500,7 +477,7 @@ TEST_F(ListsTest, DeleteNameListAnswersOneOrZero) {
 // memory of its last reply.
 TEST_F(ListsTest, LostReplyDuringADownloadStoresTheBatchOnce) {
   Simulator sim({Terminal(5, ChannelKind::kUdp)});
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 2)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 2)), 0);
   const auto entries = FortyEntries();
   for (size_t round = 0; round < 3; ++round) {
     sim.DropReplies(0, 1);
@@ -521,7 +498,7 @@ TEST_F(ListsTest, ListsAndFormatsSurviveARestartWithState) {
   const auto entries = FortyEntries();
   {
     Simulator sim({c}, state);
-    ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+    ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
     DownloadAll(entries);
     ASSERT_EQ(NewSetAllowedCardEx(kFormat, 5, "0800", "0900", "7001", "E7", kChineseName), 0);
     int32_t max = 45;
@@ -533,7 +510,7 @@ TEST_F(ListsTest, ListsAndFormatsSurviveARestartWithState) {
   Simulator sim({c}, state);
   EXPECT_EQ(sim.Lists(0), (ListCounts{.capacity = 45, .total = 41, .allowed = 26, .blocked = 14,
                                       .door_pass = 1}));
-  ASSERT_EQ(ConnectDevice(BlockFor(sim, 5, 1)), 0);
+  ASSERT_EQ(ConnectDevice(test::BlockFor(sim, 0, 5, 1)), 0);
   auto got = ReadAll();
   ASSERT_EQ(got.size(), 41u);
   got.pop_back();

@@ -1,16 +1,43 @@
 // A test fixture for the device library: every test starts with no current
-// connection and a home folder of its own holding System.ini.
+// connection and a home folder of its own holding System.ini. Also the
+// connection blocks the tests hand to the library.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "Simulator.h"
 #include "support/TempHome.h"
 #include "tarnvale.h"
 
 namespace itarnvale::test {
+
+// A connection block: all zero but the device number, the channel and, for
+// TCP and UDP, the address.
+inline TConnParamRec Block(int32_t id, int32_t comm_type, const std::string& ip = "127.0.0.1",
+                           int32_t port = 0) {
+  TConnParamRec b;
+  std::memset(&b, 0, sizeof b);
+  b.Dev_ID = id;
+  b.CommType = comm_type;
+  std::memcpy(b.IPAddress, ip.data(), std::min(ip.size(), sizeof b.IPAddress));
+  b.IPPort = port;
+  return b;
+}
+
+// The block of simulated terminal i, on the channel given.
+inline TConnParamRec BlockFor(const sim::Simulator& sim, size_t i, int32_t id, int32_t comm_type) {
+  return Block(id, comm_type, "127.0.0.1", sim.Port(i));
+}
+
+// The same on the terminal's own channel, TCP or UDP.
+inline TConnParamRec BlockFor(const sim::Simulator& sim, size_t i, int32_t id) {
+  return BlockFor(sim, i, id, sim.Channel(i) == sim::ChannelKind::kUdp ? 2 : 1);
+}
 
 class LibraryHomeTest : public ::testing::Test {
  protected:
