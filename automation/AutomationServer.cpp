@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 namespace itarnvale {
 
@@ -104,59 +105,84 @@ Variant ConvertArgument(const Variant& v, const Param& p) {
   return v;
 }
 
-Json EventChannel::Raise(const std::string& name,
-                         const std::vector<std::pair<std::string, Variant>>& args) {
-  if (!advised()) return Json::object();
-  // A client whose handler raises the next event from inside the previous
-  // one nests waits on the main thread's stack; past this depth the call
-  // fails instead of the stack.
-  static int depth = 0;
-  constexpr int kMaxDepth = 32;
-  if (depth >= kMaxDepth) throw std::runtime_error("events nested more than 32 deep");
-  struct DepthGuard {
-    DepthGuard() { ++depth; }
-    ~DepthGuard() { --depth; }
-  } guard;
+void EventChannel::RaiseAsync(const std::string& name, const Args& args, std::function<void(Json)> done) {
+  if (!advised()) return done(Json::object());
   const Member* m = events_->Find(name, MemberKind::Method);
   if (m == nullptr) throw std::logic_error("no event " + name + " in " + events_->name);
   Json jargs = Json::object();
   for (const auto& [n, v] : args) jargs[n] = VariantToJson(v);
-  auto reply = sink_->Request("Event", {{"object", object_}, {"event", m->name}, {"dispid", m->dispid}, {"args", jargs}},
-                              timeout_);
-  if (!reply || !reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
-    return Json::object();
-  return (*reply)["out"];
+  sink_->Request("Event", {{"object", object_}, {"event", m->name}, {"dispid", m->dispid}, {"args", jargs}},
+                 timeout_, [done = std::move(done)](std::optional<Json> reply) {
+                   if (!reply || !reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
+                     return done(Json::object());
+                   done((*reply)["out"]);
+                 });
+}
+
+Json EventChannel::Raise(const std::string& name, const Args& args) {
+  if (apartment_ == nullptr || apartment_->IsMainThread())
+    throw std::logic_error("EventChannel::Raise waits for the client: not on the main thread");
+  auto reply = std::make_shared<std::promise<Json>>();
+  auto got = reply->get_future();
+  apartment_->Post([self = shared_from_this(), name, args, reply] {
+    try {
+      self->RaiseAsync(name, args, [reply](Json out) { reply->set_value(std::move(out)); });
+    } catch (...) {
+      reply->set_exception(std::current_exception());
+    }
+  });
+  // The reply, or the time-out, ends the wait; the margin covers a main
+  // thread that is busy or stopping.
+  if (got.wait_for(timeout_ + std::chrono::seconds(5)) != std::future_status::ready) return Json::object();
+  return got.get();
+}
+
+AutomationObject* Call::ObjectArg(const std::string& name) const {
+  std::string key;
+  for (char c : name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto it = object_args_.find(key);
+  return it == object_args_.end() ? nullptr : it->second.get();
+}
+
+Call::Completion Call::Defer() {
+  if (deferred_) throw std::logic_error("a call is deferred once");
+  deferred_ = true;
+  return completion_;
 }
 
 void AutomationServer::Register(const std::string& coclass, Factory factory) {
   factories_[coclass] = std::move(factory);
 }
 
-Json AutomationServer::Handle(RpcConnection& from, const std::string& method, const Json& params) {
+void AutomationServer::Handle(RpcConnection& from, const std::string& method, const Json& params, Respond respond) {
   if (!params.is_object()) BadParams("params must be an object");
-  if (method == "CreateObject") return CreateObject(from, params);
-  if (method == "Invoke") return Invoke(from, params);
-  if (method == "Release") {
-    Entry& e = Lookup(from, params);
-    (void)e;
+  if (method == "Invoke") return Invoke(from, params, std::move(respond));
+  Json result;
+  if (method == "CreateObject") {
+    result = CreateObject(from, params);
+  } else if (method == "Release") {
+    Lookup(from, params);
     Release(params["object"].get<uint64_t>());
-    return Json::object();
-  }
-  if (method == "Advise" || method == "Unadvise") {
+    result = Json::object();
+  } else if (method == "Advise" || method == "Unadvise") {
     Entry& e = Lookup(from, params);
     if (!e.coclass->events) Fail(hresult::kNoConnection, e.coclass->name + " raises no events");
     EventChannel& ch = *e.object->events_;
     if (method == "Advise") {
-      if (ch.advised() && ch.sink_ != &from) Fail(hresult::kNoConnection, "the object already has an event sink");
+      // One sink per object: a second Advise, from any connection, is refused.
+      if (ch.advised()) Fail(hresult::kAdviseLimit, "the object already has an event sink");
       ch.sink_ = &from;
     } else {
       if (ch.sink_ != &from) Fail(hresult::kNoConnection, "this connection is not advised");
       ch.sink_ = nullptr;
     }
-    return Json{{"interface", e.coclass->events->name}};
+    result = Json{{"interface", e.coclass->events->name}};
+  } else if (method == "GetTypeLibrary") {
+    result = Json::parse(automation::TypeLibrary::EmbeddedText());
+  } else {
+    throw RpcError(rpc_error::kMethodNotFound, "no method " + method);
   }
-  if (method == "GetTypeLibrary") return Json::parse(automation::TypeLibrary::EmbeddedText());
-  throw RpcError(rpc_error::kMethodNotFound, "no method " + method);
+  respond(RpcOutcome{std::move(result), std::nullopt});
 }
 
 Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
@@ -166,28 +192,31 @@ Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
   if (!c) c = lib_.FindByProgId(name);
   if (!c) c = lib_.FindByClsid(name);
   if (!c || !c->creatable) Fail(hresult::kClassNotRegistered, "class not registered: " + name);
+  uint64_t id = next_object_++;
+  std::shared_ptr<EventChannel> ch;
+  if (c->events) {
+    ch = std::make_shared<EventChannel>();
+    ch->apartment_ = &apartment_;
+    ch->object_ = id;
+    ch->events_ = &*c->events;
+    ch->timeout_ = event_timeout_;
+  }
   std::shared_ptr<AutomationObject> object;
   auto f = factories_.find(c->name);
   if (f != factories_.end()) {
-    object = f->second();
+    object = f->second(ch);
   } else {
     // A class of the library whose implementation has not landed yet: it
     // can be created, and every member answers "not implemented".
     struct Unbuilt : AutomationObject {
-      void Invoke(CallFrame& frame) override {
-        throw NotImplementedError(frame.member().name + " is not implemented yet");
+      void Invoke(Call& call) override {
+        throw NotImplementedError(call.frame().member().name + " is not implemented yet");
       }
     };
     object = std::make_shared<Unbuilt>();
   }
-  uint64_t id = next_object_++;
-  if (c->events) {
-    auto ch = std::make_shared<EventChannel>();
-    ch->object_ = id;
-    ch->events_ = &*c->events;
-    ch->timeout_ = event_timeout_;
-    object->events_ = std::move(ch);
-  }
+  object->events_ = std::move(ch);
+  object->coclass_ = c;
   objects_[id] = Entry{from.id(), c, std::move(object)};
   return Json{{"object", id}, {"interface", c->iface.name}};
 }
@@ -200,9 +229,9 @@ AutomationServer::Entry& AutomationServer::Lookup(RpcConnection& from, const Jso
   return it->second;
 }
 
-Json AutomationServer::Invoke(RpcConnection& from, const Json& params) {
+void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond respond) {
   Entry& e = Lookup(from, params);
-  std::shared_ptr<AutomationObject> object = e.object;  // alive through the call
+  const uint64_t object_id = params["object"].get<uint64_t>();
   std::string kind_text = params.value("kind", std::string("method"));
   MemberKind kind;
   if (kind_text == "method") kind = MemberKind::Method;
@@ -235,6 +264,7 @@ Json AutomationServer::Invoke(RpcConnection& from, const Json& params) {
                                       std::to_string(args.size()) + " given");
   std::vector<Variant> values;
   std::vector<bool> present;
+  std::map<std::string, uint64_t> object_args;
   for (size_t i = 0; i < declared.size(); ++i) {
     const Param& p = *declared[i];
     if (i >= args.size()) {
@@ -259,34 +289,122 @@ Json AutomationServer::Invoke(RpcConnection& from, const Json& params) {
       Fail(hresult::kTypeMismatch, what);
     }
     present.push_back(true);
+    // An object argument: one of this connection's objects, of the class
+    // the parameter declares.
+    if (p.type.kind == TypeKind::InterfacePtr && values.back().type() == VarType::Object) {
+      uint64_t ref = values.back().object().id;
+      auto it = objects_.find(ref);
+      const std::string mismatch = "type mismatch in parameter '" + p.name + "': ";
+      if (it == objects_.end() || it->second.connection != from.id())
+        Fail(hresult::kTypeMismatch, mismatch + "no object " + std::to_string(ref) + " of this connection");
+      if (it->second.coclass->iface.name != p.type.target)
+        Fail(hresult::kTypeMismatch, mismatch + "an object of " + p.type.target + " expected, " +
+                                         it->second.coclass->name + " given");
+      if (ref == object_id) Fail(hresult::kTypeMismatch, mismatch + "an object cannot receive itself");
+      std::string key;
+      for (char c : p.name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      object_args[key] = ref;
+    }
   }
-  CallFrame frame(*m, std::move(values), std::move(present));
+  if (e.queue.size() >= limits_.object_queue_limit)
+    Fail(hresult::kBusy, "too many calls waiting on object " + std::to_string(object_id) + " (ObjectQueueLimit " +
+                             std::to_string(limits_.object_queue_limit) + ")");
+  e.queue.push_back(PendingInvoke{std::make_shared<CallFrame>(*m, std::move(values), std::move(present)),
+                                  std::move(object_args), std::move(args), std::move(respond)});
+  waiting_.insert(object_id);
+  Pump(object_id);
+}
+
+void AutomationServer::Pump(uint64_t id) {
+  auto it = objects_.find(id);
+  if (it == objects_.end()) {
+    waiting_.erase(id);
+    return;
+  }
+  Entry& e = it->second;
+  if (e.busy || e.lent > 0 || e.queue.empty()) {
+    if (e.queue.empty()) waiting_.erase(id);
+    return;
+  }
+  // The objects the call receives must be free as well.
+  for (const auto& [name, ref] : e.queue.front().object_args) {
+    auto a = objects_.find(ref);
+    if (a != objects_.end() && a->second.busy) return;
+  }
+  PendingInvoke call = std::move(e.queue.front());
+  e.queue.pop_front();
+  if (e.queue.empty()) waiting_.erase(id);
+  e.busy = true;
+  std::shared_ptr<AutomationObject> object = e.object;  // alive through the call
+  Call c(call.frame, *object);
+  for (const auto& [name, ref] : call.object_args) {
+    auto a = objects_.find(ref);
+    if (a == objects_.end()) continue;  // released meanwhile: the call sees null
+    ++a->second.lent;
+    c.object_args_[name] = a->second.object;
+  }
+  auto state = std::make_shared<PendingInvoke>(std::move(call));
+  auto finished = std::make_shared<bool>(false);
+  c.completion_ = [this, id, state, finished, object](std::exception_ptr error) {
+    if (*finished) return;
+    *finished = true;
+    Finish(id, std::move(*state), error);
+  };
+  std::exception_ptr error;
   try {
-    object->Invoke(frame);
+    object->Invoke(c);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!c.deferred_ || error) c.completion_(error);
+}
+
+void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_ptr error) {
+  auto it = objects_.find(id);
+  if (it != objects_.end()) it->second.busy = false;
+  for (const auto& [name, ref] : call.object_args) {
+    auto a = objects_.find(ref);
+    if (a != objects_.end() && a->second.lent > 0) --a->second.lent;
+  }
+  const Member& m = call.frame->member();
+  RpcOutcome outcome;
+  try {
+    if (error) std::rethrow_exception(error);
+    const CallFrame& frame = *call.frame;
+    Json out = Json::object();
+    size_t i = 0;
+    for (const Param& p : m.params) {
+      if (p.dir == ParamDir::RetVal) continue;
+      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut) {
+        if (frame.written(i))
+          out[p.name] = VariantToJson(frame.value(i));
+        else
+          out[p.name] = i < call.client_args.size() ? call.client_args[i] : Json(nullptr);  // as the client sent it
+      }
+      ++i;
+    }
+    outcome.result = Json{{"return", frame.has_return() ? VariantToJson(frame.return_value()) : Json(nullptr)},
+                          {"out", std::move(out)}};
   } catch (const NotImplementedError& ex) {
-    Fail(hresult::kNotImplemented, ex.what());
+    outcome.error = RpcError(rpc_error::kAutomationError, ex.what(), Json{{"hresult", hresult::kNotImplemented}});
   } catch (const TypeMismatch& ex) {
-    Fail(hresult::kTypeMismatch, ex.what());
-  } catch (const RpcError&) {
-    throw;
+    outcome.error = RpcError(rpc_error::kAutomationError, ex.what(), Json{{"hresult", hresult::kTypeMismatch}});
+  } catch (const AutomationError& ex) {
+    outcome.error = RpcError(rpc_error::kAutomationError, ex.what(), Json{{"hresult", ex.hresult()}});
+  } catch (const RpcError& ex) {
+    outcome.error = ex;
   } catch (const std::exception& ex) {
-    Fail(hresult::kException, ex.what());
+    outcome.error = RpcError(rpc_error::kAutomationError, ex.what(), Json{{"hresult", hresult::kException}});
   }
-  Json out = Json::object();
-  for (size_t i = 0; i < declared.size(); ++i) {
-    const Param& p = *declared[i];
-    if (p.dir != ParamDir::Out && p.dir != ParamDir::InOut) continue;
-    if (frame.written(i))
-      out[p.name] = VariantToJson(frame.value(i));
-    else
-      out[p.name] = i < args.size() ? args[i] : Json(nullptr);  // as the client sent it
-  }
-  return Json{{"return", frame.has_return() ? VariantToJson(frame.return_value()) : Json(nullptr)},
-              {"out", std::move(out)}};
+  call.respond(std::move(outcome));
+  // This object, and those that waited for the objects it lent, may go on.
+  std::vector<uint64_t> next(waiting_.begin(), waiting_.end());
+  for (uint64_t w : next) Pump(w);
 }
 
 void AutomationServer::Release(uint64_t id) {
   objects_.erase(id);
+  waiting_.erase(id);
   if (objects_.empty() && on_last_release) on_last_release();
 }
 
@@ -295,6 +413,7 @@ void AutomationServer::Closed(RpcConnection& connection) {
   for (auto it = objects_.begin(); it != objects_.end();) {
     if (EventChannel* ch = it->second.object->events(); ch && ch->sink_ == &connection) ch->sink_ = nullptr;
     if (it->second.connection == connection.id()) {
+      waiting_.erase(it->first);
       it = objects_.erase(it);
       any = true;
     } else {

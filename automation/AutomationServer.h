@@ -11,11 +11,20 @@
 // the client sent) go back. A class whose binding is not built yet answers
 // every member with a "not implemented" automation error.
 //
-// Thread-safety: main thread only.
+// Calls on one object run one at a time, in the order they arrived; a call
+// that receives other objects as arguments waits until they are free too,
+// and they take no other call until it ends. A call that defers its end
+// (device work on a worker thread) leaves the main thread free: its reply
+// goes out when the work ends, so replies may leave out of order.
+//
+// Thread-safety: main thread only, except where a class says otherwise.
 #pragma once
 
 #include <functional>
+#include <deque>
+#include <exception>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +45,9 @@ inline constexpr uint32_t kBadParamCount = 0x8002000E;      // DISP_E_BADPARAMCO
 inline constexpr uint32_t kException = 0x80020009;          // DISP_E_EXCEPTION
 inline constexpr uint32_t kClassNotRegistered = 0x80040154; // REGDB_E_CLASSNOTREG
 inline constexpr uint32_t kNoConnection = 0x80040200;       // CONNECT_E_NOCONNECTION
+inline constexpr uint32_t kAdviseLimit = 0x80040201;        // CONNECT_E_ADVISELIMIT
 inline constexpr uint32_t kInvalidArg = 0x80070057;         // E_INVALIDARG
+inline constexpr uint32_t kBusy = 0x8001010A;               // RPC_E_SERVERCALL_RETRYLATER
 }  // namespace hresult
 
 // One call of a member: the arguments by declared parameter, converted to
@@ -86,25 +97,76 @@ class CallFrame {
 };
 
 // The way from an object to the client advised on its event interface.
-// An event goes to the client as a request and the main thread keeps
-// serving while it waits for the reply, up to the event time-out, so a
-// client that never answers cannot stall the server and a client may call
-// back into the server from its handler.
-class EventChannel {
+// An event goes to the client as a request; its reply comes back later. The
+// main thread never waits for it: RaiseAsync hands the reply to a callback,
+// and Raise (for worker threads) waits on the calling thread only, so a
+// client that does not answer delays only the work that waits for it, up to
+// the event time-out.
+//
+// Thread-safety: RaiseAsync on the main thread; Raise on any other thread.
+class EventChannel : public std::enable_shared_from_this<EventChannel> {
  public:
+  using Args = std::vector<std::pair<std::string, Variant>>;
+  // Main thread.
   bool advised() const { return sink_ != nullptr && sink_->open(); }
-  // Raises event `name` of the event interface with its arguments (in the
-  // event's declared order). Returns the in/out values the client sent back
-  // ("out" of its reply); an empty object when nobody is advised, the
+  // Main thread: raises event `name` with its arguments (in the event's
+  // declared order); `done` receives the in/out values the client sent back
+  // ("out" of its reply), or an empty object when nobody is advised, the
   // connection has gone, or the time-out passed.
-  Json Raise(const std::string& name, const std::vector<std::pair<std::string, Variant>>& args);
+  void RaiseAsync(const std::string& name, const Args& args, std::function<void(Json)> done);
+  // Any thread but the main one: the same, waiting for the reply.
+  Json Raise(const std::string& name, const Args& args);
 
  private:
   friend class AutomationServer;
+  Apartment* apartment_ = nullptr;
   RpcConnection* sink_ = nullptr;
   uint64_t object_ = 0;
   const automation::Interface* events_ = nullptr;
   std::chrono::milliseconds timeout_{30000};
+};
+
+class AutomationObject;
+
+// A member call in progress. The binding runs on the main thread; a call
+// that has more to do (device work on a worker) takes its Completion with
+// Defer() and ends when that is run, on the main thread. A call that does
+// not defer ends when its binding returns.
+class Call {
+ public:
+  // Ends the call: nullptr, or the exception that escaped the work (it
+  // becomes the call's automation error). Main thread; at most once.
+  using Completion = std::function<void(std::exception_ptr)>;
+
+  CallFrame& frame() { return *frame_; }
+  // The frame, for work that outlives the binding's handler.
+  std::shared_ptr<CallFrame> shared_frame() { return frame_; }
+  AutomationObject& self() { return self_; }
+  // An object argument: the server-side object the client named with
+  // {"$object": id} for parameter `name`; nullptr when the client passed
+  // null or nothing.
+  AutomationObject* ObjectArg(const std::string& name) const;
+  Completion Defer();
+  bool deferred() const { return deferred_; }
+
+ private:
+  friend class AutomationServer;
+  Call(std::shared_ptr<CallFrame> frame, AutomationObject& self) : frame_(std::move(frame)), self_(self) {}
+  std::shared_ptr<CallFrame> frame_;
+  AutomationObject& self_;
+  std::map<std::string, std::shared_ptr<AutomationObject>> object_args_;  // by folded name
+  Completion completion_;
+  bool deferred_ = false;
+};
+
+// A named automation error with its HRESULT (busy, not implemented ...).
+class AutomationError : public std::runtime_error {
+ public:
+  AutomationError(uint32_t hresult, const std::string& message) : std::runtime_error(message), hresult_(hresult) {}
+  uint32_t hresult() const { return hresult_; }
+
+ private:
+  uint32_t hresult_;
 };
 
 class AutomationObject {
@@ -112,26 +174,28 @@ class AutomationObject {
   virtual ~AutomationObject() = default;
   // Runs the member; an exception that escapes is the call's automation
   // failure (its message reaches the client).
-  virtual void Invoke(CallFrame& frame) = 0;
+  virtual void Invoke(Call& call) = 0;
   // The object's event channel; nullptr for classes without events.
   EventChannel* events() { return events_.get(); }
+  // The coclass the object was created as.
+  const automation::CoClass& coclass() const { return *coclass_; }
 
  private:
   friend class AutomationServer;
   std::shared_ptr<EventChannel> events_;
+  const automation::CoClass* coclass_ = nullptr;
 };
 
 // A class's binding: member name (any case) and kind -> the code that runs it.
 template <typename Impl>
 class BoundObject : public AutomationObject {
  public:
-  using Handler = std::function<void(Impl&, CallFrame&, AutomationObject&)>;
+  using Handler = std::function<void(Impl&, Call&)>;
   using Table = std::map<std::string, Handler>;  // key: folded name + "/" + kind
 
   BoundObject(std::unique_ptr<Impl> impl, const Table& table) : impl_(std::move(impl)), table_(table) {}
-  void Invoke(CallFrame& frame) override;
+  void Invoke(Call& call) override;
   Impl& impl() { return *impl_; }
-  // Handlers receive the object to reach its event channel.
   static std::string Key(std::string_view name, automation::MemberKind kind);
 
  private:
@@ -144,16 +208,24 @@ class NotImplementedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct AutomationLimits {
+  size_t object_queue_limit = 64;  // calls waiting on one object
+};
+
 class AutomationServer : public RpcHandler {
  public:
-  using Factory = std::function<std::unique_ptr<AutomationObject>()>;
+  // Makes an object of a class; `events` is its event channel (nullptr for
+  // classes without events), which the object may keep from the start.
+  using Factory = std::function<std::unique_ptr<AutomationObject>(const std::shared_ptr<EventChannel>& events)>;
 
-  explicit AutomationServer(const automation::TypeLibrary& lib) : lib_(lib) {}
+  AutomationServer(const automation::TypeLibrary& lib, Apartment& apartment, AutomationLimits limits = {})
+      : lib_(lib), apartment_(apartment), limits_(limits) {}
   // How long an event waits for the client's reply (default 30 s).
   void set_event_timeout(std::chrono::milliseconds t) { event_timeout_ = t; }
   void Register(const std::string& coclass, Factory factory);
+  bool Registered(const std::string& coclass) const { return factories_.count(coclass) != 0; }
 
-  Json Handle(RpcConnection& from, const std::string& method, const Json& params) override;
+  void Handle(RpcConnection& from, const std::string& method, const Json& params, Respond respond) override;
   void Closed(RpcConnection& connection) override;
 
   size_t live_objects() const { return objects_.size(); }
@@ -161,19 +233,36 @@ class AutomationServer : public RpcHandler {
   std::function<void()> on_last_release;
 
  private:
+  struct PendingInvoke {
+    std::shared_ptr<CallFrame> frame;
+    std::map<std::string, uint64_t> object_args;  // folded parameter name -> object id
+    Json client_args;
+    Respond respond;
+  };
   struct Entry {
     uint64_t connection;
     const automation::CoClass* coclass;
     std::shared_ptr<AutomationObject> object;
+    std::deque<PendingInvoke> queue;  // calls waiting, in arrival order
+    bool busy = false;                // a call is running
+    int lent = 0;                     // calls running that received it as an argument
   };
   Json CreateObject(RpcConnection& from, const Json& params);
-  Json Invoke(RpcConnection& from, const Json& params);
+  void Invoke(RpcConnection& from, const Json& params, Respond respond);
   Entry& Lookup(RpcConnection& from, const Json& params);
   void Release(uint64_t id);
+  // Starts the next waiting call of `id` when the object and the objects
+  // that call receives are free.
+  void Pump(uint64_t id);
+  void PumpWaiting();
+  void Finish(uint64_t id, PendingInvoke call, std::exception_ptr error);
 
   const automation::TypeLibrary& lib_;
+  Apartment& apartment_;
+  AutomationLimits limits_;
   std::map<std::string, Factory> factories_;  // by coclass name
   std::map<uint64_t, Entry> objects_;
+  std::set<uint64_t> waiting_;  // objects with calls queued
   uint64_t next_object_ = 1;
   std::chrono::milliseconds event_timeout_{30000};
 };
@@ -191,11 +280,11 @@ std::string BoundObject<Impl>::Key(std::string_view name, automation::MemberKind
 }
 
 template <typename Impl>
-void BoundObject<Impl>::Invoke(CallFrame& frame) {
-  auto it = table_.find(Key(frame.member().name, frame.member().kind));
-  if (it == table_.end())
-    throw NotImplementedError(frame.member().name + " is not implemented yet");
-  it->second(*impl_, frame, *this);
+void BoundObject<Impl>::Invoke(Call& call) {
+  const automation::Member& m = call.frame().member();
+  auto it = table_.find(Key(m.name, m.kind));
+  if (it == table_.end()) throw NotImplementedError(m.name + " is not implemented yet");
+  it->second(*impl_, call);
 }
 
 }  // namespace itarnvale

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -105,21 +106,23 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     Finish();
   }
 
-  std::optional<Json> Request(const std::string& method, Json params,
-                              std::chrono::milliseconds timeout) override {
-    if (!open_) return std::nullopt;
-    auto self = this->shared_from_this();  // alive while we wait
+  void Request(const std::string& method, Json params, std::chrono::milliseconds timeout,
+               std::function<void(std::optional<Json>)> done) override {
+    if (!open_) {
+      done(std::nullopt);
+      return;
+    }
     uint64_t id = next_request_++;
-    pending_[id] = std::nullopt;
+    auto timer = std::make_shared<asio::steady_timer>(owner_.apartment.context(), timeout);
+    pending_[id] = Pending{std::move(done), timer};
     Json msg = {{"jsonrpc", "2.0"}, {"id", "s" + std::to_string(id)}, {"method", method},
                 {"params", std::move(params)}};
     Send(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
-    owner_.apartment.WaitUntil([&] { return !open_ || pending_[id].has_value(); },
-                               std::chrono::steady_clock::now() + timeout);
-    std::optional<Json> reply = std::move(pending_[id]);
-    pending_.erase(id);
-    if (reply && reply->contains("result")) return (*reply)["result"];
-    return std::nullopt;
+    auto self = this->shared_from_this();
+    timer->async_wait([self, id](beast::error_code ec) {
+      if (ec) return;  // answered (cancelled)
+      self->Answered(id, std::nullopt);
+    });
   }
 
  private:
@@ -185,51 +188,102 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     try {
       msg = Json::parse(text);
     } catch (const std::exception& e) {
-      return Reply(nullptr, nullptr, ErrorObject(rpc_error::kParseError, "parse error", nullptr));
+      return Send(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kParseError, "parse error", nullptr))
+                      .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    if (!msg.is_object()) return Reply(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr));
     // A reply to one of our own requests (an event).
-    if (!msg.contains("method") && msg.contains("id") && (msg.contains("result") || msg.contains("error"))) {
+    if (msg.is_object() && !msg.contains("method") && msg.contains("id") && (msg.contains("result") || msg.contains("error"))) {
       const Json& id = msg["id"];
       if (id.is_string()) {
         std::string s = id.get<std::string>();
         if (s.size() > 1 && s[0] == 's') {
           try {
             uint64_t n = std::stoull(s.substr(1));
-            auto it = pending_.find(n);
-            if (it != pending_.end()) it->second = std::move(msg);
+            std::optional<Json> result;
+            if (msg.contains("result")) result = std::move(msg["result"]);
+            Answered(n, std::move(result));
           } catch (...) {
           }
         }
       }
       return;
     }
+    Serve(std::move(msg), [self = this->shared_from_this()](Json reply) {
+      if (!reply.is_null()) self->Send(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+  }
+
+  // Serves one request (or a batch); `out` receives its reply message, or
+  // null for a notification, on the main thread.
+  void Serve(Json msg, std::function<void(Json)> out) {
+    if (msg.is_array()) return ServeBatch(std::move(msg), std::move(out));
+    if (!msg.is_object()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
     if (!msg.contains("method") || !msg["method"].is_string() ||
         (msg.contains("params") && !msg["params"].is_object() && !msg["params"].is_array()) ||
         !(id.is_null() || id.is_string() || id.is_number_integer())) {
-      return Reply(id, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr));
+      return out(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     }
     const bool notification = !msg.contains("id");
     Json params = msg.contains("params") ? msg["params"] : Json::object();
-    auto self = this->shared_from_this();
+    auto answered = std::make_shared<bool>(false);
+    Respond respond = [id, notification, out, answered](RpcOutcome outcome) {
+      if (*answered) return;
+      *answered = true;
+      if (notification) return out(nullptr);
+      if (outcome.error)
+        out(ReplyMessage(id, nullptr, ErrorObject(outcome.error->code(), outcome.error->what(), outcome.error->data())));
+      else
+        out(ReplyMessage(id, std::move(outcome.result), nullptr));
+    };
     try {
-      Json result = owner_.handler.Handle(*this, msg["method"].get<std::string>(), params);
-      if (!notification) Reply(id, std::move(result), nullptr);
+      owner_.handler.Handle(*this, msg["method"].get<std::string>(), params, respond);
     } catch (const RpcError& e) {
-      if (!notification) Reply(id, nullptr, ErrorObject(e.code(), e.what(), e.data()));
+      respond(RpcOutcome{nullptr, e});
     } catch (const std::exception& e) {
-      if (!notification) Reply(id, nullptr, ErrorObject(rpc_error::kInternalError, e.what(), nullptr));
+      respond(RpcOutcome{nullptr, RpcError(rpc_error::kInternalError, e.what())});
     }
   }
 
-  void Reply(const Json& id, Json result, Json error) {
+  // Each element served as if it came alone; one array of the replies when
+  // the last is ready (nothing when all were notifications).
+  void ServeBatch(Json batch, std::function<void(Json)> out) {
+    if (batch.empty()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "empty batch", nullptr)));
+    struct Collect {
+      size_t left;
+      Json replies = Json::array();
+      std::function<void(Json)> out;
+    };
+    auto c = std::make_shared<Collect>(Collect{batch.size(), Json::array(), std::move(out)});
+    for (Json& m : batch) {
+      if (m.is_array()) {  // no batch inside a batch
+        c->replies.push_back(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
+        if (--c->left == 0) c->out(std::move(c->replies));
+        continue;
+      }
+      Serve(std::move(m), [c](Json reply) {
+        if (!reply.is_null()) c->replies.push_back(std::move(reply));
+        if (--c->left == 0) c->out(c->replies.empty() ? Json(nullptr) : std::move(c->replies));
+      });
+    }
+  }
+
+  static Json ReplyMessage(const Json& id, Json result, Json error) {
     Json msg = {{"jsonrpc", "2.0"}, {"id", id}};
     if (!error.is_null())
       msg["error"] = std::move(error);
     else
       msg["result"] = std::move(result);
-    Send(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return msg;
+  }
+
+  void Answered(uint64_t id, std::optional<Json> result) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    p.timer->cancel();
+    p.done(std::move(result));
   }
 
   void Send(std::string text) {
@@ -254,6 +308,13 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     open_ = false;
     outbox_.clear();
     owner_.Forget(id_);
+    // Requests of ours still waiting end unanswered.
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, p] : pending) {
+      p.timer->cancel();
+      p.done(std::nullopt);
+    }
     if (was_open) owner_.handler.Closed(*this);
   }
 
@@ -262,7 +323,11 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   beast::flat_buffer buffer_;
   http::request<http::string_body> upgrade_;
   std::deque<std::string> outbox_;
-  std::map<uint64_t, std::optional<Json>> pending_;
+  struct Pending {
+    std::function<void(std::optional<Json>)> done;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  std::map<uint64_t, Pending> pending_;  // our requests (events) waiting for the client
   uint64_t next_request_ = 1;
   bool needs_token_;
   uint64_t id_;

@@ -3,17 +3,18 @@
 // the server's token (`Authorization: Bearer <token>` or `?token=<token>`);
 // the Unix socket relies on its file permissions (owner only).
 //
-// Everything runs on the apartment's main thread: a request is handled to
-// the end before its reply is written, and while a handler waits (for an
-// event reply, for a worker) the apartment keeps reading and handling the
-// other messages, of this connection too: the next read is started before
-// a message is handled. Replies may therefore leave out of order; JSON-RPC
-// ids tell them apart.
+// Everything here runs on the apartment's main thread, which never waits:
+// a handler answers through its Respond callback, at once or when its work
+// (on another thread) has ended, and the next message is read meanwhile.
+// Replies may therefore leave out of order; JSON-RPC ids tell them apart.
+// A batch (an array of requests) is served as if each request came alone;
+// its replies go out together, as one array, when the last one is ready.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,19 +54,29 @@ class RpcConnection {
   virtual ~RpcConnection() = default;
   virtual uint64_t id() const = 0;
   virtual bool open() const = 0;
-  // Sends a request to the client and waits, keeping the apartment going,
-  // for the client's result. Nothing when the connection closed, the client
-  // answered with an error, or the time-out passed.
-  virtual std::optional<Json> Request(const std::string& method, Json params,
-                                      std::chrono::milliseconds timeout) = 0;
+  // Sends a request to the client; `done` receives the client's result
+  // later, on the main thread: nothing when the connection closed, the
+  // client answered with an error, or the time-out passed.
+  virtual void Request(const std::string& method, Json params, std::chrono::milliseconds timeout,
+                       std::function<void(std::optional<Json>)> done) = 0;
 };
+
+// How a request ends: its result, or the error to answer with.
+struct RpcOutcome {
+  Json result;
+  std::optional<RpcError> error;
+};
+// Answers one request. Call it exactly once, on the main thread.
+using Respond = std::function<void(RpcOutcome)>;
 
 class RpcHandler {
  public:
   virtual ~RpcHandler() = default;
-  // The result of a request; throws RpcError (or any exception, reported as
-  // an internal error) to answer with an error.
-  virtual Json Handle(RpcConnection& from, const std::string& method, const Json& params) = 0;
+  // Serves a request: `respond` gets its outcome, now or later. An exception
+  // that escapes Handle is the request's error (RpcError as it is, anything
+  // else as an internal error); `respond` is then not to be called.
+  virtual void Handle(RpcConnection& from, const std::string& method, const Json& params,
+                      Respond respond) = 0;
   // The connection has closed; whatever belongs to it goes.
   virtual void Closed(RpcConnection& connection) = 0;
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "DeviceProtocol.h"
 #include "Simulator.h"
 #include "TarnvaleDevControl.h"
+#include "TypeLibrary.h"
 
 using namespace itarnvale;
 using Clock = std::chrono::steady_clock;
@@ -165,7 +167,24 @@ int main(int argc, char** argv) {
     }
     DeviceLibrary lib = DeviceLibrary::Open(TARNVALE_LIBRARY);
     DeviceCycle cycle(data, lib);
-    TDevControl dev(data, cycle);
+    // TestConnection as its member row runs it, and the same call written
+    // by hand on the same cycle.
+    const automation::Member& member =
+        *automation::TypeLibrary::Embedded().FindCoClass("DevControl")->iface.Find("TestConnection",
+                                                                                    automation::MemberKind::Method);
+    const DeviceRow* test_row = nullptr;
+    for (const DeviceRow& r : DevControlRows())
+      if (r.member == "TestConnection") test_row = &r;
+    auto by_row = [&](int32_t id) {
+      CallFrame frame(member, {Variant::I4(id)}, {true});
+      return RunRowOn(*test_row, cycle, frame);
+    };
+    auto by_hand = [&](int32_t id) {
+      return cycle.Run(id, {.member = "DevControl.TestConnection", .operation = [](DeviceConnection& lib, int32_t& Result) {
+                              double scratch = 0;
+                              Result = lib.CallWithHandle(TARNVALE_FUNCTION(ReadDeviceTime), &scratch);
+                            }});
+    };
 
     std::printf("call cycle round trips (TestConnection: lookup, connect, clock read), %zu-byte request, %zu-byte reply\n",
                 kRequestSize, kReplySize);
@@ -176,20 +195,39 @@ int main(int argc, char** argv) {
     } rows[] = {{"TCP", 5, RawTcpRate}, {"UDP", 6, RawUdpRate}};
     for (const auto& row : rows) {
       double cycle_rate = RatePerSecond(seconds, [&] {
-        if (dev.TestConnection(row.id) != 0) throw std::runtime_error("TestConnection failed");
+        if (by_row(row.id) != 0) throw std::runtime_error("TestConnection failed");
       });
       double raw_rate = row.raw(seconds);
       // Where the time goes: the lookup alone, the library call alone.
       double lookup_rate = RatePerSecond(seconds / 4, [&] { data.GetDeviceInfo(row.id); });
       double call_rate = RatePerSecond(seconds / 4, [&] {
         double t = 0;
-        cycle.library().CallWithHandle("ReadDeviceTime", &t);
+        cycle.library().CallWithHandle(TARNVALE_FUNCTION(ReadDeviceTime), &t);
       });
       std::printf("  %s: lookup alone %.0f/s, clock read alone %.0f/s\n", row.channel, lookup_rate,
                   call_rate);
       std::printf("  %s: cycle %.0f/s, raw socket %.0f/s, ratio %.2f (goal >= 0.5)\n", row.channel,
                   cycle_rate, raw_rate, cycle_rate / raw_rate);
     }
+  }
+    // A member row against the same member written by hand: rounds taken in
+    // turn, the median of each (goal: at least 0.95).
+    std::vector<double> row_rates, hand_rates;
+    for (int round = 0; round < 7; ++round) {
+      row_rates.push_back(RatePerSecond(seconds / 2, [&] {
+        if (by_row(5) != 0) throw std::runtime_error("TestConnection failed");
+      }));
+      hand_rates.push_back(RatePerSecond(seconds / 2, [&] {
+        if (by_hand(5) != 0) throw std::runtime_error("TestConnection failed");
+      }));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("member row vs hand-written (TestConnection over TCP, median of 7 rounds each): row %.0f/s, "
+                "hand-written %.0f/s, ratio %.2f (goal >= 0.95)\n",
+                median(row_rates), median(hand_rates), median(row_rates) / median(hand_rates));
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

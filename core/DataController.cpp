@@ -127,6 +127,7 @@ TDataController::TDataController(fs::path home)
 TDataController::~TDataController() { CloseDatabases(); }
 
 int TDataController::OpenDatabases() {
+  const Guard guard(mu_);
   CloseDatabases();
   DbTarget device_target;
   sibling_mode_ = fs::exists(home_ / "Horvent.ini") && fs::exists(home_ / "Vantorel.exe");
@@ -181,6 +182,7 @@ int TDataController::OpenDatabases() {
 }
 
 void TDataController::CloseDatabases() {
+  const Guard guard(mu_);
   device_data_writer_.reset();
   namelist_keys_.Clear();
   namelist_loaded_ = false;
@@ -235,6 +237,7 @@ void TDataController::CreateOwnTables() {
 // ---------------------------------------------------------------- directory
 
 int TDataController::GetDeviceCount() {
+  const Guard guard(mu_);
   auto rs = OpenQuery(device_, Sql{schema_kind_ == '0' ? "Select count(*) from Deviceinfo"
                                                        : "Select count(*) from Clocks"});
   if (!rs || rs->empty() || rs->rows[0].empty()) return -1;
@@ -364,6 +367,7 @@ DirectRead ReadDirectoryRow(sqlite3_stmt* st, long long id, std::vector<SqlValue
 }  // namespace
 
 TDeviceInfoRec TDataController::GetDeviceInfo(int32_t Dev_ID) {
+  const Guard guard(mu_);
   const std::string text = DirectorySelect(schema_kind_) +
                            (schema_kind_ == '0' ? " where dev_id =:p1" : "where Clock_id =:p1");
   const long long id = Dev_ID;
@@ -400,6 +404,7 @@ TDeviceInfoRec TDataController::GetDeviceInfo(int32_t Dev_ID) {
 }
 
 std::vector<TDeviceInfoRec> TDataController::ReadAllDevices() {
+  const Guard guard(mu_);
   ResultSet rs = device_.Query(Sql{DirectorySelect(schema_kind_)});
   std::vector<TDeviceInfoRec> out;
   out.reserve(rs.rows.size());
@@ -416,6 +421,7 @@ std::vector<SqlValue> TDataController::DeviceRowValues(const TDeviceInfoRec& rec
 }
 
 int TDataController::SaveDevice(const TDeviceInfoRec& rec) {
+  const Guard guard(mu_);
   const long long id = rec.conn.Dev_ID;
   // Errors before the write are not caught here.
   ResultSet existing = device_.Query(Sql{"Select * from Deviceinfo where dev_id=:p1", {SqlValue(id)}});
@@ -460,6 +466,7 @@ int TDataController::SaveDevice(const TDeviceInfoRec& rec) {
 }
 
 int TDataController::UpdateDevice(int32_t Dev_ID, const TDeviceInfoRec& rec) {
+  const Guard guard(mu_);
   std::vector<std::string> cols = {"dev_id"};
   cols.insert(cols.end(), kDeviceColumns.begin(), kDeviceColumns.end());
   std::vector<SqlArg> args = {SqlArg(static_cast<long long>(rec.conn.Dev_ID))};
@@ -470,12 +477,14 @@ int TDataController::UpdateDevice(int32_t Dev_ID, const TDeviceInfoRec& rec) {
 }
 
 int TDataController::DeleteDevice(int32_t Dev_ID) {
+  const Guard guard(mu_);
   ExecSQL(device_, Sql{"Delete From Deviceinfo where dev_id=:p1",
                        {SqlValue(static_cast<long long>(Dev_ID))}});
   return rcOK;
 }
 
 long long TDataController::ExecSQL(Database& db, const Sql& sql) {
+  const Guard guard(mu_);
   try {
     return db.Execute(sql);
   } catch (const std::exception& e) {
@@ -485,6 +494,7 @@ long long TDataController::ExecSQL(Database& db, const Sql& sql) {
 }
 
 std::optional<ResultSet> TDataController::OpenQuery(Database& db, const Sql& sql) {
+  const Guard guard(mu_);
   try {
     return db.Query(sql);
   } catch (const std::exception&) {
@@ -579,6 +589,7 @@ std::string TDataController::ScrambleText(const std::string& text, const std::st
 // ---------------------------------------------------------------- records
 
 long long TDataController::AddDeviceData(const TICRecord& rec) {
+  const Guard guard(mu_);
   try {
     if (!device_data_writer_) device_data_writer_ = std::make_unique<DeviceDataWriter>(data_);
     return device_data_writer_->Run(rec);
@@ -592,6 +603,7 @@ long long TDataController::AddDeviceData(const TICRecord& rec) {
 }
 
 int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
+  const Guard guard(mu_);
   int stored = 0;
   std::optional<DbTransaction> tx;
   try {
@@ -620,6 +632,7 @@ int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
 long long TDataController::InsertRow(Database& db, const std::string& table,
                                      const std::vector<std::string>& columns,
                                      const std::vector<SqlArg>& values) {
+  const Guard guard(mu_);
   Sql sql;
   try {
     sql = BuildInsertSQL(table, columns, values);
@@ -632,6 +645,7 @@ long long TDataController::InsertRow(Database& db, const std::string& table,
 
 long long TDataController::InsertNameListRow(const std::vector<std::string>& columns,
                                              const std::vector<SqlArg>& values) {
+  const Guard guard(mu_);
   return InsertRow(data_, "Namelist", columns, values);
 }
 
@@ -660,6 +674,7 @@ void TDataController::NameListKey(std::string& out, long long dev, std::string_v
 }
 
 void TDataController::OpenNameList() {
+  const Guard guard(mu_);
   ResultSet rs = data_.Query(Sql{"select * from Namelist"});
   auto col = [&](const char* name) -> size_t {
     for (size_t i = 0; i < rs.columns.size(); ++i)
@@ -685,6 +700,7 @@ void TDataController::OpenNameList() {
 }
 
 void TDataController::CloseNameList() {
+  const Guard guard(mu_);
   namelist_keys_.Clear();
   namelist_loaded_ = false;
 }
@@ -693,20 +709,26 @@ bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
                                      const std::string& Emp_No, int32_t Week,
                                      const std::string& BeginTime, const std::string& EndTime,
                                      int32_t listType) {
+  const Guard guard(mu_);
   if (!namelist_loaded_) OpenNameList();
   NameListKey(key_buffer_, Dev_id, CardNo, Emp_No, Week, BeginTime, EndTime, listType);
   return namelist_keys_.Contains(key_buffer_);
 }
 
-ResultSet TDataController::ReopenDataSet(const Sql& select) { return data_.Query(select); }
+ResultSet TDataController::ReopenDataSet(const Sql& select) {
+  const Guard guard(mu_);
+  return data_.Query(select);
+}
 
 long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
+  const Guard guard(mu_);
   return ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
                             {SqlValue(static_cast<long long>(Dev_id)),
                              SqlValue(static_cast<long long>(listType))}});
 }
 
 void TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+  const Guard guard(mu_);
   ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
                      "((cardno=:p3) or (Emp_No=:p4) ))  ",
                      {SqlValue(static_cast<long long>(Dev_id)),
@@ -716,6 +738,7 @@ void TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const
 // ---------------------------------------------------------------- parameters
 
 int TDataController::SetNameListFormat(int32_t DevId, int32_t length, const std::string& format) {
+  const Guard guard(mu_);
   SqlValue id(static_cast<long long>(DevId)), len(static_cast<long long>(length));
   ResultSet rs = data_.Query(Sql{"select NameListFmt from DeviceParam where (DevId=:p1)  ", {id}});
   if (rs.empty())
@@ -728,6 +751,7 @@ int TDataController::SetNameListFormat(int32_t DevId, int32_t length, const std:
 }
 
 int TDataController::SetDeviceSerial(int32_t DevId, const std::string& serial) {
+  const Guard guard(mu_);
   SqlValue id(static_cast<long long>(DevId));
   ResultSet rs = data_.Query(Sql{"select NameListFmt from DeviceParam where (DevId=:p1)  ", {id}});
   if (rs.empty())
@@ -738,6 +762,7 @@ int TDataController::SetDeviceSerial(int32_t DevId, const std::string& serial) {
 }
 
 std::string TDataController::GetSysParam(const std::string& name) {
+  const Guard guard(mu_);
   ResultSet rs = data_.Query(Sql{"select SysParam from Company"});
   if (rs.empty()) return {};
   std::vector<std::string> lines = SplitLines(ValueAsText(rs.rows[0][0]));
@@ -747,6 +772,7 @@ std::string TDataController::GetSysParam(const std::string& name) {
 }
 
 void TDataController::SetSysParam(const std::string& name, const std::string& value) {
+  const Guard guard(mu_);
   ResultSet rs = data_.Query(Sql{"select SysParam from Company"});
   if (rs.empty()) {
     ExecSQL(data_, Sql{"Insert into Company(SysParam) values(:p1) ",
@@ -772,6 +798,7 @@ void TDataController::SetSysParam(const std::string& name, const std::string& va
 
 std::string TDataController::ReadCompanyParameter(const std::string& name, const std::string& def,
                                                   const std::string& field) {
+  const Guard guard(mu_);
   RequireIdentifier(field);
   ResultSet rs = device_.Query(Sql{"select " + field + " from Company"});
   if (rs.empty()) return def;
@@ -785,6 +812,7 @@ std::string TDataController::ReadCompanyParameter(const std::string& name, const
 }
 
 std::vector<std::string> TDataController::GetDoorPassTime(int32_t Dev_id) {
+  const Guard guard(mu_);
   auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)",
                                  {SqlValue(static_cast<long long>(Dev_id))}});
   if (!rs || rs->empty()) return {};
@@ -792,6 +820,7 @@ std::vector<std::string> TDataController::GetDoorPassTime(int32_t Dev_id) {
 }
 
 void TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
+  const Guard guard(mu_);
   SqlValue id(static_cast<long long>(Dev_id));
   auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)", {id}});
   if (!rs) return;
@@ -806,6 +835,7 @@ void TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::str
 
 void TDataController::FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
                                          std::string& card_text) {
+  const Guard guard(mu_);
   emp_no.clear();
   std::string text = card;
   if (text.size() >= 10 && digits >= 0 && static_cast<size_t>(digits) < text.size())
@@ -834,9 +864,13 @@ void TDataController::FindEmployeeByCard(int digits, const std::string& card, st
 
 long long TDataController::InsertTimeRecord(const std::vector<std::string>& columns,
                                             const std::vector<SqlArg>& values) {
+  const Guard guard(mu_);
   return InsertRow(device_, "TimeRecords", columns, values);
 }
 
-void TDataController::ExecDeviceSQL(const std::string& text) { ExecSQL(device_, Sql{text}); }
+void TDataController::ExecDeviceSQL(const std::string& text) {
+  const Guard guard(mu_);
+  ExecSQL(device_, Sql{text});
+}
 
 }  // namespace itarnvale

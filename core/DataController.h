@@ -16,12 +16,20 @@
 // statement parameter. A raw SQL expression can only be passed by the
 // server's own code, as SqlArg::Expression.
 //
-// Thread-safety: main thread only, except ErrorLog (safe for concurrent use).
+// Thread-safety: safe for concurrent use. Every public operation holds the
+// controller's lock (mu_) for its whole run, so device workers, the main
+// thread and the database worker may call it at once and see each other's
+// writes in order; the name-list cache and its in-memory copy are covered by
+// the same lock. The lock is recursive (an operation may call another) and
+// is never held while a thread waits for another thread. Code that reaches a
+// Database directly (DeviceConnection(), DataConnection()) takes Lock() for
+// as long as it uses it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +80,8 @@ class TDataController {
   // '2' sibling, database server.
   char SchemaKind() const { return schema_kind_; }
   bool SiblingMode() const { return sibling_mode_; }
+  // REQUIRES: Lock() held while the Database is used.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
   Database& DeviceConnection() { return device_; }
   Database& DataConnection() { return data_; }
   const std::filesystem::path& home() const { return home_; }
@@ -161,6 +171,8 @@ class TDataController {
                           std::string_view end, long long type);
 
 
+  using Guard = std::lock_guard<std::recursive_mutex>;
+  mutable std::recursive_mutex mu_;
   std::filesystem::path home_;
   class ErrorLog error_log_;
   char schema_kind_ = '0';

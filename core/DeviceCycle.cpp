@@ -1,10 +1,14 @@
 #include "DeviceCycle.h"
 
+#include <climits>
 #include <exception>
+#include <string>
+
+#include "Log.h"
 
 namespace itarnvale {
 
-DeviceCycle::DeviceCycle(TDataController& data, DeviceLibrary& lib) : data_(data), caller_(lib) {}
+DeviceCycle::DeviceCycle(TDataController& data, const DeviceLibrary& lib) : data_(data), connection_(lib) {}
 
 DeviceCycle::~DeviceCycle() {
   if (connection_open_) CloseDeviceConnection();
@@ -12,12 +16,12 @@ DeviceCycle::~DeviceCycle() {
 
 int32_t DeviceCycle::OpenDeviceConnection(const TConnParamRec& block) {
   connection_open_ = true;  // also when the connect fails
-  return caller_.Connect(block);
+  return connection_.Connect(block);
 }
 
 void DeviceCycle::CloseDeviceConnection() {
   connection_open_ = false;
-  caller_.Close();
+  connection_.Close();
 }
 
 int32_t DeviceCycle::Run(int32_t Dev_ID, const Steps& steps) {
@@ -40,17 +44,33 @@ int32_t DeviceCycle::Run(int32_t Dev_ID, const Steps& steps) {
   } catch (...) {
     return rcException;
   }
+  // Result holds kUnwritten until the operation writes a status.
+  constexpr int32_t kUnwritten = INT32_MIN;
+  Result = kUnwritten;
   try {
-    steps.operation(caller_, Result);
+    steps.operation(connection_, Result);
+  } catch (const std::exception& e) {
+    Failed(Dev_ID, steps.member, e.what(), v, Result);
   } catch (...) {
-    if (v == CycleVariant::kRawClose)
-      caller_.Close();
-    else if (v != CycleVariant::kCloseAfterCall)
-      CloseDeviceConnection();
-    // close-after-the-call closes below, whatever happened
+    Failed(Dev_ID, steps.member, "unknown exception", v, Result);
   }
+  if (Result == kUnwritten) Result = rcOK;  // an operation with nothing to report
   if (v == CycleVariant::kCloseAfterCall) CloseDeviceConnection();
   return Result;
+}
+
+void DeviceCycle::Failed(int32_t Dev_ID, std::string_view member, const char* what, CycleVariant v,
+                         int32_t& Result) {
+  LogError(std::string(member.empty() ? "device method" : member) + " on terminal " +
+           std::to_string(Dev_ID) + " failed: " + what);
+  if (Result == INT32_MIN) Result = rcException;
+  {
+    if (v == CycleVariant::kRawClose)
+      connection_.Close();
+    else if (v != CycleVariant::kCloseAfterCall)
+      CloseDeviceConnection();
+    // close-after-the-call closes in Run, whatever happened
+  }
 }
 
 }  // namespace itarnvale

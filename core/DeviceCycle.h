@@ -11,21 +11,24 @@
 //   - A non-zero connect status is the result; the standard and the
 //     close-after-the-call variants then close the connection.
 //   - The operation writes Result itself (the library's status, then its
-//     conversions). An exception in it is swallowed and closes the
-//     connection (CloseDeviceConnection; the raw-close variant calls the
-//     library's CloseDevice directly and leaves ConnectionOpen set); Result
-//     keeps the last value written to it (0 from the connect, when the
-//     operation raised before writing one).
+//     conversions). An exception in it is logged with the member and the
+//     terminal, and closes the connection (CloseDeviceConnection; the
+//     raw-close variant calls the library's CloseDevice directly and leaves
+//     ConnectionOpen set); Result keeps the last status written to it, or is
+//     8 when the operation raised before writing one (a conversion fault
+//     never reads as success).
 //   - After a successful operation the connection stays current, except in
 //     the close-after-the-call variant.
 //
-// Thread-safety: main thread only (it owns the main thread's Caller and
-// ConnectionOpen). Threads that drive terminals themselves use their own
-// DeviceLibrary::Caller.
+// Thread-safety: a DeviceCycle belongs to one thread (a device worker,
+// DeviceWorkers.h): it holds that thread's library connection and its
+// ConnectionOpen flag. The data controller it looks terminals up in is safe
+// for concurrent use.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "DataController.h"
 #include "DeviceLibrary.h"
@@ -41,7 +44,7 @@ enum class CycleVariant {
 
 class DeviceCycle {
  public:
-  using Library = DeviceLibrary::Caller;
+  using Library = DeviceConnection;
   // Checks the arguments once the terminal is looked up: 0 to go on, any
   // other value is the method's result (no connect). May throw (result 8).
   using Check = std::function<int32_t()>;
@@ -50,11 +53,13 @@ class DeviceCycle {
 
   struct Steps {
     CycleVariant variant = CycleVariant::kStandard;
+    // The member for the error log ("DevControl.ReadDeviceDateTime").
+    std::string_view member;
     Check check;  // optional
     Operation operation;
   };
 
-  DeviceCycle(TDataController& data, DeviceLibrary& lib);
+  DeviceCycle(TDataController& data, const DeviceLibrary& lib);
   // Closes the connection when ConnectionOpen is set.
   ~DeviceCycle();
   DeviceCycle(const DeviceCycle&) = delete;
@@ -69,12 +74,17 @@ class DeviceCycle {
   void CloseDeviceConnection();
   bool ConnectionOpen() const { return connection_open_; }
 
-  Library& library() { return caller_; }
+  Library& library() { return connection_; }
   TDataController& data() { return data_; }
 
  private:
+  // The operation raised: logs it, closes as the variant says, and makes the
+  // result 8 when the operation had written no status.
+  void Failed(int32_t Dev_ID, std::string_view member, const char* what, CycleVariant v,
+              int32_t& Result);
+
   TDataController& data_;
-  DeviceLibrary::Caller caller_;
+  DeviceConnection connection_;
   bool connection_open_ = false;
 };
 

@@ -2,33 +2,33 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "DeviceProtocol.h"
 #include "IniFile.h"
 #include "Log.h"
 
 namespace itarnvale {
 
-ConnBlockAbi ToAbi(const TConnParamRec& block) {
-  ConnBlockAbi abi{};
-  block.EncodeTo(Bytes(abi.bytes, sizeof abi.bytes));
+c_api::TConnParamRec ToAbi(const TConnParamRec& block) {
+  uint8_t bytes[conn_layout::kSize] = {};
+  block.EncodeTo(Bytes(bytes, sizeof bytes));
+  c_api::TConnParamRec abi;
+  std::memcpy(&abi, bytes, sizeof abi);  // the C struct is packed: its bytes are the layout
   return abi;
 }
 
-TConnParamRec FromAbi(const ConnBlockAbi& block) {
-  return TConnParamRec::Decode(ConstBytes(block.bytes, sizeof block.bytes));
+TConnParamRec FromAbi(const c_api::TConnParamRec& block) {
+  uint8_t bytes[conn_layout::kSize];
+  std::memcpy(bytes, &block, sizeof bytes);
+  return TConnParamRec::Decode(ConstBytes(bytes, sizeof bytes));
 }
 
-struct DeviceLibrary::Symbols {
-  std::mutex mu;  // held only to read or fill the map
-  std::map<std::string, void*, std::less<>> by_name;
-};
-
-DeviceLibrary::DeviceLibrary() : symbols_(std::make_unique<Symbols>()) {}
+DeviceLibrary::DeviceLibrary()
+    : symbols_(std::make_unique<std::unordered_map<std::string_view, void*>>()) {}
 
 DeviceLibrary DeviceLibrary::Open(const std::filesystem::path& path) {
   ::dlerror();
@@ -41,6 +41,15 @@ DeviceLibrary DeviceLibrary::Open(const std::filesystem::path& path) {
   DeviceLibrary lib;
   lib.handle_ = h;
   lib.path_ = path;
+  // Every function the protocol knows, resolved once: calls then look
+  // their address up without a lock.
+  for (const sdk::FunctionSpec& f : sdk::kFunctions) {
+    std::string name(f.name);
+    if (void* address = ::dlsym(h, name.c_str())) lib.symbols_->emplace(f.name, address);
+  }
+  using Capability = int32_t (*)();
+  if (auto* per_thread = reinterpret_cast<Capability>(::dlsym(h, "ConnectionPerThread")))
+    lib.per_thread_ = per_thread() == 1;
   return lib;
 }
 
@@ -51,107 +60,45 @@ DeviceLibrary::~DeviceLibrary() {
 DeviceLibrary::DeviceLibrary(DeviceLibrary&& o) noexcept
     : handle_(std::exchange(o.handle_, nullptr)),
       path_(std::move(o.path_)),
-      symbols_(std::exchange(o.symbols_, std::make_unique<Symbols>())) {}
+      per_thread_(std::exchange(o.per_thread_, false)),
+      symbols_(std::exchange(o.symbols_, std::make_unique<std::unordered_map<std::string_view, void*>>())) {}
 
 DeviceLibrary& DeviceLibrary::operator=(DeviceLibrary&& o) noexcept {
   if (this != &o) {
     if (handle_) ::dlclose(handle_);
     handle_ = std::exchange(o.handle_, nullptr);
     path_ = std::move(o.path_);
-    symbols_ = std::exchange(o.symbols_, std::make_unique<Symbols>());
+    per_thread_ = std::exchange(o.per_thread_, false);
+    symbols_ = std::exchange(o.symbols_, std::make_unique<std::unordered_map<std::string_view, void*>>());
   }
   return *this;
 }
 
-void* DeviceLibrary::Find(const std::string& name) const {
-  if (!handle_) return nullptr;
-  std::lock_guard<std::mutex> g(symbols_->mu);
-  auto it = symbols_->by_name.find(name);
-  if (it != symbols_->by_name.end()) return it->second;
-  void* f = ::dlsym(handle_, name.c_str());
-  symbols_->by_name.emplace(name, f);
-  return f;
+void* DeviceLibrary::Find(std::string_view name) const {
+  auto it = symbols_->find(name);
+  return it == symbols_->end() ? nullptr : it->second;
 }
 
-// ---- Callers ----
+// ---- The calling thread's connection ----
 
-namespace {
-std::atomic<uint64_t> g_next_caller{1};
-// Which caller used the library last. Guarded by the process lock.
-uint64_t g_last_caller = 0;
-}  // namespace
-
-std::mutex& DeviceLibrary::Caller::ProcessLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-DeviceLibrary::Caller::Caller(DeviceLibrary& lib) : lib_(lib), id_(g_next_caller++) {}
-
-bool DeviceLibrary::Caller::OthersCalledSince() const { return g_last_caller != id_; }
-
-void DeviceLibrary::Caller::MarkLastCaller() { g_last_caller = id_; }
-
-void DeviceLibrary::Caller::Reclaim(LockedLibrary& l) {
-  if (!block_ || !OthersCalledSince()) return;
-  ConnBlockAbi cur{};
-  auto got = l.Invoke<int32_t>("GetDeviceCP", &cur);
-  if (got && *got == 0 && FromAbi(cur) == *block_) return;
-  // Another caller has taken the connection: make ours current again. A
-  // failed reconnect keeps the block, so the next call tries again; it must
-  // never let this caller's calls go to the other caller's terminal (after
-  // a failed connect the library holds no channel, so the call answers the
-  // library's status).
-  l.Invoke<int32_t>("ConnectDevice", ToAbi(*block_));
-}
-
-int32_t DeviceLibrary::Caller::Connect(const TConnParamRec& block) {
-  std::unique_lock<std::mutex> lock(ProcessLock());
-  LockedLibrary l(lib_);
-  MarkLastCaller();
-  ConnBlockAbi cur{};
-  if (auto got = l.Invoke<int32_t>("GetDeviceCP", &cur)) {
-    if (FromAbi(cur).Dev_ID != block.Dev_ID) l.Invoke<int32_t>("CloseDevice");
+int32_t DeviceConnection::Connect(const TConnParamRec& block) {
+  c_api::TConnParamRec cur{};
+  if (lib_.Invoke(TARNVALE_FUNCTION(GetDeviceCP), &cur)) {
+    if (FromAbi(cur).Dev_ID != block.Dev_ID) lib_.Invoke(TARNVALE_FUNCTION(CloseDevice));
   }
-  int32_t st = StatusOf(l.Invoke<int32_t>("ConnectDevice", ToAbi(block)));
-  if (st == 0)
-    block_ = FromAbi(ToAbi(block));  // as the library reports it back
-  else
-    block_.reset();
-  return st;
+  return DeviceLibrary::StatusOf(lib_.Invoke(TARNVALE_FUNCTION(ConnectDevice), ToAbi(block)));
 }
 
-void DeviceLibrary::Caller::Close() {
-  std::unique_lock<std::mutex> lock(ProcessLock());
-  LockedLibrary l(lib_);
-  bool ours = true;
-  if (block_ && OthersCalledSince()) {
-    ConnBlockAbi cur{};
-    auto got = l.Invoke<int32_t>("GetDeviceCP", &cur);
-    ours = got && *got == 0 && FromAbi(cur) == *block_;
-  }
-  MarkLastCaller();
-  if (ours) l.Invoke<int32_t>("CloseDevice");
-  block_.reset();
-}
+void DeviceConnection::Close() { lib_.Invoke(TARNVALE_FUNCTION(CloseDevice)); }
 
-void DeviceLibrary::Caller::CloseAny() {
-  std::unique_lock<std::mutex> lock(ProcessLock());
-  LockedLibrary l(lib_);
-  MarkLastCaller();
-  l.Invoke<int32_t>("CloseDevice");
-  block_.reset();
-}
-
-int32_t DeviceLibrary::Caller::CurrentBlock(TConnParamRec& out) {
-  std::unique_lock<std::mutex> lock(ProcessLock());
-  LockedLibrary l(lib_);
-  MarkLastCaller();
-  ConnBlockAbi cur{};
-  int32_t st = StatusOf(l.Invoke<int32_t>("GetDeviceCP", &cur));
+int32_t DeviceConnection::CurrentBlock(TConnParamRec& out) {
+  c_api::TConnParamRec cur{};
+  int32_t st = DeviceLibrary::StatusOf(lib_.Invoke(TARNVALE_FUNCTION(GetDeviceCP), &cur));
   out = FromAbi(cur);
   return st;
 }
+
+uint32_t DeviceConnection::Handle() { return lib_.Invoke(TARNVALE_FUNCTION(GetDevHandle)).value_or(0); }
 
 // ---- The server's library ----
 

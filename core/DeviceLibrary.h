@@ -1,61 +1,72 @@
 // The terminals' device library, loaded by name with dlopen.
 //
-// DeviceLibrary owns the loaded library (move-only; dlclose when it goes)
-// and resolves each function by its name when it is first called. Statuses
-// are turned into the system's result codes in one place (StatusOf): a
-// function the library lacks answers 11, as a terminal that does not know a
-// function does; every other status passes through unchanged. A library
-// that could not be loaded at all is an empty DeviceLibrary on which every
-// function answers 11, so the server starts and its directory still works.
+// DeviceLibrary owns the loaded library (move-only; dlclose when it goes).
+// Every function is called through its C type from tarnvale.h: a call names
+// the function with TARNVALE_FUNCTION(Name), which carries the declared
+// signature, so arguments that do not fit the C declaration do not compile.
+// Statuses are turned into the system's result codes in one place
+// (StatusOf): a function the library lacks answers 11, as a terminal that
+// does not know a function does; every other status passes through
+// unchanged. A library that could not be loaded at all is an empty
+// DeviceLibrary on which every function answers 11, so the server starts
+// and its directory still works.
 //
-// The library keeps one current connection for the whole process. Callers
-// reach it through a DeviceLibrary::Caller, one per thread (the main thread
-// has one, each polling or tool thread its own):
-//   - Every library call runs under one process-wide lock, held for that
-//     call only (plus the reconnect below), so the main thread waits for the
-//     lock at most about one library call long. The lock is never held while
-//     a thread waits for another thread (raising an event, handing work to
-//     the main thread): it lives inside Caller's methods and no caller code
-//     runs while it is held except the library itself.
-//   - A Caller remembers the connection block it connected last. When
-//     another Caller has used the library since this one's last call, the
-//     current connection is checked with GetDeviceCP before the call and the
-//     remembered block is connected again if another caller has taken the
-//     connection in between.
-//   - A function that takes the handle gets GetDevHandle() read inside the
-//     same lock hold as the call, so a reconnect cannot leave it stale.
+// Connections. A library that exports ConnectionPerThread (answering 1)
+// keeps one current connection per calling thread: the server then drives
+// several terminals at once, one thread each. A library without it keeps one
+// current connection for the whole process and must be called by one thread
+// at a time; the server then drives one terminal at a time
+// (DeviceWorkers.h). Either way a DeviceConnection is the calling thread's
+// view of its current connection; it is owned and used by one thread.
 //
-// Thread-safety: DeviceLibrary is safe for concurrent use; a Caller is used
-// by one thread at a time.
+// Thread-safety: DeviceLibrary is immutable after Open and safe for
+// concurrent use (every symbol is resolved when the library is loaded).
+// A DeviceConnection is used by one thread only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "DeviceRecord.h"
 
+#include <stdint.h>
+
+// The library's C declarations, in a namespace of their own so that their
+// names (TConnParamRec above all) do not meet the server's.
+namespace itarnvale::c_api {
+#include "tarnvale.h"
+}  // namespace itarnvale::c_api
+
 namespace itarnvale {
 
-// The connection block as the C functions take it by value: 136 packed
-// bytes (an aggregate of one byte array has the packed struct's layout and
-// calling convention).
-struct ConnBlockAbi {
-  uint8_t bytes[conn_layout::kSize];
-};
-static_assert(sizeof(ConnBlockAbi) == 136);
-
-ConnBlockAbi ToAbi(const TConnParamRec& block);
-TConnParamRec FromAbi(const ConnBlockAbi& block);
+// The connection block as the C functions take it by value.
+static_assert(sizeof(c_api::TConnParamRec) == conn_layout::kSize);
+c_api::TConnParamRec ToAbi(const TConnParamRec& block);
+TConnParamRec FromAbi(const c_api::TConnParamRec& block);
 
 // The status a missing function answers.
 inline constexpr int32_t kFunctionMissing = 11;
+
+// A device-library function named with its C type.
+template <typename Fn>
+struct LibraryFunction;
+template <typename R, typename... Args>
+struct LibraryFunction<R(Args...)> {
+  using Result = R;
+  using Pointer = R (*)(Args...);
+  static constexpr size_t kArity = sizeof...(Args);
+  std::string_view name;
+};
+
+// TARNVALE_FUNCTION(ReadDeviceTime): the function ReadDeviceTime of
+// tarnvale.h, typed by its declaration (only its type is used; nothing is
+// linked against the declaration).
+#define TARNVALE_FUNCTION(fn) (::itarnvale::LibraryFunction<decltype(::itarnvale::c_api::fn)>{#fn})
 
 class DeviceLibrary {
  public:
@@ -72,9 +83,19 @@ class DeviceLibrary {
 
   bool loaded() const { return handle_ != nullptr; }
   const std::filesystem::path& path() const { return path_; }
+  // The library keeps one current connection per calling thread.
+  bool PerThreadConnections() const { return per_thread_; }
 
   // The function's address, nullptr when the library lacks it.
-  void* Find(const std::string& name) const;
+  void* Find(std::string_view name) const;
+
+  // The function's own return value, or nothing when the library lacks it.
+  template <typename R, typename... Params, typename... Args>
+  std::optional<R> Invoke(LibraryFunction<R(Params...)> fn, Args&&... args) const {
+    auto* f = reinterpret_cast<R (*)(Params...)>(Find(fn.name));
+    if (f == nullptr) return std::nullopt;
+    return f(std::forward<Args>(args)...);
+  }
 
   // The one conversion of a call's outcome: the function's own status, or
   // 11 when it is missing.
@@ -82,96 +103,49 @@ class DeviceLibrary {
     return called ? *called : kFunctionMissing;
   }
 
-  class Caller;
-
  private:
-  struct Symbols;
   void* handle_ = nullptr;
   std::filesystem::path path_;
-  std::unique_ptr<Symbols> symbols_;  // name -> address, filled on first use
+  bool per_thread_ = false;
+  // name -> address of every function of the function table the library
+  // exports; filled by Open, read-only afterwards.
+  std::unique_ptr<std::unordered_map<std::string_view, void*>> symbols_;
 };
 
-class DeviceLibrary::Caller {
+// The calling thread's current connection of the library.
+class DeviceConnection {
  public:
-  explicit Caller(DeviceLibrary& lib);
-  Caller(const Caller&) = delete;
-  Caller& operator=(const Caller&) = delete;
+  explicit DeviceConnection(const DeviceLibrary& lib) : lib_(lib) {}
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
 
-  DeviceLibrary& library() { return lib_; }
+  const DeviceLibrary& library() const { return lib_; }
 
-  // GetDeviceCP; closes the current connection when it belongs to another
-  // terminal; ConnectDevice(block). One lock hold. On 0 the block is
-  // remembered for reconnects; otherwise nothing is remembered.
+  // GetDeviceCP; CloseDevice when the current connection belongs to another
+  // terminal; ConnectDevice(block).
   int32_t Connect(const TConnParamRec& block);
-  // CloseDevice, unless another caller has taken the connection since this
-  // caller connected (its connection is then left alone). Forgets the block.
+  // CloseDevice.
   void Close();
-  // CloseDevice whoever holds the connection; forgets the block.
-  void CloseAny();
   // The current connection's block; status 0, or the library's status.
   int32_t CurrentBlock(TConnParamRec& out);
+  // GetDevHandle(); 0 when the library lacks it.
+  uint32_t Handle();
 
-  // Function `name` with signature int32_t(Args...), called under the lock
-  // after the reconnect check.
-  template <typename... Args>
-  int32_t Call(const std::string& name, Args... args) {
-    return Locked([&](LockedLibrary& l) {
-      return StatusOf(l.Invoke<int32_t>(name, args...));
-    });
+  // Function `fn` with the arguments its declaration takes: its status, or
+  // 11 when the library lacks it.
+  template <typename... Params, typename... Args>
+  int32_t Call(LibraryFunction<int32_t(Params...)> fn, Args&&... args) {
+    return DeviceLibrary::StatusOf(lib_.Invoke(fn, std::forward<Args>(args)...));
   }
   // The same for a function whose first argument is the handle:
-  // GetDevHandle() is read in the same lock hold.
-  template <typename... Args>
-  int32_t CallWithHandle(const std::string& name, Args... args) {
-    return Locked([&](LockedLibrary& l) {
-      uint32_t h = l.Handle();
-      return StatusOf(l.Invoke<int32_t>(name, h, args...));
-    });
-  }
-  // A function that returns something other than a status (a count): its
-  // value, or nothing when the library lacks it.
-  template <typename R, typename... Args>
-  std::optional<R> CallValue(const std::string& name, Args... args) {
-    return Locked([&](LockedLibrary& l) { return l.Invoke<R>(name, args...); });
+  // GetDevHandle() is read at the moment of the call.
+  template <typename... Params, typename... Args>
+  int32_t CallWithHandle(LibraryFunction<int32_t(uint32_t, Params...)> fn, Args&&... args) {
+    return Call(fn, Handle(), std::forward<Args>(args)...);
   }
 
  private:
-  // The library while the process-wide lock is held.
-  class LockedLibrary {
-   public:
-    explicit LockedLibrary(DeviceLibrary& lib) : lib_(lib) {}
-    template <typename R, typename... Args>
-    std::optional<R> Invoke(const std::string& name, Args... args) {
-      void* f = lib_.Find(name);
-      if (!f) return std::nullopt;
-      return reinterpret_cast<R (*)(Args...)>(f)(args...);
-    }
-    uint32_t Handle() { return Invoke<uint32_t>("GetDevHandle").value_or(0); }
-
-   private:
-    DeviceLibrary& lib_;
-  };
-
-  // Runs fn(LockedLibrary&) under the process-wide lock, after checking
-  // that this caller's connection is still current when another caller has
-  // used the library in between.
-  template <typename Fn>
-  auto Locked(Fn&& fn) {
-    std::unique_lock<std::mutex> lock(ProcessLock());
-    LockedLibrary l(lib_);
-    Reclaim(l);
-    MarkLastCaller();
-    return fn(l);
-  }
-  // REQUIRES: the process-wide lock held.
-  void Reclaim(LockedLibrary& l);
-  void MarkLastCaller();
-  bool OthersCalledSince() const;
-  static std::mutex& ProcessLock();
-
-  DeviceLibrary& lib_;
-  const uint64_t id_;
-  std::optional<TConnParamRec> block_;  // what this caller connected last
+  const DeviceLibrary& lib_;
 };
 
 // The server's device library: the file named by key Library in section

@@ -1,16 +1,15 @@
-// Registers the automation classes that are built with the object model:
-// each class's binding maps its type-library members to the object's C++
-// methods and converts the values on the way in and out.
+// The classes the server serves: one registration line each.
 #pragma once
 
-#include "AutomationServer.h"
-#include "DataController.h"
-#include "DeviceCycle.h"
+#include <string>
+#include <vector>
+
+#include "Binding.h"
 
 namespace itarnvale {
 
-// DevControl objects run their device methods through `cycle` (the main
-// thread's device call cycle).
-void RegisterClasses(AutomationServer& server, TDataController& data, DeviceCycle& cycle);
+// Registers every built class with `registry`; returns the coverage check's
+// problems (empty when every member of the type library is accounted for).
+std::vector<std::string> RegisterClasses(ClassRegistry& registry);
 
 }  // namespace itarnvale

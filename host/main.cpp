@@ -2,6 +2,7 @@
 // the remote endpoint, and runs the main thread until a signal ends it.
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "DataController.h"
 #include "DeviceCycle.h"
 #include "DeviceLibrary.h"
+#include "DeviceWorkers.h"
+#include "SerialQueue.h"
 #include "HomeFolder.h"
 #include "IniFile.h"
 #include "Log.h"
@@ -123,7 +126,6 @@ int main(int argc, char** argv) {
 
   TDataController data(home);
   DeviceLibrary device_library = OpenDeviceLibrary(home);
-  DeviceCycle device_cycle(data, device_library);
   // The console judges the databases by whether the directory can be counted.
   if (data.GetDeviceCount() >= 0)
     LogInfo("数据库连接成功");
@@ -131,15 +133,34 @@ int main(int argc, char** argv) {
     LogError("数据库连接失败");
 
   Apartment apartment;
-  AutomationServer server(automation::TypeLibrary::Embedded());
+  AutomationLimits limits;
+  limits.object_queue_limit = static_cast<size_t>(std::max(1, options.GetInt("Options", "ObjectQueueLimit", 64)));
+  AutomationServer server(automation::TypeLibrary::Embedded(), apartment, limits);
   int event_timeout = options.GetInt("Options", "EventTimeout", 30);
   server.set_event_timeout(std::chrono::seconds(event_timeout > 0 ? event_timeout : 30));
-  RegisterClasses(server, data, device_cycle);
+  DeviceWorkers::Options worker_options;
+  worker_options.threads = static_cast<size_t>(std::clamp(options.GetInt("Options", "DeviceThreads", 32), 1, 1024));
+  worker_options.terminal_queue_limit =
+      static_cast<size_t>(std::max(1, options.GetInt("Options", "TerminalQueueLimit", 64)));
+  DeviceWorkers workers(data, device_library, worker_options);
+  LogInfo("device workers: " + std::to_string(workers.threads()) +
+          (device_library.PerThreadConnections() ? " (one connection per thread)"
+                                                 : " (the library keeps one connection: one terminal at a time)"));
+  SerialQueue database_queue;
   // Every end of the process goes through `process_exit`; shutdown steps that
-  // must run at each end (closing an open device connection) are added to it.
+  // must run at each end (closing the workers' device connections) are added
+  // to it.
   ProcessExit process_exit(apartment, [&server] { return server.live_objects(); });
-  process_exit.AddShutdownStep("device connection", [&device_cycle] {
-    if (device_cycle.ConnectionOpen()) device_cycle.CloseDeviceConnection();
+  BindingContext binding{data, device_library, workers, database_queue, apartment,
+                         [&process_exit] { process_exit.RequestClose(); }};
+  ClassRegistry registry(server, binding);
+  if (std::vector<std::string> problems = RegisterClasses(registry); !problems.empty()) {
+    for (const std::string& p : problems) LogError("class binding: " + p);
+    return 1;
+  }
+  process_exit.AddShutdownStep("device connections", [&workers, &database_queue] {
+    workers.Stop();
+    database_queue.Stop();
   });
   if (cmd.embedding) server.on_last_release = [&process_exit] { process_exit.End("the last object was released"); };
   EndpointOptions endpoint_options;
@@ -184,5 +205,7 @@ int main(int argc, char** argv) {
   }
   activation.Stop();
   endpoint.Stop();
+  workers.Stop();
+  database_queue.Stop();
   return 0;
 }

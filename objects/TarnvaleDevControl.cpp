@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "uConvert.h"
+#include "VariantBuffers.h"
 
 namespace itarnvale {
 
@@ -99,50 +100,18 @@ std::optional<TDateTime> DeviceTimeFromText(std::string_view text, const DateTim
   return t;
 }
 
-DeviceCycle& TDevControl::cycle() {
-  if (!cycle_) throw std::logic_error("this DevControl has no device library");
-  return *cycle_;
+double DeviceTimeArg(const Variant& text) {
+  std::string t = text.is_null() || text.is_empty() ? std::string() : text.ChangeType(VarType::AnsiStr, "DateTime").ansi();
+  auto time = DeviceTimeFromText(t, LocalNowParts());
+  if (!time) throw BadArgument("DateTime must be 12 or 14 characters long");
+  return *time;
 }
 
-int32_t TDevControl::TestConnection(int32_t Dev_ID) {
-  return cycle().Run(Dev_ID, {.operation = [](Library& lib, int32_t& Result) {
-                                double scratch = 0;
-                                Result = lib.CallWithHandle("ReadDeviceTime", &scratch);
-                              }});
-}
+Variant DeviceTimeText(const double& time) { return Variant::Ansi(FormatDeviceTime(time)); }
 
-int32_t TDevControl::ReadDeviceDateTime(int32_t Dev_ID, std::string& vDateTime) {
-  return cycle().Run(Dev_ID, {.operation = [&](Library& lib, int32_t& Result) {
-                                double t = 0;
-                                Result = lib.CallWithHandle("ReadDeviceTime", &t);
-                                if (Result == rcOK) vDateTime = FormatDeviceTime(t);
-                              }});
-}
-
-int32_t TDevControl::SetDeviceDatetime(int32_t Dev_ID, const std::string& DateTime) {
-  TDateTime time = 0;
-  return cycle().Run(Dev_ID, {.check =
-                                  [&] {
-                                    auto t = DeviceTimeFromText(DateTime, LocalNowParts());
-                                    if (!t) return static_cast<int32_t>(rcBadArgument);
-                                    time = *t;
-                                    return static_cast<int32_t>(rcOK);
-                                  },
-                              .operation = [&](Library& lib, int32_t& Result) {
-                                Result = lib.CallWithHandle("SetDeviceTime", time);
-                              }});
-}
-
-int32_t TDevControl::ReadDeviceSerialNo(int32_t Dev_ID, int64_t& SerialNo) {
-  return cycle().Run(Dev_ID, {.operation = [&](Library& lib, int32_t& Result) {
-                                int32_t scratch = 0;
-                                Result = lib.Call("InsideNewReadDeviceSerial", &scratch, &SerialNo);
-                              }});
-}
-
-int32_t TDevControl::ModifyDeviceID(int32_t OldDev_ID, int32_t NewDev_ID) {
-  return cycle().Run(OldDev_ID, {.operation = [&](Library& lib, int32_t& Result) {
-    Result = lib.CallWithHandle("SetDeviceID", NewDev_ID);
+int32_t TDevControl::ModifyDeviceID(DeviceCycle& cycle, int32_t OldDev_ID, int32_t NewDev_ID) {
+  return cycle.Run(OldDev_ID, {.member = "DevControl.ModifyDeviceID", .operation = [&](Library& lib, int32_t& Result) {
+    Result = lib.CallWithHandle(TARNVALE_FUNCTION(SetDeviceID), NewDev_ID);
     if (Result != rcOK) return;
     // The row keeps every column and changes only its number.
     long long n = data_.ExecSQL(data_.DeviceConnection(),
@@ -159,22 +128,120 @@ int32_t TDevControl::ModifyDeviceID(int32_t OldDev_ID, int32_t NewDev_ID) {
   }});
 }
 
-int32_t TDevControl::AutoSearchDev(int32_t CommType, int32_t MinDev_ID, int32_t MaxDev_ID,
-                                   int32_t& Dev_Count, std::vector<uint8_t>& Dev_List,
-                                   bool IsSearchDevID) {
+int32_t TDevControl::AutoSearchDev(DeviceConnection& lib, int32_t CommType, int32_t MinDev_ID, int32_t MaxDev_ID,
+                                   int32_t& Dev_Count, std::vector<uint8_t>& Dev_List, bool IsSearchDevID) {
   std::vector<uint8_t> buffer(devinfo_layout::kSearchArraySize, 0);
-  Library& lib = cycle().library();
+  const DeviceLibrary& l = lib.library();
   if (CommType == ctUSB) {
-    if (!lib.CallValue<int32_t>("SearchUSBDevice", buffer.data(), &Dev_Count))
-      return kFunctionMissing;
+    if (!l.Invoke(TARNVALE_FUNCTION(SearchUSBDevice), buffer.data(), &Dev_Count)) return kFunctionMissing;
   } else {
-    auto n = lib.CallValue<int32_t>("SearchDev", buffer.data(), MaxDev_ID, MinDev_ID,
-                                    int32_t{IsSearchDevID ? 1 : 0});
+    auto n = l.Invoke(TARNVALE_FUNCTION(SearchDev), buffer.data(), MaxDev_ID, MinDev_ID, int32_t{IsSearchDevID ? 1 : 0});
     if (!n) return kFunctionMissing;
     Dev_Count = *n;
   }
   if (Dev_Count > 0) Dev_List = std::move(buffer);
   return rcOK;
+}
+
+// ---- The member rows ----
+
+const std::vector<DeviceRow>& DevControlRows() {
+  using namespace rows;
+  static const std::vector<DeviceRow> kRows = {
+      // The status of reading the terminal's clock.
+      MakeRow({.coclass = "DevControl", .member = "TestConnection"}, TARNVALE_FUNCTION(ReadDeviceTime), Handle{},
+              Scratch{}),
+      // On 0, vDateTime := the terminal's time as "yyyymmddhhnnss"; written
+      // also when the client passed null.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceDateTime"}, TARNVALE_FUNCTION(ReadDeviceTime), Handle{},
+              Out<double>{"vDateTime", &DeviceTimeText}),
+      // "yymmddhhnnss" or "yyyymmddhhnnss": another length gives 12 without
+      // connecting, an impossible date 8.
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceDatetime"}, TARNVALE_FUNCTION(SetDeviceTime), Handle{},
+              In<double>{"DateTime", &DeviceTimeArg}),
+      // SerialNo is written back whatever the status (the library leaves it
+      // as it was on a failure).
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceSerialNo", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(InsideNewReadDeviceSerial), Scratch{}, P{"SerialNo"}),
+  };
+  return kRows;
+}
+
+// ---- The binding ----
+
+void RegisterDevControl(ClassRegistry& registry) {
+  using M = automation::MemberKind;
+  const BindingContext& ctx = registry.context();
+  ClassTable<TDevControl> t;
+  // Registry methods: the directory, on the database thread.
+  auto on_db = [&ctx](Call& c, std::function<void(CallFrame&)> work) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    OnDatabase(ctx, c, [f, work] { work(*f); });
+  };
+  t.Add("AddDevice", M::Method, [on_db](TDevControl& o, Call& c) {
+    on_db(c, [&o](CallFrame& f) {
+      const Variant& info = f.Arg("DeviceInfo");
+      std::optional<std::vector<uint8_t>> bytes;
+      if (info.type() == VarType::Bytes) bytes = info.bytes();
+      else if (info.type() == VarType::Array) bytes = info.ChangeType(VarType::Bytes, "DeviceInfo").bytes();
+      f.Return(Variant::I4(o.AddDevice(bytes)));
+    });
+  });
+  t.Add("DelDevice", M::Method, [on_db](TDevControl& o, Call& c) {
+    on_db(c, [&o](CallFrame& f) { f.Return(Variant::I4(o.DelDevice(f.Arg("Dev_ID").ToInt32()))); });
+  });
+  t.Add("DeviceInfos", M::PropGet, [on_db](TDevControl& o, Call& c) {
+    on_db(c, [&o](CallFrame& f) { f.Return(Variant::Bytes(o.DeviceInfos(f.Arg("Dev_ID").ToInt32()))); });
+  });
+  t.Add("DeviceCount", M::PropGet, [on_db](TDevControl& o, Call& c) {
+    on_db(c, [&o](CallFrame& f) { f.Return(Variant::I4(o.DeviceCount())); });
+  });
+  // No behaviour: the value is not written.
+  t.Add("DeviceID", M::PropGet, [](TDevControl&, Call&) {});
+  t.Add("ReadAllDevice", M::Method, [on_db](TDevControl& o, Call& c) {
+    on_db(c, [&o](CallFrame& f) {
+      std::vector<uint8_t> list;
+      int32_t count = f.Arg("Count").ToInt32();
+      int32_t result = o.ReadAllDevice(list, count);
+      f.Set("Count", Variant::I4(count));
+      if (result == rcOK) f.Set("DevList", Variant::Bytes(std::move(list)));
+      f.Return(Variant::I4(result));
+    });
+  });
+  // Hand-written device methods.
+  t.Add("ModifyDeviceID", M::Method, [&ctx](TDevControl& o, Call& c) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    const int32_t old_id = f->Arg("OldDev_ID").ToInt32(), new_id = f->Arg("NewDev_ID").ToInt32();
+    OnTerminal(ctx, c, old_id, [&o, f, old_id, new_id](DeviceCycle& cycle) {
+      f->Return(Variant::I4(o.ModifyDeviceID(cycle, old_id, new_id)));
+    });
+  });
+  t.Add("AutoSearchDev", M::Method, [&ctx](TDevControl&, Call& c) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [f](DeviceCycle& cycle) {
+      int32_t count = f->Arg("Dev_Count").is_empty() ? 0 : f->Arg("Dev_Count").ToInt32("Dev_Count");
+      std::vector<uint8_t> found;
+      bool by_id = f->Present("IsSearchDevID") && !f->Arg("IsSearchDevID").is_empty() &&
+                   f->Arg("IsSearchDevID").ToBool("IsSearchDevID");
+      int32_t result = TDevControl::AutoSearchDev(cycle.library(), f->Arg("CommType").ToInt32(),
+                                                  f->Arg("MinDev_ID").ToInt32(), f->Arg("MaxDev_ID").ToInt32(), count,
+                                                  found, by_id);
+      f->Set("Dev_Count", Variant::I4(count));
+      if (count > 0 && !found.empty()) {
+        Variant list;
+        BufferToVariant(found, list, devinfo_layout::kSearchArraySize);
+        f->Set("Dev_List", std::move(list));
+      }
+      f->Return(Variant::I4(result));
+    });
+  });
+  // Starts the process's exit; returns before it happens.
+  t.Add("CloseITarnvale", M::Method, [&ctx](TDevControl&, Call&) {
+    if (ctx.request_close) ctx.request_close();
+  });
+  TDataController* data = &ctx.data;
+  registry.Register<TDevControl>("DevControl", std::move(t), &DevControlRows(),
+                                 [data](const auto&) { return std::make_unique<TDevControl>(*data); });
 }
 
 }  // namespace itarnvale

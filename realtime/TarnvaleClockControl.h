@@ -3,7 +3,9 @@
 // polling thread; this file holds the event side that every collection
 // path raises its events through, on the main thread.
 //
-// Thread-safety: main thread only.
+// Thread-safety: the events are raised from the collection threads (each
+// raise waits for the client on the raising thread); the binding's own
+// EventOn* members raise them without waiting on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +42,9 @@ class TClockControl {
  private:
   IClockControlEvents& events_;
 };
+
+class ClassRegistry;
+// Registers ClockControl (TarnvaleClockControl.cpp).
+void RegisterClockControl(ClassRegistry& registry);
 
 }  // namespace itarnvale

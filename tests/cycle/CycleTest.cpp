@@ -21,6 +21,7 @@
 #include "Simulator.h"
 #include "support/SimTerminal.h"
 #include "TarnvaleDevControl.h"
+#include "TypeLibrary.h"
 #include "support/TempHome.h"
 #include "uConvert.h"
 
@@ -54,6 +55,49 @@ TDeviceInfoRec Record(int32_t id, int32_t comm_type, int port) {
 
 TConnParamRec ZeroBlock() { return TConnParamRec{}; }
 
+// DevControl's device members on this thread's cycle, with C++ values in and
+// out: the rows through the row runner (values as the endpoint hands them
+// over), the hand-written members directly.
+class DevMethods {
+ public:
+  DevMethods(TDataController& data, DeviceCycle& cycle) : o_(data), cycle_(cycle) {}
+  int32_t TestConnection(int32_t id) { return Row("TestConnection", {Variant::I4(id)}).first; }
+  int32_t ReadDeviceDateTime(int32_t id, std::string& text) {
+    auto [r, f] = Row("ReadDeviceDateTime", {Variant::I4(id), Variant::Ansi(text)});
+    if (f->written(1)) text = f->value(1).ansi();
+    return r;
+  }
+  int32_t SetDeviceDatetime(int32_t id, const std::string& text) {
+    return Row("SetDeviceDatetime", {Variant::I4(id), Variant::Ansi(text)}).first;
+  }
+  int32_t ReadDeviceSerialNo(int32_t id, int64_t& serial) {
+    auto [r, f] = Row("ReadDeviceSerialNo", {Variant::I4(id), Variant::Int(VarType::I8, serial)});
+    if (f->written(1)) serial = f->value(1).ToInt64();
+    return r;
+  }
+  int32_t ModifyDeviceID(int32_t from, int32_t to) { return o_.ModifyDeviceID(cycle_, from, to); }
+  int32_t AutoSearchDev(int32_t comm, int32_t min, int32_t max, int32_t& count, std::vector<uint8_t>& list,
+                        bool by_id) {
+    return TDevControl::AutoSearchDev(cycle_.library(), comm, min, max, count, list, by_id);
+  }
+
+ private:
+  std::pair<int32_t, std::unique_ptr<CallFrame>> Row(const std::string& member, std::vector<Variant> args) {
+    const automation::CoClass* c = automation::TypeLibrary::Embedded().FindCoClass("DevControl");
+    const automation::Member* m = c->iface.Find(member, automation::MemberKind::Method);
+    for (const DeviceRow& row : DevControlRows()) {
+      if (row.member != member) continue;
+      std::vector<bool> present(args.size(), true);
+      auto f = std::make_unique<CallFrame>(*m, std::move(args), std::move(present));
+      int32_t r = RunRowOn(row, cycle_, *f);
+      return {r, std::move(f)};
+    }
+    throw std::logic_error("no row for " + member);
+  }
+  TDevControl o_;
+  DeviceCycle& cycle_;
+};
+
 // Every test: a fresh home folder with its settings and directory, the
 // library loaded, no current connection at the start or the end.
 class CycleTest : public ::testing::Test {
@@ -65,11 +109,11 @@ class CycleTest : public ::testing::Test {
     data = std::make_unique<TDataController>(home.path());
     lib = DeviceLibrary::Open(TARNVALE_LIBRARY);
     cycle = std::make_unique<DeviceCycle>(*data, lib);
-    dev = std::make_unique<TDevControl>(*data, *cycle);
-    cycle->library().CloseAny();
+    dev = std::make_unique<DevMethods>(*data, *cycle);
+    cycle->library().Close();
   }
   void TearDown() override {
-    cycle->library().CloseAny();
+    cycle->library().Close();
     dev.reset();
     cycle.reset();
   }
@@ -90,7 +134,7 @@ class CycleTest : public ::testing::Test {
   std::unique_ptr<TDataController> data;
   DeviceLibrary lib;
   std::unique_ptr<DeviceCycle> cycle;
-  std::unique_ptr<TDevControl> dev;
+  std::unique_ptr<DevMethods> dev;
 };
 
 }  // namespace
@@ -264,13 +308,13 @@ TEST_F(CycleTest, AnExceptionInTheOperationClosesAsTheVariantSays) {
       const char* what;
       bool write_first;
       int32_t want;
-    } raises[] = {{"before writing Result", false, 0}, {"after writing Result", true, 42}};
+    } raises[] = {{"before writing Result: 8, never success", false, 8}, {"after writing Result", true, 42}};
     for (const auto& x : raises) {
       int32_t r = cycle->Run(5, {.variant = c.variant,
                                  .operation = [&](DeviceCycle::Library& lib, int32_t& Result) {
                                    double t = 0;
                                    if (x.write_first) Result = 42;
-                                   lib.CallWithHandle("ReadDeviceTime", &t);
+                                   lib.CallWithHandle(TARNVALE_FUNCTION(ReadDeviceTime), &t);
                                    throw std::runtime_error("conversion failed");
                                  }});
       EXPECT_EQ(r, x.want) << c.what << ", " << x.what;
@@ -286,7 +330,7 @@ TEST_F(CycleTest, CloseAfterTheCallClosesASuccessfulCallToo) {
   int32_t r = cycle->Run(5, {.variant = CycleVariant::kCloseAfterCall,
                              .operation = [](DeviceCycle::Library& lib, int32_t& Result) {
                                double t = 0;
-                               Result = lib.CallWithHandle("ReadDeviceTime", &t);
+                               Result = lib.CallWithHandle(TARNVALE_FUNCTION(ReadDeviceTime), &t);
                              }});
   EXPECT_EQ(r, 0);
   EXPECT_EQ(Current().first, 6);
@@ -312,7 +356,7 @@ TEST_F(CycleTest, ALookupThatFailsGives8AndConnectsNothing) {
   broken.Write("System.ini", "[Connection]\nDataBaseType=7\n");
   TDataController no_directory(broken.path());
   DeviceCycle c(no_directory, lib);
-  TDevControl d(no_directory, c);
+  DevMethods d(no_directory, c);
   EXPECT_EQ(d.TestConnection(5), 8);
   EXPECT_EQ(d.SetDeviceDatetime(5, "20250815123000"), 8);
   EXPECT_FALSE(c.ConnectionOpen());
@@ -561,7 +605,7 @@ TEST_F(CycleTest, AFunctionTheLibraryLacksAnswers11) {
   ASSERT_NE(reduced.Find("SetDeviceTime"), nullptr);
   {
     DeviceCycle c(*data, reduced);
-    TDevControl d(*data, c);
+    DevMethods d(*data, c);
     EXPECT_EQ(d.TestConnection(5), 11);
     std::string text = "kept";
     EXPECT_EQ(d.ReadDeviceDateTime(5, text), 11);
@@ -578,7 +622,7 @@ TEST_F(CycleTest, AFunctionTheLibraryLacksAnswers11) {
   EXPECT_THROW(DeviceLibrary::Open(home / "no-such-library.so"), std::runtime_error);
   DeviceLibrary none;
   DeviceCycle c(*data, none);
-  TDevControl d(*data, c);
+  DevMethods d(*data, c);
   EXPECT_EQ(d.TestConnection(5), 11);
   EXPECT_EQ(d.SetDeviceDatetime(5, "250815123000"), 11);
 }
@@ -591,24 +635,26 @@ TEST_F(CycleTest, LibraryPathComesFromTheSettings) {
   EXPECT_EQ(DeviceLibraryPath(home.path()), "/opt/x/libtarnvale.so");
 }
 
-// Two callers on two threads share the one connection: each call finds its
-// own terminal current, reconnecting when the other took it in between.
-TEST_F(CycleTest, CallersOnTwoThreadsEachReachTheirOwnTerminal) {
+// Two threads, each with its own connection of the library, each reach their
+// own terminal on every call.
+TEST_F(CycleTest, ConnectionsOnTwoThreadsEachReachTheirOwnTerminal) {
+  ASSERT_TRUE(lib.PerThreadConnections());
   Simulator sim({SimTerminal(5, ChannelKind::kTcp), SimTerminal(6, ChannelKind::kUdp)});
   Register(sim, 0, 5, ctTCP);
   constexpr int kCalls = 40;
   std::atomic<int> other_failures{0};
   std::jthread other([&] {
-    DeviceLibrary::Caller caller(lib);
+    DeviceConnection connection(lib);
     TConnParamRec b = Record(6, ctUDP, sim.Port(1)).conn;
-    if (caller.Connect(b) != 0) {
+    if (connection.Connect(b) != 0) {
       other_failures = kCalls;
       return;
     }
     for (int i = 0; i < kCalls; ++i) {
       double t = 0;
-      if (caller.CallWithHandle("ReadDeviceTime", &t) != 0) ++other_failures;
+      if (connection.CallWithHandle(TARNVALE_FUNCTION(ReadDeviceTime), &t) != 0) ++other_failures;
     }
+    connection.Close();
   });
   int main_failures = 0;
   for (int i = 0; i < kCalls; ++i)
@@ -618,4 +664,5 @@ TEST_F(CycleTest, CallersOnTwoThreadsEachReachTheirOwnTerminal) {
   EXPECT_EQ(other_failures.load(), 0);
   EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), static_cast<uint64_t>(kCalls));
   EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), static_cast<uint64_t>(kCalls));
+  EXPECT_EQ(sim.Accepted(0), 1u) << "one connection to terminal 5, reused";
 }

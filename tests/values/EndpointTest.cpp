@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "Apartment.h"
@@ -20,26 +22,35 @@ class TestHandler : public RpcHandler {
  public:
   explicit TestHandler(Apartment& a) : apartment_(a) {}
 
-  Json Handle(RpcConnection& from, const std::string& method, const Json& params) override {
+  void Handle(RpcConnection& from, const std::string& method, const Json& params, Respond respond) override {
     EXPECT_TRUE(apartment_.IsMainThread());
-    if (method == "echo") return params;
+    if (method == "echo") return respond({params, std::nullopt});
     if (method == "raise") throw RpcError(rpc_error::kAutomationError, "boom", {{"hresult", 0x80020009}});
     if (method == "event") {
-      auto reply = from.Request("Event", {{"event", "OnTest"}, {"args", {{"Stop", false}}}},
-                                std::chrono::milliseconds(params.value("timeout_ms", 5000)));
-      return {{"reply", reply ? *reply : Json(nullptr)}};
+      // The reply goes out when the client's answer (or the time-out) comes.
+      from.Request("Event", {{"event", "OnTest"}, {"args", {{"Stop", false}}}},
+                   std::chrono::milliseconds(params.value("timeout_ms", 5000)),
+                   [respond](std::optional<Json> reply) {
+                     respond({{{"reply", reply ? *reply : Json(nullptr)}}, std::nullopt});
+                   });
+      return;
     }
     if (method == "worker") {
-      // A worker hands its result to the main thread while the main thread
-      // waits for it.
-      int flag = 0;
-      std::thread worker([&] {
-        std::this_thread::sleep_for(50ms);
-        apartment_.RunOnMain([&] { flag = 42; });
+      // A worker's result reaches the main thread, which answers then.
+      workers_.emplace_back([this, respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        apartment_.Post([respond] { respond({{{"flag", 42}}, std::nullopt}); });
       });
-      apartment_.WaitUntil([&] { return flag != 0; });
-      worker.join();
-      return {{"flag", flag}};
+      return;
+    }
+    if (method == "later") {
+      // Answered after `ms` milliseconds: later requests may overtake it.
+      int ms = params.value("ms", 200);
+      workers_.emplace_back([this, respond, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        apartment_.Post([respond, ms] { respond({{{"slept", ms}}, std::nullopt}); });
+      });
+      return;
     }
     throw RpcError(rpc_error::kMethodNotFound, "no method " + method);
   }
@@ -49,6 +60,7 @@ class TestHandler : public RpcHandler {
 
  private:
   Apartment& apartment_;
+  std::vector<std::jthread> workers_;  // main thread only; joined with the handler
 };
 
 class EndpointTest : public ::testing::Test {
@@ -149,7 +161,6 @@ TEST_F(EndpointTest, MalformedAndOversizedMessages) {
     int code;
   } cases[] = {
       {"{not json", rpc_error::kParseError},
-      {"[1,2]", rpc_error::kInvalidRequest},
       {R"({"jsonrpc":"2.0","id":1})", rpc_error::kInvalidRequest},
       {R"({"jsonrpc":"2.0","id":1,"method":5})", rpc_error::kInvalidRequest},
       {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":"x"})", rpc_error::kInvalidRequest},
@@ -162,6 +173,16 @@ TEST_F(EndpointTest, MalformedAndOversizedMessages) {
     EXPECT_EQ((*reply)["error"]["code"], c.code) << c.text;
   }
   EXPECT_EQ(client->Call("echo", {{"still", "here"}}), (Json{{"still", "here"}}));
+  // A batch of things that are no requests: one error each, in one array;
+  // an empty batch is one error.
+  client->SendRaw("[1,2]");
+  auto batch = client->ReadMessage();
+  ASSERT_TRUE(batch && batch->is_array() && batch->size() == 2) << (batch ? batch->dump() : "nothing");
+  for (const Json& r : *batch) EXPECT_EQ(r["error"]["code"], rpc_error::kInvalidRequest);
+  client->SendRaw("[]");
+  batch = client->ReadMessage();
+  ASSERT_TRUE(batch && batch->is_object());
+  EXPECT_EQ((*batch)["error"]["code"], rpc_error::kInvalidRequest);
   // Over the message limit: the connection ends, the server goes on.
   client->SendRaw(std::string(100 * 1024, ' '));
   EXPECT_FALSE(client->ReadMessage().has_value());
@@ -177,4 +198,31 @@ TEST_F(EndpointTest, ClosedConnectionsAreReported) {
   }
   for (int i = 0; i < 100 && handler_.closed < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(handler_.closed, 2);
+}
+
+// Replies leave when their work ends, in any order; a batch is served as if
+// each request came alone and answered as one array once all are done.
+TEST_F(EndpointTest, RepliesLeaveWhenReadyAndBatchesComeBackWhole) {
+  auto client = Tcp();
+  client->SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"later","params":{"ms":400}})");
+  client->SendRaw(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{"fast":true}})");
+  auto first = client->ReadMessage();
+  auto second = client->ReadMessage();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["id"], 2) << "the quick reply overtakes the slow one";
+  EXPECT_EQ((*second)["id"], 1);
+  EXPECT_EQ((*second)["result"]["slept"], 400);
+
+  client->SendRaw(R"([{"jsonrpc":"2.0","id":"a","method":"later","params":{"ms":100}},
+                      {"jsonrpc":"2.0","method":"echo","params":{}},
+                      {"jsonrpc":"2.0","id":"b","method":"nothing"},
+                      {"jsonrpc":"2.0","id":"c","method":"echo","params":{"c":3}}])");
+  auto batch = client->ReadMessage();
+  ASSERT_TRUE(batch && batch->is_array()) << (batch ? batch->dump() : "nothing");
+  std::map<std::string, Json> by_id;
+  for (const Json& r : *batch) by_id[r["id"].get<std::string>()] = r;
+  ASSERT_EQ(by_id.size(), 3u) << "the notification gets no reply";
+  EXPECT_EQ(by_id["a"]["result"]["slept"], 100);
+  EXPECT_EQ(by_id["b"]["error"]["code"], rpc_error::kMethodNotFound);
+  EXPECT_EQ(by_id["c"]["result"]["c"], 3);
 }
