@@ -1,14 +1,20 @@
-// The device library's C functions over the one current connection.
+// The device library's C functions over the calling thread's current
+// connection.
 //
 // Every exported function is one line into Call(), which the function row
 // drives: it checks the arguments, encodes the in-values, exchanges one frame
 // pair over the current channel and writes the out-values back. Nothing
 // escapes as an exception: a failure inside the library is status 8.
+//
+// Threads: each thread has a Session of its own (thread_local), so calls on
+// different threads share no connection and take no lock; they run at once.
+// The only state shared between threads is the handle counter, an atomic.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -16,7 +22,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "DeviceProtocol.h"
@@ -154,12 +159,32 @@ struct Block {
 };
 
 // ---------------------------------------------------------------------------
-// The one current connection.
+// Handles: unique across the process, so that a handle one thread got is
+// never the current handle of another thread (it answers 6 there). Never 0;
+// after 2^32 - 1 connects the numbering wraps and skips 0.
+
+std::atomic<uint32_t> g_last_handle{0};
+
+uint32_t NewHandle() {
+  uint32_t h = g_last_handle.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (h == 0) h = g_last_handle.fetch_add(1, std::memory_order_relaxed) + 1;
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// One thread's current connection.
+//
+// A Session is used only by the thread that owns it (ThisThread()), so it
+// needs no lock; the progress callback of UpgradeProgram runs on the same
+// thread and may use it between the upgrade's pieces. The destructor, run
+// when the thread ends, closes the channel.
 
 class Session {
  public:
-  // Serialises every exported function.
-  std::mutex mu;
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { Close(); }
 
   int32_t Connect(const ::TConnParamRec& rec, bool reuse) {
     Block b = Block::From(rec);
@@ -180,8 +205,7 @@ class Session {
     st = Exchange(*t, hello, settings_.timeout, settings_.tries, &reply);
     if (st != status::kOK || reply.status != status::kOK) return status::kConnectFailed;
     channel_ = std::move(t);
-    handle_ = next_handle_++;
-    if (next_handle_ == 0) next_handle_ = 1;
+    handle_ = NewHandle();
     return status::kOK;
   }
 
@@ -218,7 +242,8 @@ class Session {
 
   const Settings& settings() const { return settings_; }
   // Where a reference argument's bytes live until the same function and
-  // argument are served again (the caller holds a pointer into it).
+  // argument are served again on this thread, or the thread ends (the
+  // caller holds a pointer into it).
   std::vector<uint8_t>& Kept(std::string_view function, size_t arg) {
     return kept_[{std::string(function), arg}];
   }
@@ -257,14 +282,15 @@ class Session {
   std::optional<Block> current_;        // the block last asked for
   std::unique_ptr<Transport> channel_;  // open only after a successful connect
   uint32_t handle_ = 0;
-  uint32_t next_handle_ = 1;
   uint32_t sequence_ = 0;
   Settings settings_;
   std::map<std::pair<std::string, size_t>, std::vector<uint8_t>> kept_;
 };
 
-Session& TheSession() {
-  static Session s;
+// The calling thread's session, made on its first use in that thread and
+// destroyed (its channel closed) when the thread ends.
+Session& ThisThread() {
+  thread_local Session s;
   return s;
 }
 
@@ -299,7 +325,7 @@ std::vector<uint8_t> WideTextBytes(const void* p, size_t max) {
   return out;
 }
 
-int32_t CallLocked(Session& s, const FunctionSpec& f, std::initializer_list<Arg> list) {
+int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> list) {
   const std::vector<Arg> args(list);
   if (args.size() != ArgCount(f)) return status::kUnknown;
   Values request;
@@ -425,9 +451,7 @@ int32_t Call(std::string_view name, std::initializer_list<Arg> args) {
   const bool flag = row != nullptr && row->returns == Returns::kFlag;
   return Guarded(
       [&] {
-        Session& s = TheSession();
-        std::lock_guard lock(s.mu);
-        int32_t st = CallLocked(s, Row(name), args);
+        int32_t st = CallOn(ThisThread(), Row(name), args);
         if (flag) return st == status::kOK ? 1 : 0;
         return st;
       },
@@ -435,14 +459,15 @@ int32_t Call(std::string_view name, std::initializer_list<Arg> args) {
 }
 
 // SearchDev: one UDP request to each search address, replies collected until
-// the time-out; distinct entries in arrival order.
+// the time-out; distinct entries in arrival order. The sockets are the call's
+// own and the session is the calling thread's, so searches on several threads
+// run at once, each receiving only the replies to its own request.
 int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
   const FunctionSpec& f = Row("SearchDev");
   const ArgSpec& form = f.args[0];
   const size_t buffer_size = static_cast<size_t>(form.size) * form.count;
   std::memset(entries, 0, buffer_size);
-  Session& s = TheSession();
-  std::lock_guard lock(s.mu);
+  Session& s = ThisThread();
   s.ReloadSettings();
   Frame req{.sequence = s.NextSequence(), .device = 0, .function = f.code};
   req.payload = EncodeArgs(f, Direction::kRequest,
@@ -503,14 +528,14 @@ int32_t Search(uint8_t* entries, int32_t max_id, int32_t min_id, int32_t flag) {
 
 // SearchUSBDevice: each character device of Settings::USBPaths is opened in
 // turn and asked once; a terminal that answers is listed with CommType 3 and
-// that path.
+// that path. Each call opens its own descriptors and uses the calling
+// thread's session only.
 int32_t SearchUsb(uint8_t* entries, int32_t* count) {
   const FunctionSpec& f = Row("SearchUSBDevice");
   const ArgSpec& form = f.args[0];
   std::memset(entries, 0, static_cast<size_t>(form.size) * form.count);
   *count = 0;
-  Session& s = TheSession();
-  std::lock_guard lock(s.mu);
+  Session& s = ThisThread();
   s.ReloadSettings();
   for (const std::string& path : s.settings().USBPaths()) {
     if (*count >= static_cast<int32_t>(form.count)) break;
@@ -558,39 +583,39 @@ int32_t ReadFirmware(const char* path, std::vector<uint8_t>* image) {
 }
 
 // UpgradeProgram: connects as ConnectDevice does, then sends UpgradeBegin
-// (size, check), the image in UpgradeData pieces and UpgradeEnd. After each
-// piece the progress callback runs with the library's lock released, so it
-// may call library functions; when the current connection has changed on its
-// return the upgrade ends with 6. A callback answering 0 ends it with 13 after
-// an UpgradeEnd that tells the terminal to drop the image.
+// (size, check), the image in UpgradeData pieces and UpgradeEnd, all over the
+// calling thread's connection. After each piece the progress callback runs on
+// this thread with nothing held, so it may call library functions; those
+// calls use this same session between the pieces. When the thread's current
+// connection has changed on its return (a connect to another terminal, a
+// ConnectNewDevice, CloseDevice, or a failed call that dropped the stream)
+// the upgrade ends with 6. A callback answering 0 ends it with 13 after an
+// UpgradeEnd that tells the terminal to drop the image.
 int32_t Upgrade(const ::TConnParamRec& rec, const char* path, TUpgradeProgress progress) {
   if (path == nullptr) return status::kBadArgument;
   std::vector<uint8_t> image;
   if (int32_t st = ReadFirmware(path, &image); st != status::kOK) return st;
-  Session& s = TheSession();
-  std::unique_lock lock(s.mu);
+  Session& s = ThisThread();
   if (int32_t st = s.Connect(rec, true); st != status::kOK) return st;
   const uint32_t handle = s.handle();
   const auto total = static_cast<int32_t>(image.size());
-  int32_t st = CallLocked(s, Row("UpgradeBegin"),
-                          {Int(total), Int(static_cast<int32_t>(FrameCheck(image)))});
+  int32_t st =
+      CallOn(s, Row("UpgradeBegin"), {Int(total), Int(static_cast<int32_t>(FrameCheck(image)))});
   for (int32_t done = 0; st == status::kOK && done < total;) {
     const int32_t n = std::min<int32_t>(kUpgradeChunkSize, total - done);
-    st = CallLocked(s, Row("UpgradeData"), {Int(done), Int(n), In(image.data() + done)});
+    st = CallOn(s, Row("UpgradeData"), {Int(done), Int(n), In(image.data() + done)});
     if (st != status::kOK) break;
     done += n;
     if (progress == nullptr) continue;
-    lock.unlock();
     const bool go_on = progress(total, done) != 0;
-    lock.lock();
     if (s.handle() != handle) return status::kNoHandle;
     if (!go_on) {
-      CallLocked(s, Row("UpgradeEnd"), {Int(0)});
+      CallOn(s, Row("UpgradeEnd"), {Int(0)});
       return status::kNotFinished;
     }
   }
   if (st != status::kOK) return st;
-  return CallLocked(s, Row("UpgradeEnd"), {Int(1)});
+  return CallOn(s, Row("UpgradeEnd"), {Int(1)});
 }
 
 // GetLineValue: the line is a list of fields separated by ',' or ';', each
@@ -649,62 +674,40 @@ using itarnvale::sdk::Guarded;
 using itarnvale::sdk::In;
 using itarnvale::sdk::Int;
 using itarnvale::sdk::Out;
-using itarnvale::sdk::TheSession;
+using itarnvale::sdk::ThisThread;
 namespace status = itarnvale::sdk::status;
 
 extern "C" {
 
 TARNVALE_API int32_t ConnectDevice(TConnParamRec param) {
-  return Guarded(
-      [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        return s.Connect(param, true);
-      },
-      status::kUnknown);
+  return Guarded([&] { return ThisThread().Connect(param, true); }, status::kUnknown);
 }
 
 TARNVALE_API int32_t ConnectNewDevice(TConnParamRec param) {
-  return Guarded(
-      [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        return s.Connect(param, false);
-      },
-      status::kUnknown);
+  return Guarded([&] { return ThisThread().Connect(param, false); }, status::kUnknown);
 }
 
 TARNVALE_API int32_t GetDeviceCP(TConnParamRec* param) {
   if (param == nullptr) return status::kBadArgument;
-  return Guarded(
-      [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        return s.GetBlock(param);
-      },
-      status::kUnknown);
+  return Guarded([&] { return ThisThread().GetBlock(param); }, status::kUnknown);
 }
 
 TARNVALE_API uint32_t GetDevHandle(void) {
-  return Guarded(
-      [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        return s.handle();
-      },
-      0u);
+  return Guarded([&] { return ThisThread().handle(); }, 0u);
 }
 
 TARNVALE_API int32_t CloseDevice(void) {
   return Guarded(
       [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        s.Close();
+        ThisThread().Close();
         return status::kOK;
       },
       status::kOK);
 }
+
+// Answered by the library alone: every thread has its own current connection
+// (ThisThread()), and calls on different threads run at once.
+TARNVALE_API int32_t ConnectionPerThread(void) { return 1; }
 
 TARNVALE_API int32_t ReadDeviceTime(uint32_t handle, double* time) {
   return Call("ReadDeviceTime", {Int(handle), Out(time)});
@@ -721,9 +724,8 @@ TARNVALE_API int32_t InsideNewReadDeviceSerial(int32_t* size, int64_t* serial) {
 TARNVALE_API int32_t SetDeviceID(uint32_t handle, int32_t newID) {
   return Guarded(
       [&] {
-        auto& s = TheSession();
-        std::lock_guard lock(s.mu);
-        int32_t st = CallLocked(s, itarnvale::sdk::Row("SetDeviceID"), {Int(handle), Int(newID)});
+        auto& s = ThisThread();
+        int32_t st = CallOn(s, itarnvale::sdk::Row("SetDeviceID"), {Int(handle), Int(newID)});
         if (st == status::kOK) s.Renumber(newID);
         return st;
       },

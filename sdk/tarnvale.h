@@ -4,8 +4,9 @@
  *
  * Status.  Every function returns a signed 32-bit status (except
  *   GetDevHandle, which returns the handle, SearchDev, which returns how
- *   many terminals it found, and DeleteNameList and StartUpLoad, which return
- *   1 for success and 0 otherwise). 0 is success; other values follow the result
+ *   many terminals it found, ConnectionPerThread, which returns 1, and
+ *   DeleteNameList and StartUpLoad, which return 1 for success and 0
+ *   otherwise). 0 is success; other values follow the result
  *   code numbering of the system:
  *     1 a frame failed its check        2 the channel failed while reading
  *     3 the channel failed while writing 5 the port cannot be opened
@@ -39,8 +40,9 @@
  *     NewSetDisplayScreen, PrivateWriteMemory), exactly that many bytes are
  *     read; a length below 0 or above the buffer size named gives 12.
  *   - A char** or uint8_t** argument receives a pointer to bytes the library
- *     keeps, NUL-terminated, valid until the same function is called again or
- *     the process ends; the caller must not free them. At most 1023 bytes.
+ *     keeps for the calling thread, NUL-terminated, valid until the same
+ *     function is called again on that thread or the thread ends; the caller
+ *     must not free them. At most 1023 bytes.
  *   - Tables are little-endian byte images in the layouts their users define;
  *     the library carries them unchanged.
  *
@@ -55,7 +57,8 @@
  * Times.  8-byte floating-point day numbers: whole days since 30 December
  *   1899, the fraction being the time of day.
  *
- * Connection.  The library keeps one current connection per process:
+ * Connection.  The library keeps one current connection per calling thread
+ *   (see Threads); everything below speaks of the calling thread's own:
  *   - ConnectDevice(block) for the terminal already current (same Dev_ID,
  *     CommType and the fields its channel uses) with its channel open returns
  *     0 and reuses the channel without traffic.
@@ -68,7 +71,9 @@
  *   - ConnectNewDevice never reuses: it always closes and opens afresh.
  *   - CloseDevice closes the channel and forgets the connection: GetDeviceCP
  *     then writes 136 zero bytes and returns 6, GetDevHandle returns 0.
- *   - Each successful connect gives a new non-zero handle.
+ *   - Each successful connect gives a new non-zero handle, unique across the
+ *     process: no two threads are given the same handle, and a handle used
+ *     on a thread whose current connection it does not name gives 6.
  *   - Channels: CommType 0 serial line (ComPort n >= 1 opens the path of key
  *     SerialPath<n> in section Device of System.ini, else /dev/ttyS<n-1>, at
  *     ComBaudrate), 1 TCP and 2 UDP (IPAddress, IPPort), 3 USB (USBPath names
@@ -85,13 +90,28 @@
  *     outside 127.0.0.0/8 and ::1 is refused (connect: 16); a search address
  *     outside them is replaced by 127.0.0.1 with the same port.
  *
- * Threads.  Every function takes one process-wide lock for its whole run, so
- *   callers on several threads are served one at a time; they still share
- *   the one current connection and must not interleave connect and call.
- *   UpgradeProgram alone releases the lock while its progress callback runs:
- *   the callback may call the library (its calls are served between the
- *   upgrade's pieces), but a connect or CloseDevice made meanwhile ends the
- *   upgrade with 6.
+ * Threads.  Every calling thread has its own current connection: its own
+ *   block, channel, handle, request numbering, settings from System.ini,
+ *   and the bytes kept for its char** and uint8_t** arguments. A connect,
+ *   CloseDevice or failure on one thread never touches another thread's
+ *   connection, and GetDeviceCP and GetDevHandle answer for the calling
+ *   thread. No lock is shared between threads across any traffic: calls on
+ *   different threads run at the same time, each waiting only for its own
+ *   terminal. SearchDev and SearchUSBDevice use sockets and descriptors of
+ *   their own and may run on several threads at once.
+ *   - A thread starts with no current connection. When a thread ends, its
+ *     connection is closed (the channel too) and its kept bytes are freed.
+ *   - Two threads may be connected to the same terminal over TCP or UDP, each
+ *     with its own channel. A serial line or USB device is one byte stream:
+ *     only one thread at a time may hold a connection over it, and
+ *     SearchUSBDevice must not ask a device another thread is connected
+ *     over.
+ *   - ConnectionPerThread answers 1 to say that these rules hold. A
+ *     replacement library that does not export it keeps one current
+ *     connection for the whole process and must be called by one thread at a
+ *     time.
+ *   - UpgradeProgram runs its progress callback on the calling thread with no
+ *     lock held; see UpgradeProgram.
  *
  * The wire protocol is described in docs/device-protocol.md.
  */
@@ -215,6 +235,13 @@ TARNVALE_API int32_t GetDeviceCP(TConnParamRec* param);
 TARNVALE_API uint32_t GetDevHandle(void);
 /* Always 0. */
 TARNVALE_API int32_t CloseDevice(void);
+/* Answered by the library alone, without traffic: 1, meaning "every calling
+ * thread has its own current connection; calls on different threads run at
+ * once" (see Threads above). A server checks for this symbol with dlsym: a
+ * replacement library that lacks it follows the one-connection-per-process
+ * rule (one current connection shared by every thread) and must be called
+ * by one thread at a time. */
+TARNVALE_API int32_t ConnectionPerThread(void);
 
 /* ---- Clock and identity ---- */
 TARNVALE_API int32_t ReadDeviceTime(uint32_t handle, double* time);
@@ -814,11 +841,18 @@ TARNVALE_API int32_t StopUpLoad(void);
 /* ---- Maintenance tools ---- */
 TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID);
 /* Loads the firmware file FileName (ANSI path) into the terminal that param
- * names, connecting to it as ConnectDevice does (it stays the current
- * connection). Progress may be null. 0: installed; 23: no such file; 15: not
- * a firmware file; 13: the callback stopped it (the old firmware stays); 18:
- * the terminal found the image damaged (the old firmware stays); 22: the
- * firmware is for another model. */
+ * names, connecting to it as ConnectDevice does (it stays the calling
+ * thread's current connection). Progress may be null. 0: installed; 23: no
+ * such file; 15: not a firmware file; 13: the callback stopped it (the old
+ * firmware stays); 18: the terminal found the image damaged (the old
+ * firmware stays); 22: the firmware is for another model.
+ * Progress runs on the calling thread between the pieces, with no lock held.
+ * It may call the library: its calls use the same thread's connection, the
+ * one the upgrade is using. A ConnectDevice for another terminal, a
+ * ConnectNewDevice or a CloseDevice made from inside the callback replaces
+ * or closes that connection, and the upgrade then ends with 6 (a
+ * ConnectDevice for the same terminal reuses the connection and the upgrade
+ * goes on). Calls on other threads, connects included, do not affect it. */
 TARNVALE_API int32_t UpgradeProgram(TConnParamRec param, const char* FileName,
                                     TUpgradeProgress Progress);
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -250,7 +251,7 @@ Simulator* g_lose_next_reply = nullptr;  // set: the reply after the first piece
 
 int32_t Record(int32_t total, int32_t done) {
   g_progress.emplace_back(total, done);
-  // The library's lock is free while the callback runs.
+  // The callback runs with nothing held; its calls use this thread's connection.
   double t = 0;
   g_time_status = ReadDeviceTime(GetDevHandle(), &t);
   if (g_lose_next_reply != nullptr && g_progress.size() == 1) g_lose_next_reply->DropReplies(0, 1);
@@ -328,6 +329,77 @@ TEST_F(FlashTest, UpgradeStoppedByItsCallbackKeepsTheOldFirmware) {
   // A later run installs it.
   EXPECT_EQ(UpgradeProgram(BlockFor(sim, 0, 5), fw.c_str(), nullptr), 0);
   EXPECT_DOUBLE_EQ(sim.Version(0), 9);
+}
+
+// What the progress callback does on its first call: the library's calls it
+// makes use the upgrading thread's own connection; another thread's do not.
+enum class InCallback { kOtherThreadConnects, kConnectSame, kConnectNewSame, kConnectOther, kClose };
+InCallback g_in_callback = InCallback::kConnectSame;
+TConnParamRec g_same, g_other;  // the upgraded terminal's block, another terminal's
+int32_t g_in_callback_status = -1;
+int g_callbacks = 0;
+
+int32_t ActOnce(int32_t, int32_t) {
+  if (++g_callbacks != 1) return 1;
+  switch (g_in_callback) {
+    case InCallback::kOtherThreadConnects:
+      // Another thread opens its own channel to the same terminal and then
+      // to another one, and closes: the upgrade's connection is not its.
+      std::jthread([] {
+        g_in_callback_status = ConnectNewDevice(g_same);
+        if (g_in_callback_status == 0) g_in_callback_status = ConnectDevice(g_other);
+        CloseDevice();
+      }).join();
+      break;
+    case InCallback::kConnectSame: g_in_callback_status = ConnectDevice(g_same); break;
+    case InCallback::kConnectNewSame: g_in_callback_status = ConnectNewDevice(g_same); break;
+    case InCallback::kConnectOther: g_in_callback_status = ConnectDevice(g_other); break;
+    case InCallback::kClose: g_in_callback_status = CloseDevice(); break;
+  }
+  return 1;
+}
+
+// Connects and CloseDevice made from inside the callback act on the
+// upgrading thread's connection: replacing or closing it ends the upgrade
+// with 6 (the terminal keeps its old firmware and is never told to install);
+// a ConnectDevice that reuses it, or any connect on another thread, lets
+// the upgrade finish.
+TEST_F(FlashTest, ConnectsFromInsideTheCallbackAndOnOtherThreads) {
+  struct Case {
+    const char* what;
+    InCallback act;
+    int32_t want;
+    int32_t current_id;  // the thread's current block afterwards (0: none)
+  } cases[] = {
+      {"another thread connects to both terminals", InCallback::kOtherThreadConnects, 0, 5},
+      {"ConnectDevice for the same terminal reuses", InCallback::kConnectSame, 0, 5},
+      {"ConnectNewDevice for the same terminal", InCallback::kConnectNewSame, 6, 5},
+      {"ConnectDevice for another terminal", InCallback::kConnectOther, 6, 6},
+      {"CloseDevice", InCallback::kClose, 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalConfig t5 = Terminal(5, ChannelKind::kTcp);
+    t5.version = 1.5;
+    Simulator sim({t5, Terminal(6, ChannelKind::kTcp)});
+    const std::string fw = Firmware("fw.dwn", "TARNVALE-FW version=2.5", 3000);
+    g_same = BlockFor(sim, 0, 5);
+    g_other = BlockFor(sim, 1, 6);
+    g_in_callback = c.act;
+    g_in_callback_status = -1;
+    g_callbacks = 0;
+    EXPECT_EQ(UpgradeProgram(g_same, fw.c_str(), ActOnce), c.want);
+    EXPECT_EQ(g_in_callback_status, 0);
+    EXPECT_EQ(g_callbacks, c.want == 0 ? 3 : 1);
+    EXPECT_DOUBLE_EQ(sim.Version(0), c.want == 0 ? 2.5 : 1.5);
+    EXPECT_EQ(sim.Executed(0, fn::kUpgradeEnd), c.want == 0 ? 1u : 0u);
+    TConnParamRec cp;
+    std::memset(&cp, 0xEE, sizeof cp);
+    EXPECT_EQ(GetDeviceCP(&cp), c.current_id == 0 ? 6 : 0);
+    EXPECT_EQ(cp.Dev_ID, c.current_id);
+    EXPECT_EQ(GetDevHandle() != 0, c.current_id != 0);
+    CloseDevice();
+  }
 }
 
 TEST_F(FlashTest, FilesThatAreNoFirmwareForTheTerminalChangeNothing) {

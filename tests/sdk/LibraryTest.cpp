@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <functional>
+#include <fstream>
+#include <latch>
+#include <sstream>
 #include <thread>
 #include <cmath>
 #include <cstring>
@@ -530,15 +534,27 @@ TEST_F(LibraryTest, EveryNumberSettingComesBackFromItsRead) {
   }
 }
 
-TEST_F(LibraryTest, CallersOnSeveralThreadsAreServedOneAtATime) {
+// ---------------------------------------------------------------------------
+// Threads: every calling thread has its own current connection.
+
+// Several threads, each connected to the same terminal over a channel of its
+// own, call at once: every call is executed once and answered on its own
+// thread; each thread got its own handle, and the main thread's connection
+// is left as it was.
+TEST_F(LibraryTest, CallersOnSeveralThreadsEachUseTheirOwnConnection) {
   Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  const uint32_t main_handle = GetDevHandle();
   constexpr int kThreads = 4, kCalls = 50;
   std::atomic<int> failures{0};
+  std::vector<uint32_t> handles(kThreads, 0);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
+        if (GetDevHandle() != 0) ++failures;  // a new thread has no connection yet
+        if (ConnectDevice(BlockFor(sim, 0, 5, 1)) != 0) ++failures;
+        handles[static_cast<size_t>(t)] = GetDevHandle();
         for (int i = 0; i < kCalls; ++i) {
           if (NewSetDeviceWorkMode(t * 1000 + i) != 0) ++failures;
           double time = 0;
@@ -549,7 +565,293 @@ TEST_F(LibraryTest, CallersOnSeveralThreadsAreServedOneAtATime) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(sim.Executed(0, fn::kNewSetDeviceWorkMode), uint64_t{kThreads * kCalls});
   EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), uint64_t{kThreads * kCalls});
-  EXPECT_EQ(sim.Accepted(0), 1u);
+  EXPECT_EQ(sim.Accepted(0), uint64_t{1 + kThreads}) << "one channel per thread";
+  std::set<uint32_t> distinct(handles.begin(), handles.end());
+  distinct.insert(main_handle);
+  EXPECT_EQ(distinct.size(), size_t{1 + kThreads}) << "handles are unique across the process";
+  EXPECT_EQ(distinct.count(0u), 0u);
+  EXPECT_EQ(GetDevHandle(), main_handle);
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(main_handle, &t), 0);
+  EXPECT_EQ(sim.Accepted(0), uint64_t{1 + kThreads}) << "the main thread's channel stayed open";
+}
+
+// Two threads connected at the same time to two terminals: each sees its own
+// block, handle and kept bytes; its calls reach its own terminal only; the
+// other thread's handle answers 6 without traffic, and a CloseDevice on one
+// thread leaves the other's connection alone.
+TEST_F(LibraryTest, TwoThreadsConnectedAtOnceKeepTheirOwnConnections) {
+  constexpr auto kTcp = ChannelKind::kTcp, kUdp = ChannelKind::kUdp;
+  struct Case {
+    const char* what;
+    ChannelKind first, second;
+  } cases[] = {{"tcp and tcp", kTcp, kTcp}, {"udp and udp", kUdp, kUdp}, {"tcp and udp", kTcp, kUdp}};
+  constexpr int kCalls = 30;
+  for (const auto& c : cases) {
+    Simulator sim({SimTerminal(5, c.first), SimTerminal(6, c.second)});
+    const std::string marks[2] = {"mark of five", "the longer mark of terminal six"};
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string& m = marks[i];
+      sim.Answer(i, fn::kNewReadClockMark,
+                 {sdk::Value{.i = static_cast<int64_t>(5 + i)},
+                  sdk::Value{.bytes = std::vector<uint8_t>(m.begin(), m.end())}});
+    }
+    struct Seen {
+      int32_t connect = -1, block = -1, block_id = -1, mark = -1, mode = -1;
+      uint32_t handle = 0;
+      uint8_t mask = 0;
+      std::string kept_mark;  // read through the kept pointer after the other thread's read
+      int failures = 0;
+      int32_t other_handle = -1;  // a call with the other thread's handle
+      int32_t after_close = -1;   // a call after thread 0 closed its connection
+      uint32_t handle_after_close = 0;
+    } seen[2];
+    std::barrier sync(2);
+    auto run = [&](size_t i) {
+      Seen& s = seen[i];
+      const int32_t id = static_cast<int32_t>(5 + i);
+      s.connect = ConnectDevice(BlockFor(sim, i, id));
+      TConnParamRec cp;
+      std::memset(&cp, 0, sizeof cp);
+      s.block = GetDeviceCP(&cp);
+      s.block_id = cp.Dev_ID;
+      s.handle = GetDevHandle();
+      char* mark = nullptr;
+      s.mark = NewReadClockMark(&s.mask, &mark);
+      sync.arrive_and_wait();  // both connected, both marks read
+      for (int k = 0; k < kCalls; ++k) {
+        if (NewSetDeviceWorkMode(id * 100 + k) != 0) ++s.failures;
+        double t = 0;
+        if (ReadDeviceTime(GetDevHandle(), &t) != 0) ++s.failures;
+      }
+      s.kept_mark = mark == nullptr ? "" : mark;
+      s.mode = -1;
+      if (NewReadDeviceWorkMode(&s.mode) != 0) ++s.failures;
+      double t = 0;
+      s.other_handle = ReadDeviceTime(seen[1 - i].handle, &t);
+      sync.arrive_and_wait();
+      if (i == 0) CloseDevice();
+      sync.arrive_and_wait();  // thread 0 has closed its connection
+      s.after_close = ReadDeviceTime(s.handle, &t);
+      s.handle_after_close = GetDevHandle();
+    };
+    {
+      std::jthread first(run, 0), second(run, 1);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const Seen& s = seen[i];
+      const int32_t id = static_cast<int32_t>(5 + i);
+      SCOPED_TRACE(std::string(c.what) + ", terminal " + std::to_string(id));
+      EXPECT_EQ(s.connect, 0);
+      EXPECT_EQ(s.block, 0);
+      EXPECT_EQ(s.block_id, id);
+      EXPECT_NE(s.handle, 0u);
+      EXPECT_EQ(s.mark, 0);
+      EXPECT_EQ(s.mask, id);
+      EXPECT_EQ(s.kept_mark, marks[i]) << "the bytes kept for this thread are its own";
+      EXPECT_EQ(s.failures, 0);
+      EXPECT_EQ(s.mode, id * 100 + kCalls - 1);
+      EXPECT_EQ(s.other_handle, 6) << "the other thread's handle is not this thread's connection";
+      EXPECT_EQ(sim.Executed(i, fn::kNewSetDeviceWorkMode), uint64_t{kCalls});
+      EXPECT_EQ(sim.DeviceId(i), id);
+    }
+    EXPECT_NE(seen[0].handle, seen[1].handle);
+    EXPECT_EQ(seen[0].after_close, 6);
+    EXPECT_EQ(seen[0].handle_after_close, 0u);
+    EXPECT_EQ(seen[1].after_close, 0) << c.what << ": untouched by the other thread's CloseDevice";
+    EXPECT_EQ(seen[1].handle_after_close, seen[1].handle) << c.what;
+    // Only the calls made with a thread's own handle reached its terminal.
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), uint64_t{kCalls}) << c.what;
+    EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), uint64_t{kCalls + 1}) << c.what;
+    EXPECT_EQ(GetDevHandle(), 0u) << c.what << ": the main thread never connected";
+  }
+}
+
+// A call waiting for a slow terminal holds nothing another thread needs: with
+// one terminal's replies delayed by a second, calls on another thread to
+// another terminal complete while the slow call is still waiting.
+TEST_F(LibraryTest, CallsOnAnotherThreadCompleteWhileOneWaitsForItsTerminal) {
+  home_.Write("System.ini", "[Device]\nTimeout=20000\nRetries=1\n");
+  struct Case {
+    const char* what;
+    ChannelKind slow, fast;
+  } cases[] = {{"tcp", ChannelKind::kTcp, ChannelKind::kTcp},
+               {"udp", ChannelKind::kUdp, ChannelKind::kUdp}};
+  for (const auto& c : cases) {
+    Simulator sim({SimTerminal(5, c.slow), SimTerminal(6, c.fast)});
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 1, 6)), 0) << c.what;
+    std::atomic<bool> slow_returned{false};
+    int32_t slow_status = -1;
+    std::jthread slow([&] {
+      slow_status = ConnectDevice(BlockFor(sim, 0, 5));
+      if (slow_status == 0) {
+        sim.DelayReplies(0, std::chrono::milliseconds(1000));
+        double t = 0;
+        slow_status = ReadDeviceTime(GetDevHandle(), &t);
+      }
+      slow_returned = true;
+    });
+    // Waits until the slow request has reached its terminal; the bound only
+    // catches a request that never arrives.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim.Received(0, fn::kReadDeviceTime) == 0 && !slow_returned &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim.Received(0, fn::kReadDeviceTime), 1u) << c.what;
+    int fast_failures = 0;
+    for (int k = 0; k < 3; ++k) {
+      double t = 0;
+      if (ReadDeviceTime(GetDevHandle(), &t) != 0) ++fast_failures;
+    }
+    const bool slow_returned_first = slow_returned;
+    slow.join();
+    EXPECT_EQ(fast_failures, 0) << c.what;
+    EXPECT_FALSE(slow_returned_first) << c.what << ": the fast calls waited for the slow one";
+    EXPECT_EQ(slow_status, 0) << c.what;
+    EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 3u) << c.what;
+    EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 1u) << c.what;
+    CloseDevice();
+  }
+}
+
+// The simulator's side of TCP streams to `port` that are still open: sockets
+// whose local port is `port` in state ESTABLISHED (01) or CLOSE_WAIT (08, the
+// peer closed and the simulator has not yet), from the kernel's tables.
+size_t OpenStreamsAt(uint16_t port) {
+  size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01" || state == "08") ++n;
+    }
+  }
+  return n;
+}
+
+// A thread that ends closes its connection: the terminal sees the stream
+// closed while the main thread's connection to it stays open and usable, and
+// the ended thread's handle is no connection anywhere.
+TEST_F(LibraryTest, AThreadThatEndsClosesItsConnection) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  const uint16_t port = sim.Port(0);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  const uint32_t main_handle = GetDevHandle();
+  uint32_t ended_handle = 0;
+  int32_t call = -1;
+  size_t open_while_running = 0;
+  {
+    std::jthread worker([&] {
+      if (ConnectDevice(BlockFor(sim, 0, 5, 1)) != 0) return;
+      ended_handle = GetDevHandle();
+      double t = 0;
+      call = ReadDeviceTime(ended_handle, &t);
+      open_while_running = OpenStreamsAt(port);
+    });
+  }
+  ASSERT_EQ(call, 0);
+  EXPECT_EQ(open_while_running, 2u) << "the main thread's stream and the worker's";
+  EXPECT_EQ(sim.Accepted(0), 2u);
+  // The terminal closes its side once it has read the end of the stream;
+  // the bound only catches a stream that is never closed.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (OpenStreamsAt(port) != 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(OpenStreamsAt(port), 1u) << "the ended thread's stream was closed";
+  double t = 0;
+  EXPECT_EQ(ReadDeviceTime(ended_handle, &t), 6);
+  EXPECT_EQ(GetDevHandle(), main_handle);
+  EXPECT_EQ(ReadDeviceTime(main_handle, &t), 0);
+  EXPECT_EQ(sim.Accepted(0), 2u) << "the main thread's stream was never replaced";
+  EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
+  // Another thread connects afresh and works.
+  int32_t again = -1;
+  std::jthread([&] {
+    if ((again = ConnectDevice(BlockFor(sim, 0, 5, 1))) == 0)
+      again = ReadDeviceTime(GetDevHandle(), &t);
+  }).join();
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(sim.Accepted(0), 3u);
+}
+
+// Searches on several threads at once: each call collects the answers to its
+// own request only, and they overlap (each waits out the one-second time-out,
+// one after the other they would take four seconds).
+TEST_F(LibraryTest, SearchesOnSeveralThreadsRunAtOnce) {
+  const std::string usb = PtyPath("usb-4");
+  Simulator sim({SimTerminal(1, ChannelKind::kUdp), SimTerminal(2, ChannelKind::kUdp),
+                 SimTerminal(3, ChannelKind::kUdp), SimTerminal(4, ChannelKind::kPty, usb)});
+  WriteSettings("SearchAddress=" + sim.Address(0) + "," + sim.Address(1) + "," + sim.Address(2) +
+                "\nUSBPaths=" + usb + "\nUSBFolder=\n");
+  struct Search {
+    int32_t max, min, flag;
+    std::set<int32_t> want;
+    std::set<int32_t> got;
+    int32_t found = -1;
+  } searches[] = {
+      {1, 1, 1, {1}}, {2, 2, 1, {2}}, {3, 3, 1, {3}}, {0, 0, 0, {1, 2, 3}},
+  };
+  const size_t n = std::size(searches);
+  int32_t usb_found = -1, usb_count = -1, usb_id = -1;
+  std::latch go(static_cast<std::ptrdiff_t>(n + 1));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        Search& s = searches[i];
+        std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+        go.arrive_and_wait();
+        s.found = SearchDev(buf.data(), s.max, s.min, s.flag);
+        for (int32_t e = 0; e < s.found; ++e)
+          s.got.insert(DecodeInt32(
+              ConstBytes(buf.data() + e * TARNVALE_SEARCH_ENTRY_SIZE, TARNVALE_SEARCH_ENTRY_SIZE), 91));
+      });
+    threads.emplace_back([&] {
+      std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
+      go.arrive_and_wait();
+      usb_found = SearchUSBDevice(buf.data(), &usb_count);
+      usb_id = DecodeInt32(ConstBytes(buf.data(), TARNVALE_SEARCH_ENTRY_SIZE), 91);
+    });
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const Search& s : searches) {
+    EXPECT_EQ(s.found, static_cast<int32_t>(s.want.size())) << s.min << ".." << s.max;
+    EXPECT_EQ(s.got, s.want) << s.min << ".." << s.max;
+  }
+  EXPECT_EQ(usb_found, 1);
+  EXPECT_EQ(usb_count, 1);
+  EXPECT_EQ(usb_id, 4);
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the searches ran one after the other";
+}
+
+// The capability answered by the library alone: 1 from libtarnvale.so; the
+// reduced library, standing for a replacement written to the
+// one-connection-per-process rule, does not export it.
+TEST(LibraryExports, ConnectionPerThreadIsExportedByThisLibraryOnly) {
+  struct Case {
+    const char* path;
+    bool exported;
+  } cases[] = {{TARNVALE_LIBRARY, true}, {TARNVALE_REDUCED_LIBRARY, false}};
+  for (const auto& c : cases) {
+    void* lib = ::dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << c.path << ": " << ::dlerror();
+    EXPECT_NE(::dlsym(lib, "ConnectDevice"), nullptr) << c.path;
+    void* f = ::dlsym(lib, "ConnectionPerThread");
+    EXPECT_EQ(f != nullptr, c.exported) << c.path;
+    if (f != nullptr) {
+      EXPECT_EQ(reinterpret_cast<int32_t (*)(void)>(f)(), 1) << c.path;
+    }
+    ::dlclose(lib);
+  }
+  EXPECT_EQ(ConnectionPerThread(), 1);
 }
 
 TEST_F(LibraryTest, StoreIsPerTerminal) {
