@@ -111,8 +111,10 @@ void EventChannel::RaiseAsync(const std::string& name, const Args& args, std::fu
   if (m == nullptr) throw std::logic_error("no event " + name + " in " + events_->name);
   Json jargs = Json::object();
   for (const auto& [n, v] : args) jargs[n] = VariantToJson(v);
+  if (server_ != nullptr) server_->EventWait(object_, +1);
   sink_->Request("Event", {{"object", object_}, {"event", m->name}, {"dispid", m->dispid}, {"args", jargs}},
-                 timeout_, [done = std::move(done)](std::optional<Json> reply) {
+                 timeout_, [self = shared_from_this(), done = std::move(done)](std::optional<Json> reply) {
+                   if (self->server_ != nullptr) self->server_->EventWait(self->object_, -1);
                    if (!reply || !reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
                      return done(Json::object());
                    done((*reply)["out"]);
@@ -197,6 +199,7 @@ Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
   if (c->events) {
     ch = std::make_shared<EventChannel>();
     ch->apartment_ = &apartment_;
+    ch->server_ = this;
     ch->object_ = id;
     ch->events_ = &*c->events;
     ch->timeout_ = event_timeout_;
@@ -309,7 +312,7 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
   if (e.queue.size() >= limits_.object_queue_limit)
     Fail(hresult::kBusy, "too many calls waiting on object " + std::to_string(object_id) + " (ObjectQueueLimit " +
                              std::to_string(limits_.object_queue_limit) + ")");
-  e.queue.push_back(PendingInvoke{std::make_shared<CallFrame>(*m, std::move(values), std::move(present)),
+  e.queue.push_back(PendingInvoke{from.id(), std::make_shared<CallFrame>(*m, std::move(values), std::move(present)),
                                   std::move(object_args), std::move(args), std::move(respond)});
   waiting_.insert(object_id);
   Pump(object_id);
@@ -322,19 +325,27 @@ void AutomationServer::Pump(uint64_t id) {
     return;
   }
   Entry& e = it->second;
-  if (e.busy || e.lent > 0 || e.queue.empty()) {
-    if (e.queue.empty()) waiting_.erase(id);
+  if (e.queue.empty()) {
+    waiting_.erase(id);
     return;
+  }
+  if (e.lent > 0) return;
+  if (e.running > 0) {
+    // Only a call back from the client that is handling the object's event.
+    EventChannel* ch = e.object->events();
+    const bool callback = ch != nullptr && ch->sink_ != nullptr && e.in_event == e.running &&
+                          e.queue.front().connection == ch->sink_->id();
+    if (!callback) return;
   }
   // The objects the call receives must be free as well.
   for (const auto& [name, ref] : e.queue.front().object_args) {
     auto a = objects_.find(ref);
-    if (a != objects_.end() && a->second.busy) return;
+    if (a != objects_.end() && a->second.running > 0) return;
   }
   PendingInvoke call = std::move(e.queue.front());
   e.queue.pop_front();
   if (e.queue.empty()) waiting_.erase(id);
-  e.busy = true;
+  ++e.running;
   std::shared_ptr<AutomationObject> object = e.object;  // alive through the call
   Call c(call.frame, *object);
   for (const auto& [name, ref] : call.object_args) {
@@ -361,7 +372,7 @@ void AutomationServer::Pump(uint64_t id) {
 
 void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_ptr error) {
   auto it = objects_.find(id);
-  if (it != objects_.end()) it->second.busy = false;
+  if (it != objects_.end() && it->second.running > 0) --it->second.running;
   for (const auto& [name, ref] : call.object_args) {
     auto a = objects_.find(ref);
     if (a != objects_.end() && a->second.lent > 0) --a->second.lent;
@@ -400,6 +411,20 @@ void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_pt
   // This object, and those that waited for the objects it lent, may go on.
   std::vector<uint64_t> next(waiting_.begin(), waiting_.end());
   for (uint64_t w : next) Pump(w);
+}
+
+void AutomationServer::EventWait(uint64_t id, int delta) {
+  auto it = objects_.find(id);
+  if (it == objects_.end()) return;
+  Entry& e = it->second;
+  if (delta > 0 && e.in_event >= kMaxEventNesting)
+    throw std::runtime_error("events nested more than " + std::to_string(kMaxEventNesting) + " deep");
+  e.in_event = std::max(0, e.in_event + delta);
+  // Its advised client's calls may run now (or must wait again).
+  if (delta > 0) {
+    waiting_.insert(id);
+    apartment_.Post([this, id] { Pump(id); });
+  }
 }
 
 void AutomationServer::Release(uint64_t id) {

@@ -13,7 +13,10 @@
 //
 // Calls on one object run one at a time, in the order they arrived; a call
 // that receives other objects as arguments waits until they are free too,
-// and they take no other call until it ends. A call that defers its end
+// and they take no other call until it ends. One exception: while the
+// object's call waits for the reply to an event it raised, the advised
+// client's own calls to the object run (the event handler may call back;
+// they nest, at most 32 deep). A call that defers its end
 // (device work on a worker thread) leaves the main thread free: its reply
 // goes out when the work ends, so replies may leave out of order.
 //
@@ -119,6 +122,7 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
 
  private:
   friend class AutomationServer;
+  class AutomationServer* server_ = nullptr;
   Apartment* apartment_ = nullptr;
   RpcConnection* sink_ = nullptr;
   uint64_t object_ = 0;
@@ -234,6 +238,7 @@ class AutomationServer : public RpcHandler {
 
  private:
   struct PendingInvoke {
+    uint64_t connection = 0;  // the client that made the call
     std::shared_ptr<CallFrame> frame;
     std::map<std::string, uint64_t> object_args;  // folded parameter name -> object id
     Json client_args;
@@ -244,7 +249,8 @@ class AutomationServer : public RpcHandler {
     const automation::CoClass* coclass;
     std::shared_ptr<AutomationObject> object;
     std::deque<PendingInvoke> queue;  // calls waiting, in arrival order
-    bool busy = false;                // a call is running
+    int running = 0;                  // calls started and not ended (more than one only nested)
+    int in_event = 0;                 // running calls waiting for the reply to an event they raised
     int lent = 0;                     // calls running that received it as an argument
   };
   Json CreateObject(RpcConnection& from, const Json& params);
@@ -256,6 +262,13 @@ class AutomationServer : public RpcHandler {
   void Pump(uint64_t id);
   void PumpWaiting();
   void Finish(uint64_t id, PendingInvoke call, std::exception_ptr error);
+  // An event of object `id` went out (+1) or was answered (-1). While every
+  // running call of the object waits for its event's reply, calls from the
+  // advised client may run: the handler calls back into the object, as a
+  // single-threaded apartment lets it. Throws when events nest too deep.
+  friend class EventChannel;
+  void EventWait(uint64_t id, int delta);
+  static constexpr int kMaxEventNesting = 32;
 
   const automation::TypeLibrary& lib_;
   Apartment& apartment_;
