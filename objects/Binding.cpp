@@ -146,7 +146,7 @@ bool KindFits(rows::SlotKind slot, sdk::ArgKind table) {
   using S = rows::SlotKind;
   switch (slot) {
     case S::kHandle: return table == K::kHandle;
-    case S::kValue: return table == K::kInInt32 || table == K::kInInt64 || table == K::kHandle;
+    case S::kValue: return table == K::kInInt32 || table == K::kInInt64;
     case S::kDouble: return table == K::kInDouble;
     case S::kText: return table == K::kOutText || table == K::kInOutText;
     case S::kConstText: return table == K::kInText;

@@ -238,3 +238,59 @@ TEST_F(ServerProcess, EventsRaisedFromEveryHandlerEndInAnErrorNotACrash) {
   Json dev = Create(*c, "DevControl");  // the server is still there
   EXPECT_EQ(Invoke(*c, dev, "DeviceCount", Json::array(), "get")["return"], 0);
 }
+
+// Object arguments reach a method only as an object of the same connection
+// and of the declared class; an event interface takes one sink; an in-only
+// text parameter takes null.
+TEST_F(ServerProcess, ObjectArgumentsSinksAndNullTexts) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  auto other = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json lists = Create(*c, "ListControl");
+  Json names = Create(*c, "TNameListArray");
+  Json dev = Create(*c, "DevControl");
+  Json others_names = Create(*other, "TNameListArray");
+  auto hresult_of = [&](const Json& arg) -> std::pair<uint32_t, std::string> {
+    try {
+      Invoke(*c, lists, "DownLoadNameList", {5, 1, arg});
+    } catch (const RpcError& e) {
+      return {e.data()["hresult"].get<uint32_t>(), e.what()};
+    }
+    return {0, "no error"};
+  };
+  struct Case {
+    const char* what;
+    Json arg;
+    uint32_t want;
+  } cases[] = {
+      // The list passes every check and reaches the class, not built yet.
+      {"a list of this connection", {{"$object", names}}, 0x80004001},
+      {"an object of another class", {{"$object", dev}}, 0x80020005},
+      {"an object of another connection", {{"$object", others_names}}, 0x80020005},
+      {"no such object", {{"$object", 987654}}, 0x80020005},
+      {"not an object", "text", 0x80020005},
+  };
+  for (const auto& k : cases) {
+    auto [hr, message] = hresult_of(k.arg);
+    EXPECT_EQ(hr, k.want) << k.what << ": " << message;
+    if (k.want == 0x80020005) EXPECT_NE(message.find("NameLists"), std::string::npos) << k.what << ": " << message;
+  }
+  // One sink per object, whoever asks second.
+  Json clock = Create(*c, "ClockControl");
+  c->Call("Advise", {{"object", clock}});
+  for (RpcClient* who : {c.get()}) {
+    try {
+      who->Call("Advise", {{"object", clock}});
+      ADD_FAILURE() << "a second Advise succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.data()["hresult"], 0x80040201u);
+    }
+  }
+  try {
+    c->Call("Advise", {{"object", dev}});
+    ADD_FAILURE() << "Advise on a class without events succeeded";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.data()["hresult"], 0x80040200u);
+  }
+  // A null time text is a text of the wrong length: 12, no connect.
+  EXPECT_EQ(Invoke(*c, dev, "SetDeviceDatetime", {5, nullptr})["return"], 12);
+}

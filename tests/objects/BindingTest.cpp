@@ -1,0 +1,156 @@
+// The class bindings against the type library: the server's own registry
+// accounts for every member and event, and the coverage check refuses each
+// kind of slip a row or a list can carry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Apartment.h"
+#include "AutomationServer.h"
+#include "Binding.h"
+#include "Bindings.h"
+#include "DataController.h"
+#include "DeviceLibrary.h"
+#include "DeviceWorkers.h"
+#include "MemberRows.h"
+#include "SerialQueue.h"
+#include "TarnvaleDevControl.h"
+#include "TypeLibrary.h"
+#include "support/TempHome.h"
+
+using namespace itarnvale;
+using namespace itarnvale::rows;
+
+namespace {
+
+// The registry as the server builds it, over an empty device library.
+struct Registry {
+  test::TempHome home;
+  TDataController data{home.path()};
+  DeviceLibrary library;
+  DeviceWorkers workers{data, library, {}};
+  SerialQueue database;
+  Apartment apartment;
+  AutomationServer server{automation::TypeLibrary::Embedded(), apartment};
+  BindingContext ctx{data, library, workers, database, apartment, [] {}};
+  ClassRegistry registry{server, ctx};
+};
+
+bool Mentions(const std::vector<std::string>& problems, const std::string& what) {
+  return std::any_of(problems.begin(), problems.end(),
+                     [&](const std::string& p) { return p.find(what) != std::string::npos; });
+}
+
+std::string Joined(const std::vector<std::string>& problems) {
+  std::string s;
+  for (const auto& p : problems) s += p + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
+  Registry r;
+  std::vector<std::string> problems = RegisterClasses(r.registry);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+  // The count: bound by rows, hand-written, or listed as not built yet.
+  const auto& lib = automation::TypeLibrary::Embedded();
+  size_t rows = 0, hand = 0;
+  for (const ClassCoverage& c : r.registry.coverage()) {
+    rows += c.rows ? c.rows->size() : 0;
+    for (const std::string& h : c.hand_written) hand += h.find("/event") == std::string::npos;
+  }
+  size_t listed_members = 0, listed_events = 0;
+  for (const std::string& n : NotBuiltYet()) {
+    const automation::CoClass* c = lib.FindCoClass(n.substr(0, n.find('.')));
+    ASSERT_NE(c, nullptr) << n;
+    std::string member = n.substr(n.find('.') + 1);
+    size_t kinds = 0;
+    for (const auto& m : c->iface.members) kinds += m.name == member;
+    listed_members += kinds;
+    listed_events += kinds == 0;
+  }
+  EXPECT_EQ(lib.MemberCount(), 358u);
+  EXPECT_EQ(lib.EventCount(), 8u);
+  EXPECT_EQ(rows + hand + listed_members, lib.MemberCount());
+  EXPECT_EQ(listed_events + 2u, lib.EventCount()) << "ClockControl raises its two events";
+}
+
+// Each planted slip is reported, naming what is wrong.
+TEST(Coverage, APlantedSlipFailsTheCheck) {
+  const auto& lib = automation::TypeLibrary::Embedded();
+  const RowHead head{.coclass = "DevControl", .member = "TestConnection"};
+  struct Case {
+    const char* what;
+    std::vector<DeviceRow> rows;
+    std::vector<std::string> not_built;
+    std::string reported;
+  } cases[] = {
+      {"a member name with a typo",
+       {MakeRow({.coclass = "DevControl", .member = "TestConection"}, TARNVALE_FUNCTION(ReadDeviceTime), Handle{},
+                Scratch{})},
+       {},
+       "TestConection: no such member"},
+      {"a member spelt in another case",
+       {MakeRow({.coclass = "DevControl", .member = "testconnection"}, TARNVALE_FUNCTION(ReadDeviceTime), Handle{},
+                Scratch{})},
+       {},
+       "spelt TestConnection"},
+      {"a parameter name with a typo",
+       {MakeRow({.coclass = "DevControl", .member = "ReadDeviceSerialNo"}, TARNVALE_FUNCTION(InsideNewReadDeviceSerial),
+                Scratch{}, P{"SerialN0"})},
+       {},
+       "no parameter serialn0"},
+      {"a parameter used twice",
+       {MakeRow({.coclass = "DevControl", .member = "ReadDeviceSerialNo"}, TARNVALE_FUNCTION(InsideNewReadDeviceSerial),
+                P{"SerialNo"}, P{"SerialNo"})},
+       {},
+       "used 2 times"},
+      {"a parameter left unused",
+       {MakeRow({.coclass = "DevControl", .member = "ReadDeviceSerialNo"}, TARNVALE_FUNCTION(InsideNewReadDeviceSerial),
+                Scratch{}, Scratch{})},
+       {},
+       "parameter SerialNo not used"},
+      {"a function missing from the function table",
+       {MakeRow(head, TARNVALE_FUNCTION(ConnectionPerThread))},
+       {},
+       "no library function ConnectionPerThread"},
+      {"an [in] parameter the library would write",
+       {MakeRow({.coclass = "DevControl", .member = "ModifyDeviceID", .key_param = "OldDev_ID"},
+                TARNVALE_FUNCTION(NewReadDeviceWorkMode), P{"NewDev_ID"})},
+       {},
+       "NewDev_ID is [in] but the library writes it"},
+      {"a kind that does not fit the table",
+       {MakeRow({.coclass = "DevControl", .member = "ModifyDeviceID", .key_param = "OldDev_ID"},
+                TARNVALE_FUNCTION(SetDeviceID), P{"NewDev_ID"}, Fixed<int32_t>{1})},
+       {},
+       "does not fit the function table"},
+      {"a not-built name with a typo", {}, {"DevControl.ReadDeviceWorkMod"}, "ReadDeviceWorkMod is not declared"},
+      {"a not-built name listed twice", {}, {"DoorControl.ReadDoorState", "DoorControl.ReadDoorState"}, "listed twice"},
+      {"a member bound and listed", {MakeRow(head, TARNVALE_FUNCTION(ReadDeviceTime), Handle{}, Scratch{})},
+       {"DevControl.TestConnection"}, "bound and also listed"},
+      {"a member neither bound nor listed", {}, {}, "DevControl.TestConnection (method) is neither bound"},
+  };
+  for (auto& c : cases) {
+    std::vector<ClassCoverage> classes = {ClassCoverage{"DevControl", {}, &c.rows}};
+    std::vector<std::string> problems = CheckCoverage(lib, classes, c.not_built);
+    EXPECT_TRUE(Mentions(problems, c.reported)) << c.what << ":\n" << Joined(problems);
+  }
+}
+
+// The rows' conversions on their own.
+TEST(DevControlRows, TimeTextsBothWays) {
+  // Null and wrong lengths are refused with 12; an impossible date raises.
+  for (const Variant& bad : {Variant::Null(), Variant(), Variant::Ansi("2508151230"), Variant::Ansi("")}) {
+    try {
+      DeviceTimeArg(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const BadArgument& e) {
+      EXPECT_EQ(e.code(), 12);
+    }
+  }
+  EXPECT_THROW(DeviceTimeArg(Variant::Ansi("20251315123000")), std::invalid_argument);
+  double t = DeviceTimeArg(Variant::Ansi("250815123000"));
+  EXPECT_EQ(DeviceTimeText(t).ansi(), "20250815123000");
+  EXPECT_EQ(DeviceTimeText(DeviceTimeArg(Variant::Ansi("20240229235959"))).ansi(), "20240229235959");
+}
