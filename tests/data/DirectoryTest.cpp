@@ -2,6 +2,9 @@
 // methods of DevControl over it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -200,6 +203,37 @@ TEST_F(DirectoryTest, FailedStatementIsLoggedAndGivesMinusOne) {
   EXPECT_NE(lines[0].find("nosuchtable"), std::string::npos);
   EXPECT_NE(lines[0].find("'x'y'"), std::string::npos);
   EXPECT_FALSE(data->OpenQuery(data->DataConnection(), Sql{"select * from nosuchtable"}));
+}
+
+// Device workers look terminals up while the database thread registers
+// others and the name-list cache is asked: every operation holds the
+// controller's lock, so each sees whole rows and nothing is lost.
+TEST_F(DirectoryTest, ConcurrentDirectoryWorkLosesNothing) {
+  constexpr int kThreads = 4, kEach = 60;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int32_t id = 1000 * (t + 1) + i;
+          TDeviceInfoRec r;
+          r.conn.Dev_ID = id;
+          r.Dev_name = "gate" + std::to_string(id);
+          r.conn.IPAddress = "127.0.0.1";
+          r.conn.IPPort = 4000 + i;
+          r.conn.CommType = ctTCP;
+          if (data->SaveDevice(r) != 0) ++wrong;
+          TDeviceInfoRec back = data->GetDeviceInfo(id);
+          if (back.conn.Dev_ID != id || back.Dev_name != r.Dev_name) ++wrong;
+          if (data->GetDeviceCount() < i + 1) ++wrong;
+          data->LocateNameList(id, "00A1", "E1", 127, "0000", "2400", 0);
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(data->GetDeviceCount(), kThreads * kEach);
+  EXPECT_EQ(data->ReadAllDevices().size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(ErrorLogFile, ConcurrentAppendsNeverInterleave) {
