@@ -428,6 +428,15 @@ void AutomationServer::EventWait(uint64_t id, int delta) {
 }
 
 void AutomationServer::Release(uint64_t id) {
+  // Calls still waiting on the object end with an error, so every request
+  // (and every batch that holds one) is answered.
+  if (auto it = objects_.find(id); it != objects_.end()) {
+    std::deque<PendingInvoke> waiting = std::move(it->second.queue);
+    it->second.queue.clear();
+    for (PendingInvoke& call : waiting)
+      call.respond(RpcOutcome{nullptr, RpcError(rpc_error::kInvalidParams,
+                                                "object " + std::to_string(id) + " was released before the call ran")});
+  }
   objects_.erase(id);
   waiting_.erase(id);
   if (objects_.empty() && on_last_release) on_last_release();

@@ -46,7 +46,9 @@ void OnTerminal(const BindingContext& ctx, Call& call, int64_t key, std::functio
   switch (ctx.workers.Submit(key, [job](DeviceCycle& cycle) mutable { job(cycle); })) {
     case DeviceWorkers::Queued::kAccepted: return;
     case DeviceWorkers::Queued::kFull:
-      throw AutomationError(hresult::kBusy, "too many calls waiting for terminal " + std::to_string(key) +
+      throw AutomationError(hresult::kBusy, "too many calls waiting for " +
+                                                (key == DeviceWorkers::kNoTerminal ? std::string("the searches")
+                                                                                   : "terminal " + std::to_string(key)) +
                                                 " (TerminalQueueLimit " +
                                                 std::to_string(ctx.workers.terminal_queue_limit()) + ")");
     case DeviceWorkers::Queued::kStopped: throw AutomationError(hresult::kBusy, "the server is stopping");

@@ -42,6 +42,16 @@ void OnTerminal(const BindingContext& ctx, Call& call, int64_t key, std::functio
 // Ends `call` when `work` has run on the database thread.
 void OnDatabase(const BindingContext& ctx, Call& call, std::function<void()> work);
 
+// The server-side object a client passed for parameter `name`
+// ({"$object": id}), as its implementation class; nullptr when the client
+// passed null or nothing. The endpoint has checked its connection and
+// class, and the object takes no other call until `call` ends.
+template <typename Impl>
+Impl* ObjectArgument(Call& call, const std::string& name) {
+  auto* bound = dynamic_cast<BoundObject<Impl>*>(call.ObjectArg(name));
+  return bound == nullptr ? nullptr : &bound->impl();
+}
+
 // Runs one device row for `call` on the row's terminal.
 void RunRow(const BindingContext& ctx, const DeviceRow& row, Call& call);
 // The runner's core: one row on `cycle`, on the calling thread; the result

@@ -361,8 +361,12 @@ void Simulator::OpenChannels(const std::vector<TerminalConfig>& configs) {
       UniqueFd fd(::socket(addr->family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC |
                                                SOCK_NONBLOCK, 0));
       if (!fd.valid()) throw std::runtime_error("socket failed");
+      // TCP listeners may take a port whose old connections linger. UDP
+      // sockets never share: with SO_REUSEADDR two simulators asking for a
+      // free port (0) can be given the same one and read each other's
+      // datagrams.
       int on = 1;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (tcp) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       if (::bind(fd.get(), addr->get(), addr->length) != 0)
         throw std::runtime_error("cannot bind " + config.address + ": " + std::strerror(errno));
       if (tcp && ::listen(fd.get(), 16) != 0) throw std::runtime_error("listen failed");
@@ -383,8 +387,10 @@ void Simulator::OpenSearch(const std::string& address) {
     throw std::runtime_error("loopback-only mode refuses " + address);
   UniqueFd fd(::socket(addr->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) throw std::runtime_error("socket failed");
+  // A fixed search port is shared the way a site's terminals share the
+  // broadcast port; a free port (0) is never shared.
   int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (addr->port() != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), addr->get(), addr->length) != 0)
     throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
   sockaddr_storage ss{};

@@ -632,3 +632,30 @@ TEST_F(Concurrency, ABatchIsAnsweredWithOneArrayWithEveryRequestAsIfSentAlone) {
 }
 
 }  // namespace
+
+// Releasing an object answers the calls still waiting on it; the call that
+// runs ends as usual.
+TEST_F(Concurrency, ReleasingAnObjectAnswersTheCallsWaitingOnIt) {
+  Simulator sim({SimTerminal(40, ChannelKind::kTcp)});
+  ASSERT_NO_FATAL_FAILURE(Start("", kDeviceSettings));
+  RegisterSite(admin->rpc(), admin_dev, sim);
+  auto c = Connect();
+  Json dev = c->NewDevControl();
+  ASSERT_EQ(c->rpc().Call("Invoke", InvokeParams(dev, "TestConnection", {40}))["return"], 0);
+  sim.DelayReplies(0, std::chrono::milliseconds(1500));
+  const uint64_t before = Requests(sim, 0);
+  const int64_t running = c->Invoke(dev, "TestConnection", {40});
+  ASSERT_TRUE(CallReached(sim, 0, before));
+  const int64_t waiting1 = c->Invoke(dev, "TestConnection", {40});
+  const int64_t waiting2 = c->Invoke(dev, "ReadDeviceSerialNo", {40, 0});
+  const int64_t release = c->Send("Release", {{"object", dev}});
+  ArrivalOrder order;
+  std::map<int64_t, Reply> replies = c->Collect(order);
+  for (int64_t id : {waiting1, waiting2}) {
+    ASSERT_TRUE(replies.count(id));
+    EXPECT_EQ(replies[id].message["error"]["code"], rpc_error::kInvalidParams) << replies[id].message.dump();
+  }
+  EXPECT_TRUE(replies[release].message.contains("result")) << replies[release].message.dump();
+  EXPECT_EQ(ResultOf(replies[running].message), 0) << replies[running].message.dump();
+  EXPECT_EQ(sim.Executed(0, fn::kInsideNewReadDeviceSerial), 0u) << "a released call never ran";
+}

@@ -12,6 +12,7 @@
 #include "Simulator.h"
 #include "support/SimTerminal.h"
 #include "support/ChildProcess.h"
+#include "support/RemoteServer.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -24,16 +25,8 @@ namespace {
 
 using itarnvale::test::SimTerminal;
 
-Json RecordJson(int32_t id, int32_t comm_type, int port) {
-  TDeviceInfoRec r;
-  r.serial_num = "SN-" + std::to_string(id);
-  r.conn.Dev_ID = id;
-  r.conn.CommType = comm_type;
-  r.conn.IPAddress = "127.0.0.1";
-  r.conn.IPPort = port;
-  auto img = r.Encode();
-  return VariantToJson(Variant::Bytes({img.begin(), img.end()}));
-}
+// The directory record of a terminal on a loopback port.
+Json RecordJson(int32_t id, int32_t comm_type, int port) { return SiteRecord(id, comm_type, port); }
 
 class RemoteCycle : public ::testing::Test {
  protected:
