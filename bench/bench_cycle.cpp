@@ -209,7 +209,6 @@ int main(int argc, char** argv) {
       std::printf("  %s: cycle %.0f/s, raw socket %.0f/s, ratio %.2f (goal >= 0.5)\n", row.channel,
                   cycle_rate, raw_rate, cycle_rate / raw_rate);
     }
-  }
     // A member row against the same member written by hand: rounds taken in
     // turn, the median of each (goal: at least 0.95).
     std::vector<double> row_rates, hand_rates;

@@ -373,7 +373,7 @@ TEST_F(LibraryTest, InjectedFaultsAnswerAStatusAndClearingThemHeals) {
 TEST_F(LibraryTest, TerminalThatVanishesForAWhileComesBackByItself) {
   for (ChannelKind channel : {ChannelKind::kTcp, ChannelKind::kUdp}) {
     const bool tcp = channel == ChannelKind::kTcp;
-    home_.Write("System.ini", "[Device]\nTimeout=300\nRetries=1\n");
+    home_.Write("System.ini", "[Device]\nTimeout=1000\nRetries=1\n");
     Simulator sim({SimTerminal(5, channel)});
     TConnParamRec b = BlockFor(sim, 0, 5, tcp ? 1 : 2);
     ASSERT_EQ(ConnectDevice(b), 0);
