@@ -309,9 +309,13 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
       object_args[key] = ref;
     }
   }
+  if (auto u = unanswered_.find(from.id()); u != unanswered_.end() && u->second >= limits_.connection_call_limit)
+    Fail(hresult::kBusy, "too many calls of this connection not yet answered (ConnectionCallLimit " +
+                             std::to_string(limits_.connection_call_limit) + ")");
   if (e.queue.size() >= limits_.object_queue_limit)
     Fail(hresult::kBusy, "too many calls waiting on object " + std::to_string(object_id) + " (ObjectQueueLimit " +
                              std::to_string(limits_.object_queue_limit) + ")");
+  ++unanswered_[from.id()];
   e.queue.push_back(PendingInvoke{from.id(), std::make_shared<CallFrame>(*m, std::move(values), std::move(present)),
                                   std::move(object_args), std::move(args), std::move(respond)});
   waiting_.insert(object_id);
@@ -407,6 +411,7 @@ void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_pt
   } catch (const std::exception& ex) {
     outcome.error = RpcError(rpc_error::kAutomationError, ex.what(), Json{{"hresult", hresult::kException}});
   }
+  Answered(call.connection);
   call.respond(std::move(outcome));
   // This object, and those that waited for the objects it lent, may go on.
   std::vector<uint64_t> next(waiting_.begin(), waiting_.end());
@@ -433,16 +438,26 @@ void AutomationServer::Release(uint64_t id) {
   if (auto it = objects_.find(id); it != objects_.end()) {
     std::deque<PendingInvoke> waiting = std::move(it->second.queue);
     it->second.queue.clear();
-    for (PendingInvoke& call : waiting)
+    for (PendingInvoke& call : waiting) {
+      Answered(call.connection);
       call.respond(RpcOutcome{nullptr, RpcError(rpc_error::kInvalidParams,
                                                 "object " + std::to_string(id) + " was released before the call ran")});
+    }
   }
   objects_.erase(id);
   waiting_.erase(id);
   if (objects_.empty() && on_last_release) on_last_release();
 }
 
+void AutomationServer::Answered(uint64_t connection) {
+  auto it = unanswered_.find(connection);
+  if (it == unanswered_.end()) return;
+  if (it->second > 0) --it->second;
+  if (it->second == 0) unanswered_.erase(it);
+}
+
 void AutomationServer::Closed(RpcConnection& connection) {
+  unanswered_.erase(connection.id());  // its calls still running end unanswered
   bool any = false;
   for (auto it = objects_.begin(); it != objects_.end();) {
     if (EventChannel* ch = it->second.object->events(); ch && ch->sink_ == &connection) ch->sink_ = nullptr;

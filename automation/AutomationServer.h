@@ -213,7 +213,8 @@ class NotImplementedError : public std::runtime_error {
 };
 
 struct AutomationLimits {
-  size_t object_queue_limit = 64;  // calls waiting on one object
+  size_t object_queue_limit = 64;        // calls waiting on one object
+  size_t connection_call_limit = 1024;   // calls of one connection not yet answered
 };
 
 class AutomationServer : public RpcHandler {
@@ -262,6 +263,8 @@ class AutomationServer : public RpcHandler {
   void Pump(uint64_t id);
   void PumpWaiting();
   void Finish(uint64_t id, PendingInvoke call, std::exception_ptr error);
+  // One call of `connection` has been answered.
+  void Answered(uint64_t connection);
   // An event of object `id` went out (+1) or was answered (-1). While every
   // running call of the object waits for its event's reply, calls from the
   // advised client may run: the handler calls back into the object, as a
@@ -276,6 +279,7 @@ class AutomationServer : public RpcHandler {
   std::map<std::string, Factory> factories_;  // by coclass name
   std::map<uint64_t, Entry> objects_;
   std::set<uint64_t> waiting_;  // objects with calls queued
+  std::map<uint64_t, size_t> unanswered_;  // by connection: calls queued or running
   uint64_t next_object_ = 1;
   std::chrono::milliseconds event_timeout_{30000};
 };

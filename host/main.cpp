@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
   Apartment apartment;
   AutomationLimits limits;
   limits.object_queue_limit = static_cast<size_t>(std::max(1, options.GetInt("Options", "ObjectQueueLimit", 64)));
+  limits.connection_call_limit =
+      static_cast<size_t>(std::max(1, options.GetInt("Options", "ConnectionCallLimit", 1024)));
   AutomationServer server(automation::TypeLibrary::Embedded(), apartment, limits);
   int event_timeout = options.GetInt("Options", "EventTimeout", 30);
   server.set_event_timeout(std::chrono::seconds(event_timeout > 0 ? event_timeout : 30));

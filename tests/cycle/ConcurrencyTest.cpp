@@ -571,7 +571,8 @@ TEST_P(QueueBound, CallsBeyondItAreRefusedAsBusyAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueueBound,
                          ::testing::Values(BoundCase{"TerminalQueue", "TerminalQueueLimit=2\n", false},
-                                           BoundCase{"ObjectQueue", "ObjectQueueLimit=2\n", true}),
+                                           BoundCase{"ObjectQueue", "ObjectQueueLimit=2\n", true},
+                                           BoundCase{"ConnectionCalls", "ConnectionCallLimit=2\n", false}),
                          [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
