@@ -82,14 +82,12 @@ int main() {
   // The server side on its own main thread.
   TDataController data(home);
   Apartment apartment;
-  AutomationServer server(automation::TypeLibrary::Embedded());
+  AutomationServer server(automation::TypeLibrary::Embedded(), apartment);
+  // DeviceID: a member with no behaviour, answered on the main thread.
   static const BoundObject<DevControlObject>::Table table = {
       {BoundObject<DevControlObject>::Key("DeviceID", automation::MemberKind::PropGet),
-       [](DevControlObject& o, CallFrame& f, AutomationObject&) {
-         int32_t v = 0;
-         o.dev.DeviceID(f.Arg("Index").ToInt32(), v);
-       }}};
-  server.Register("DevControl", [&] {
+       [](DevControlObject&, Call& c) { (void)c.frame().Arg("Index").ToInt32(); }}};
+  server.Register("DevControl", [&](const std::shared_ptr<EventChannel>&) {
     return std::make_unique<BoundObject<DevControlObject>>(std::make_unique<DevControlObject>(data), table);
   });
   EndpointOptions opts;

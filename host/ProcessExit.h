@@ -6,8 +6,8 @@
 // databases.
 //
 // Shutdown steps are where the parts of the server that hold something open
-// across calls let go of it; the device call cycle adds the closing of an
-// open device connection here.
+// across calls let go of it; the device workers stop here (each closes its
+// device connection), and so does the database thread.
 //
 // Thread-safety: main thread only.
 #pragma once
