@@ -41,6 +41,10 @@ int32_t DeviceCycle::Run(int32_t Dev_ID, const Steps& steps) {
         CloseDeviceConnection();
       return Result;
     }
+  } catch (const std::exception& e) {
+    LogError(std::string(steps.member.empty() ? "device method" : steps.member) + " on terminal " +
+             std::to_string(Dev_ID) + ": lookup, check or connect failed: " + e.what());
+    return rcException;
   } catch (...) {
     return rcException;
   }

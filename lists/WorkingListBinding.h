@@ -1,15 +1,12 @@
-// The bindings of the two working lists, TNameListArray and
-// TDeviceDataArray: one table shape, two record types. Their members run on
-// the main thread (they touch nothing but the list).
-#include "ListBindings.h"
+// The binding shape the two working lists share: one table, two record
+// types. Their members run on the main thread (they touch nothing but the
+// list).
+#pragma once
 
+#include "Binding.h"
 #include "RecordFields.h"
-#include "TarnvaleDeviceDataArray.h"
-#include "TarnvaleNameListArray.h"
 
 namespace itarnvale {
-
-namespace {
 
 template <typename List, typename R, size_t N>
 ClassTable<List> WorkingListTable(const char* type, const FieldSpec<R> (&fields)[N]) {
@@ -28,19 +25,6 @@ ClassTable<List> WorkingListTable(const char* type, const FieldSpec<R> (&fields)
   // Result is not written.
   t.Add("Add", M::Method, [&fields](List& l, Call& c) { l.Add(FromRecordValue<R>(c.frame().Arg("Item"), fields)); });
   return t;
-}
-
-}  // namespace
-
-void RegisterNameListArray(ClassRegistry& registry) {
-  registry.Register<TTNameListArray>("TNameListArray", WorkingListTable<TTNameListArray>("TNameList", kNameListFields),
-                                     nullptr, [](const auto&) { return std::make_unique<TTNameListArray>(); });
-}
-
-void RegisterDeviceDataArray(ClassRegistry& registry) {
-  registry.Register<TTDeviceDataArray>("TDeviceDataArray",
-                                       WorkingListTable<TTDeviceDataArray>("TDeviceData", kDeviceDataFields), nullptr,
-                                       [](const auto&) { return std::make_unique<TTDeviceDataArray>(); });
 }
 
 }  // namespace itarnvale
