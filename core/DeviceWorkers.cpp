@@ -46,7 +46,10 @@ DeviceWorkers::Queued DeviceWorkers::Submit(int64_t key, Job job) {
   std::lock_guard lk(mu_);
   if (stopping_) return Queued::kStopped;
   Lane& lane = lanes_[key];
-  if (lane.jobs.size() >= options_.terminal_queue_limit) {
+  // The job running counts as well, so whether a call is taken never
+  // depends on how soon a worker picked up the one before it.
+  const size_t occupied = lane.jobs.size() + (lane.active ? 1 : 0);
+  if (occupied > options_.terminal_queue_limit) {
     Forget(key);
     return Queued::kFull;
   }

@@ -22,8 +22,9 @@
 //   - With a library that keeps one connection per process there is one
 //     worker: terminals are driven one at a time, in lane order.
 //
-// Bounds: at most `terminal_queue_limit` jobs wait in one lane; Submit
-// answers kFull at once beyond that and never blocks. A lane that drains
+// Bounds: a lane takes `terminal_queue_limit` jobs besides the one running
+// (a job not yet picked up counts as that one); Submit answers kFull at once
+// beyond that and never blocks. A lane that drains
 // releases its memory (only a worker's current terminal keeps an empty one).
 //
 // Jobs report their outcome themselves (a job posts its completion to the

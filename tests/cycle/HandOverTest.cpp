@@ -106,8 +106,8 @@ TEST_F(WorkersTest, AFullLaneRefusesAtOnce) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   ASSERT_EQ(workers.Submit(7, [gate](DeviceCycle&) { gate.wait(); }), DeviceWorkers::Queued::kAccepted);
-  // The first job is running (or about to): three more may wait.
-  std::this_thread::sleep_for(50ms);
+  // The first job is running, or counts as running until a worker takes it:
+  // three more may wait.
   int accepted = 0, full = 0;
   for (int i = 0; i < 5; ++i) {
     auto q = workers.Submit(7, [](DeviceCycle&) {});
