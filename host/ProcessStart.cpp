@@ -40,8 +40,9 @@ std::string ReadText(const fs::path& file) {
 }
 
 // Writes `text` to `file` unless it holds exactly that already; through a
-// temporary file and a rename, so a reader never sees half a file.
-void WriteIfChanged(const fs::path& file, const std::string& text) {
+// temporary file and a rename, so a reader never sees half a file. The file
+// gets `mode` whatever the umask.
+void WriteIfChanged(const fs::path& file, const std::string& text, fs::perms mode) {
   std::error_code ec;
   if (fs::exists(file, ec) && ReadText(file) == text) return;
   fs::path tmp = file;
@@ -52,17 +53,43 @@ void WriteIfChanged(const fs::path& file, const std::string& text) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
-  fs::rename(tmp, file, ec);
+  fs::permissions(tmp, mode, fs::perm_options::replace, ec);
+  if (!ec) fs::rename(tmp, file, ec);
   if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + file.string());
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
   }
 }
 
+// Unit files and their folders are for the service manager and the
+// administrator to read; they hold no secret, so they stay readable by all
+// although the process umask is 077.
+constexpr fs::perms kUnitFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read;
+constexpr fs::perms kUnitFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec;
+// Files in the home folder: owner only.
+constexpr fs::perms kHomeFileMode = fs::perms::owner_read | fs::perms::owner_write;
+
+// Makes `dir` and its missing parents, each new one with kUnitFolderMode.
 void MakeFolder(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(p, ec) || ec) break;  // an error shows when the folder is made
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (!ec) fs::permissions(*it, kUnitFolderMode, fs::perm_options::replace, ec);
+    if (ec) throw std::runtime_error("cannot make " + dir.string() + ": " + ec.message());
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("cannot make " + dir.string() + ": " + ec.message());
+  if (!fs::is_directory(dir, ec))
+    throw std::runtime_error("cannot make " + dir.string() + ": " + (ec ? ec.message() : "not a folder"));
 }
 
 // The target whose wants folder enables a unit at boot (or at login).
@@ -99,27 +126,88 @@ bool RemoveUnit(const fs::path& unit_dir, const std::string& unit) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cmd;
-  if (!args.empty() && args[0] == "StartUpLoad") cmd.start_upload = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--home") {
-      if (i + 1 < args.size()) cmd.home = args[++i];
+    const std::string& arg = args[i];
+    if (i == 0 && arg == "StartUpLoad") {
+      cmd.start_upload = true;
       continue;
     }
-    auto sw = SplitSwitch(args[i]);
-    if (!sw) continue;
+    auto sw = SplitSwitch(arg);
+    if (!sw) {
+      cmd.problems.push_back("unexpected argument '" + arg + "'");
+      continue;
+    }
     const auto& [prefix, name] = *sw;
     if (name == "INSTALL" || name == "UNINSTALL") {
       cmd.service_switch = true;
       if (prefix != '\\') (name == "INSTALL" ? cmd.install : cmd.uninstall) = true;
       continue;
     }
-    if (prefix == '\\') continue;
-    if (name == "SILENT") cmd.silent = true;
-    else if (name == "REGSERVER") cmd.regserver = true;
-    else if (name == "UNREGSERVER") cmd.unregserver = true;
-    else if (name == "AUTOMATION" || name == "EMBEDDING") cmd.embedding = true;
+    if (prefix == '\\') {
+      cmd.problems.push_back("unknown switch '" + arg + "'");
+      continue;
+    }
+    if (name == "HOME") {
+      if (i + 1 < args.size())
+        cmd.home = args[++i];
+      else
+        cmd.problems.push_back("'" + arg + "' needs a folder");
+    } else if (name == "SILENT") {
+      cmd.silent = true;
+    } else if (name == "REGSERVER") {
+      cmd.regserver = true;
+    } else if (name == "UNREGSERVER") {
+      cmd.unregserver = true;
+    } else if (name == "AUTOMATION" || name == "EMBEDDING") {
+      cmd.embedding = true;
+    } else if (name == "HELP" || name == "H" || name == "?") {
+      cmd.help = true;
+    } else {
+      cmd.problems.push_back("unknown switch '" + arg + "'");
+    }
   }
   return cmd;
+}
+
+std::string UsageText() {
+  return "Usage: itarnvale [StartUpLoad] [switch ...] [--home DIR]\n"
+         "\n"
+         "The device-driver server of the card-reader terminals. Without a switch\n"
+         "that ends it, it serves the automation objects until SIGTERM or SIGINT.\n"
+         "\n"
+         "Switches, in any letter case, written with -, -- or /:\n"
+         "  -install         write and enable the service ITARNVALE.service, then end\n"
+         "  -uninstall       remove the service, then end\n"
+         "  -silent          with -install or -uninstall: no confirmation line\n"
+         "  -regserver       write the class registration, then end\n"
+         "  -unregserver     remove the class registration, then end\n"
+         "  -embedding       (also -automation) a start on a client's demand: the\n"
+         "                   server ends when the last object is released\n"
+         "  --home DIR       the home folder; else $ITARNVALE_HOME, else the folder\n"
+         "                   of the executable\n"
+         "  -help            (also -h, /?) this text\n"
+         "  StartUpLoad      only as the first argument, exactly so written: marks\n"
+         "                   the start of real-time collection in the log\n"
+         "\\install and \\uninstall choose service mode without installing anything.\n"
+         "\n"
+         "Exit status: 0 the server ended normally, a switch did its work, or\n"
+         "another server already runs; 1 an error (logged); 2 this text, asked for\n"
+         "or after a command line that was not understood.\n";
+}
+
+std::optional<int> EndForUsage(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
+  if (!cmd.problems.empty()) {
+    for (const std::string& p : cmd.problems) err << "itarnvale: " << p << "\n";
+    err << "\n" << UsageText();
+    err.flush();
+    return kUsageExitStatus;
+  }
+  if (cmd.help) {
+    out << UsageText();
+    out.flush();
+    return kUsageExitStatus;
+  }
+  return std::nullopt;
 }
 
 bool StartedByServiceManagerAs(const char* invocation_id, const std::string& cgroup, const std::string& unit) {
@@ -192,7 +280,7 @@ void InstallService(const fs::path& unit_dir, const fs::path& exe, const fs::pat
        << "TimeoutStopSec=5s\n"
        << "\n[Install]\n"
        << "WantedBy=" << BootTarget() << "\n";
-  WriteIfChanged(unit_dir / kServiceUnit, unit.str());
+  WriteIfChanged(unit_dir / kServiceUnit, unit.str(), kUnitFileMode);
   Enable(unit_dir, kServiceUnit, BootTarget());
 }
 
@@ -248,10 +336,10 @@ void WriteRegistration(const automation::TypeLibrary& lib, const fs::path& unit_
           << "\n[Service]\n"
           << "Type=notify\n"
           << "ExecStart=" << UnitCommandLine({exe.string(), "-Embedding", "--home", home.string()}) << "\n";
-  WriteIfChanged(unit_dir / kActivationServiceUnit, service.str());
-  WriteIfChanged(unit_dir / kActivationSocketUnit, socket.str());
+  WriteIfChanged(unit_dir / kActivationServiceUnit, service.str(), kUnitFileMode);
+  WriteIfChanged(unit_dir / kActivationSocketUnit, socket.str(), kUnitFileMode);
   Enable(unit_dir, kActivationSocketUnit, "sockets.target");
-  WriteIfChanged(home / kClassCatalogue, ClassCatalogue(lib, exe, home));
+  WriteIfChanged(home / kClassCatalogue, ClassCatalogue(lib, exe, home), kHomeFileMode);
 }
 
 bool RegistrationPresent(const fs::path& home) {

@@ -6,11 +6,14 @@
 // Switches are compared without regard to letter case and take the prefix
 // "-", "--" or "/". "\install" and "\uninstall" choose service mode without
 // being the install switches. "StartUpLoad" counts only as the first
-// argument, exactly so written and without a prefix.
+// argument, exactly so written and without a prefix. Anything else on the
+// command line is a mistake that ends the process with the usage text
+// before it does anything: a mistyped switch never starts a server.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,23 @@ struct CommandLine {
   bool embedding = false;      // "AUTOMATION" or "EMBEDDING": a start on a client's demand
   bool start_upload = false;   // first argument exactly "StartUpLoad"
   std::optional<std::string> home;  // "--home DIR"
+  bool help = false;           // "HELP", "H" or "?"
+  // One line for each argument that was not understood: an unknown switch,
+  // a word that is not the first "StartUpLoad", "--home" without a folder.
+  std::vector<std::string> problems;
 };
 
 // `args` without the program name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The switches, the exit statuses and where the home folder is, for people.
+std::string UsageText();
+
+// Exit status of a command line that asks for the usage text or holds
+// problems: 2, after the usage text went to `out` (asked for) or the
+// problems and the usage text to `err`. Nothing when the process goes on.
+inline constexpr int kUsageExitStatus = 2;
+std::optional<int> EndForUsage(const CommandLine& cmd, std::ostream& out, std::ostream& err);
 
 // Service mode: a service switch, or the process is the service itself:
 // started by systemd (`invocation_id` set) in the unit "ITARNVALE.service",

@@ -2,6 +2,8 @@
 // the remote endpoint, and runs the main thread until a signal ends it.
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -30,31 +32,18 @@
 using namespace itarnvale;
 namespace fs = std::filesystem;
 
-namespace {
-
-// The endpoint's token: read from api.token in the home folder, made at the
-// first start (owner-readable only).
-std::string LoadOrCreateToken(const fs::path& file) {
-  std::ifstream in(file);
-  std::string token;
-  if (in && std::getline(in, token) && !token.empty()) return token;
-  std::random_device rd;
-  static const char* kHex = "0123456789abcdef";
-  for (int i = 0; i < 40; ++i) token.push_back(kHex[rd() % 16]);
-  {
-    std::ofstream out(file, std::ios::trunc);
-    out << token << "\n";
-  }
-  std::error_code ec;
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  return token;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // One server per runtime folder, decided before the command line is read:
-  // a second start ends at once, silently.
+  // Everything the process makes (databases, error log, token, socket, the
+  // runtime folder) is its owner's alone; the few files meant for others
+  // (the systemd units) get their mode explicitly.
+  ::umask(077);
+  // A command line that asks for the usage text or is not understood ends
+  // here, before anything is made or locked: a mistyped switch starts no
+  // server, and the usage text comes even while another server runs.
+  const CommandLine cmd = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::optional<int> status = EndForUsage(cmd, std::cout, std::cerr)) return *status;
+  // One server per runtime folder, decided before the switches act: a
+  // second start ends at once, silently.
   SingleInstanceLock instance;
   std::string lock_error;
   switch (SingleInstanceLock::TryAcquire(RuntimeFolder(), kInstanceLockName, instance, lock_error)) {
@@ -66,10 +55,10 @@ int main(int argc, char** argv) {
     case SingleInstanceLock::Outcome::kAcquired:
       break;
   }
-  const CommandLine cmd = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   const bool service_mode = StartedAsService(cmd);
   if (service_mode) UseJournalLog();
   fs::path home = ResolveHomeFolder(cmd.home);
+  for (const std::string& warning : HomeFolderWarnings(home)) LogWarning(warning);
   IniFile options = IniFile::Load(home / "ITarnvale.ini");
   try {
     SetSystemCodePage(options.Get("Options", "CodePage", "CP936"));
@@ -173,7 +162,22 @@ int main(int argc, char** argv) {
   }
   endpoint_options.port = static_cast<uint16_t>(port);
   endpoint_options.unix_socket = home / "itarnvale.sock";
-  endpoint_options.token = LoadOrCreateToken(home / "api.token");
+  // TCP is served only with a token that no other user can have read. When
+  // api.token cannot be used, the endpoint gets a random token that exists
+  // in this process alone, so every TCP request is refused (401), and
+  // neither api.port nor the ready line offers the TCP port: clients use the
+  // Unix socket, which only the owner may open.
+  ApiToken api_token = LoadOrCreateApiToken(home / "api.token");
+  const bool tcp_served = api_token.problem.empty();
+  if (tcp_served) {
+    endpoint_options.token = api_token.token;
+  } else {
+    LogError(api_token.problem);
+    LogError("serving the Unix socket " + endpoint_options.unix_socket.string() +
+             " only: TCP refuses every request until api.token can be used");
+    std::random_device rd;
+    for (int i = 0; i < 64; ++i) endpoint_options.token.push_back("0123456789abcdef"[rd() % 16]);
+  }
   RemoteEndpoint endpoint(apartment, server, endpoint_options);
   try {
     endpoint.Start();
@@ -181,8 +185,12 @@ int main(int argc, char** argv) {
     LogError(e.what());
     return 1;
   }
-  {
-    std::ofstream(home / "api.port", std::ios::trunc) << endpoint.port() << "\n";
+  const uint16_t offered_port = tcp_served ? endpoint.port() : 0;
+  if (tcp_served) {
+    std::ofstream(home / "api.port", std::ios::trunc) << offered_port << "\n";
+  } else {
+    std::error_code ec;
+    fs::remove(home / "api.port", ec);
   }
   // Started by systemd's activation socket: its clients reach the endpoint
   // through the relay.
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     process_exit.End(signo == SIGTERM ? "stopped (SIGTERM)" : "interrupted (SIGINT)");
   });
-  std::cout << "itarnvale ready port=" << endpoint.port() << " home=" << home.string() << std::endl;
+  std::cout << "itarnvale ready port=" << offered_port << " home=" << home.string() << std::endl;
   NotifyServiceManager("READY=1");
   // The console's start of real-time collection marks the moment it began.
   if (cmd.start_upload) LogInfo("开始实时 " + LocalTimestamp());

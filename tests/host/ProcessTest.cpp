@@ -1,10 +1,12 @@
-// The server process end to end: single instance, the ends of the process
-// (last release after a start on demand, CloseITarnvale, signals), the
-// service and class registration written into a temporary unit folder, and
-// the messages to the service manager. Each server gets its own home,
-// runtime folder and unit folder.
+// The server process end to end: the usage text and unknown switches,
+// single instance, the modes of what it writes and the token rule, the ends
+// of the process (last release after a start on demand, CloseITarnvale,
+// signals), the service and class registration written into a temporary
+// unit folder, and the messages to the service manager. Each server gets
+// its own home, runtime folder and unit folder.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "ServerRun.h"
+#include "support/LoopbackPort.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -26,6 +29,23 @@ namespace {
 
 const char* kAbandoned = "COM服务器未能正常退出，请手动退出。";
 
+// Permission bits of `p` (the link itself for a symbolic link); 07777 when
+// it is not there.
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The names in `dir`, sorted; empty when it is not there.
+std::set<std::string> Entries(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
 class Process : public ::testing::Test {
  protected:
   void SetUp() override { home.Write("ITarnvale.ini", "[Options]\nApiPort=0\n"); }
@@ -36,26 +56,29 @@ class Process : public ::testing::Test {
             {"INVOCATION_ID", ""},
             {"NOTIFY_SOCKET", ""}};
   }
+  // The server with `args` and "--home" and the test's home (or `dir`).
   std::unique_ptr<ServerRun> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                                   const std::string& err_name = "stderr.txt") {
+                                   const std::string& err_name = "stderr.txt", const fs::path& dir = {}) {
     std::vector<std::string> argv{ITARNVALE_SERVER};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--home");
-    argv.push_back(home.path().string());
+    argv.push_back(dir.empty() ? home.path().string() : dir.string());
     auto all = Env();
     for (auto& [k, v] : env) all[k] = v;
     return std::make_unique<ServerRun>(argv, all, run / err_name);
   }
   // Starts a server and waits for its ready line; the port it listens on.
   uint16_t StartReady(std::unique_ptr<ServerRun>& s, std::vector<std::string> args,
-                      std::map<std::string, std::string> env = {}) {
-    s = Start(std::move(args), std::move(env));
+                      std::map<std::string, std::string> env = {}, const fs::path& dir = {}) {
+    s = Start(std::move(args), std::move(env), "stderr.txt", dir);
     std::string ready = s->ReadLine();
     EXPECT_EQ(ready.rfind("itarnvale ready port=", 0), 0u) << ready << "\n" << s->Stderr();
     if (ready.rfind("itarnvale ready port=", 0) != 0) return 0;
     return static_cast<uint16_t>(std::stoi(ready.substr(21)));
   }
-  std::unique_ptr<RpcClient> Connect() { return RpcClient::ConnectUnix(home / "itarnvale.sock"); }
+  std::unique_ptr<RpcClient> Connect(const fs::path& dir = {}) {
+    return RpcClient::ConnectUnix((dir.empty() ? home.path() : dir) / "itarnvale.sock");
+  }
   static Json Create(RpcClient& c, const std::string& cls) {
     return c.Call("CreateObject", {{"class", cls}})["object"];
   }
@@ -76,6 +99,246 @@ class Process : public ::testing::Test {
   TempHome run;    // runtime folder and captured standard error
   TempHome units;  // unit folder
 };
+
+// ---- The usage text and switches that are not understood.
+
+// The program copied into a folder of its own, started without --home and
+// without ITARNVALE_HOME: its home would be that folder, so anything a start
+// writes there shows.
+class CopiedProgram {
+ public:
+  CopiedProgram() { fs::copy_file(ITARNVALE_SERVER, bin / "itarnvale"); }
+  std::unique_ptr<ServerRun> Start(const std::vector<std::string>& args, const fs::path& run_dir,
+                                   const fs::path& unit_dir, const fs::path& err_file) const {
+    std::vector<std::string> argv{(bin / "itarnvale").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ServerRun>(argv,
+                                       std::map<std::string, std::string>{{"ITARNVALE_HOME", ""},
+                                                                          {"ITARNVALE_RUNTIME_DIR", run_dir.string()},
+                                                                          {"ITARNVALE_UNIT_DIR", unit_dir.string()},
+                                                                          {"INVOCATION_ID", ""},
+                                                                          {"NOTIFY_SOCKET", ""}},
+                                       err_file);
+  }
+  TempHome bin;
+};
+
+TEST_F(Process, HelpAndUnknownSwitchesEndWithStatusTwoAndStartNothing) {
+  CopiedProgram program;
+  const std::set<std::string> only_the_program{"itarnvale"};
+  ASSERT_EQ(Entries(program.bin.path()), only_the_program);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_out;
+    std::string on_err;  // a text standard error holds; empty: nothing there
+    bool writes;         // the start writes into its home (the control)
+  } cases[] = {
+      {{"--help"}, 2, true, "", false},
+      {{"-help"}, 2, true, "", false},
+      {{"/?"}, 2, true, "", false},
+      {{"-h"}, 2, true, "", false},
+      {{"/HELP"}, 2, true, "", false},
+      {{"StartUpLoad", "--help"}, 2, true, "", false},
+      {{"-regserver", "--help"}, 2, true, "", false},
+      {{"-bogus"}, 2, false, "itarnvale: unknown switch '-bogus'", false},
+      {{"--hlep"}, 2, false, "itarnvale: unknown switch '--hlep'", false},
+      {{"-install", "-slient"}, 2, false, "itarnvale: unknown switch '-slient'", false},
+      {{"\\regserver"}, 2, false, "itarnvale: unknown switch '\\regserver'", false},
+      {{"install"}, 2, false, "itarnvale: unexpected argument 'install'", false},
+      {{"--home"}, 2, false, "itarnvale: '--home' needs a folder", false},
+      {{"-regserver", "-x"}, 2, false, "itarnvale: unknown switch '-x'", false},
+      // The control: a start that does its work writes into the same folders.
+      {{"-regserver"}, 0, false, "", true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string text;
+    for (const auto& a : k.args) text += a + " ";
+    SCOPED_TRACE(text);
+    const fs::path rt = run / ("rt" + std::to_string(n));
+    const fs::path unit_dir = units / ("u" + std::to_string(n));
+    auto s = program.Start(k.args, rt, unit_dir, run / ("err" + std::to_string(n++) + ".txt"));
+    // Waited for first: a server that starts by mistake fails the test here
+    // (and is killed) instead of holding standard output open.
+    ASSERT_TRUE(ExitedWith(s->WaitExit(seconds(30)), k.status)) << s->Stderr();
+    const std::string out = s->ReadRest();
+    const std::string err = s->Stderr();
+    if (k.usage_on_out) {
+      EXPECT_EQ(out.rfind("Usage: itarnvale", 0), 0u) << out;
+      EXPECT_NE(out.find("-regserver"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    if (k.on_err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(k.on_err + "\n", 0), 0u) << err;
+      EXPECT_NE(err.find("Usage: itarnvale"), std::string::npos) << err;
+    }
+    // Nothing made: no file beside the program, no runtime folder (the lock
+    // is not even tried), no unit folder.
+    EXPECT_EQ(Entries(program.bin.path()) == only_the_program, !k.writes);
+    EXPECT_EQ(fs::exists(rt), k.writes);
+    EXPECT_EQ(fs::exists(unit_dir), k.writes);
+  }
+  EXPECT_EQ(Entries(program.bin.path()), (std::set<std::string>{"itarnvale", "ITarnvaleDrv.classes.json"}));
+
+  // A home that is not there is not made either.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-bogus"}, {"-install", "word"}}) {
+    SCOPED_TRACE(args[0]);
+    auto s = Start(args, {}, "stderr.txt", home / "missing");
+    EXPECT_TRUE(ExitedWith(s->WaitExit(seconds(30)), 2)) << s->Stderr();
+    EXPECT_FALSE(fs::exists(home / "missing"));
+  }
+  EXPECT_FALSE(fs::exists(units / "systemd"));
+}
+
+TEST_F(Process, TheUsageTextComesEvenWhileAServerRuns) {
+  std::unique_ptr<ServerRun> first;
+  ASSERT_NE(StartReady(first, {}), 0);
+  auto help = Start({"/?"}, {}, "help.txt");
+  ASSERT_TRUE(ExitedWith(help->WaitExit(seconds(30)), 2));
+  EXPECT_EQ(help->ReadRest().rfind("Usage: itarnvale", 0), 0u);
+  auto bad = Start({"-bogus"}, {}, "bad.txt");
+  EXPECT_TRUE(ExitedWith(bad->WaitExit(seconds(30)), 2));
+  EXPECT_EQ(bad->Stderr().rfind("itarnvale: unknown switch '-bogus'\n", 0), 0u) << bad->Stderr();
+  EXPECT_TRUE(first->Running());
+  Terminate(*first);
+}
+
+// ---- File modes and the token.
+
+TEST_F(Process, AFreshHomeAndEverythingTheServerWritesThereIsOwnerOnly) {
+  // The server makes the home (and its missing parent) at the first start.
+  const fs::path fresh = home / "parent" / "home";
+  auto r = Start({"-regserver"}, {}, "regserver.txt", fresh);
+  ASSERT_TRUE(ExitedWith(r->WaitExit(seconds(30)), 0)) << r->Stderr();
+  EXPECT_EQ(ModeOf(fresh), 0700u);
+  EXPECT_EQ(ModeOf(home / "parent"), 0700u);
+  // The administrator's files, written by the test: not the server's to judge.
+  const std::set<std::string> given{"ITarnvale.ini", "System.ini"};
+  std::ofstream(fresh / "ITarnvale.ini") << "[Options]\nApiPort=0\n";
+  // No directory database: deleting a terminal fails and is written to the
+  // error log.
+  std::ofstream(fresh / "System.ini") << "[Connection]\nDataBaseType=9\n";
+
+  std::unique_ptr<ServerRun> s;
+  ASSERT_NE(StartReady(s, {}, {}, fresh), 0);
+  auto c = Connect(fresh);
+  Json dev = Create(*c, "DevControl");
+  Invoke(*c, dev, "DelDevice", Json::array({5}));
+  ASSERT_TRUE(fs::exists(fresh / "Error.txt")) << s->Stderr();
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ModeOf(fresh), 0700u);
+    std::set<std::string> seen;
+    for (const auto& e : fs::directory_iterator(fresh)) {
+      const std::string name = e.path().filename().string();
+      if (given.count(name) != 0) continue;
+      seen.insert(name);
+      EXPECT_EQ(ModeOf(e.path()) & 077, 0u) << name << " mode " << std::oct << ModeOf(e.path());
+    }
+    return seen;
+  };
+  std::set<std::string> seen = check("serving");
+  for (const char* name :
+       {"BaseData.db", "api.token", "api.port", "itarnvale.sock", "Error.txt", "ITarnvaleDrv.classes.json"})
+    EXPECT_EQ(seen.count(name), 1u) << name;
+  EXPECT_TRUE(fs::is_socket(fresh / "itarnvale.sock"));
+  // The runtime folder and its lock.
+  EXPECT_EQ(ModeOf(run / "rt"), 0700u);
+  EXPECT_EQ(ModeOf(run / "rt" / "ITARNVALE"), 0600u);
+  c->Close();
+  Terminate(*s);
+  check("stopped");
+  // A home the server made raises no warning about itself.
+  EXPECT_EQ(s->Stderr().find("open to other users"), std::string::npos) << s->Stderr();
+}
+
+TEST_F(Process, AnExistingHomeOpenToOthersIsLeftAsItIsAndNamedWithTheFix) {
+  fs::permissions(home.path(), fs::perms(0755), fs::perm_options::replace);
+  home.Write("Error.txt", "from before\n");
+  fs::permissions(home / "Error.txt", fs::perms(0644), fs::perm_options::replace);
+  std::unique_ptr<ServerRun> s;
+  ASSERT_NE(StartReady(s, {}), 0);
+  Terminate(*s);
+  const std::string err = s->Stderr();
+  EXPECT_NE(err.find("the home folder " + home.path().string() + " (mode 0755) is open to other users; fix: chmod 700 " +
+                     home.path().string()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find((home / "Error.txt").string() + " (mode 0644) is open to other users; fix: chmod 600 " +
+                     (home / "Error.txt").string()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ModeOf(home.path()), 0755u);
+  EXPECT_EQ(ModeOf(home / "Error.txt"), 0644u);
+  // What the server made there is owner-only all the same.
+  for (const char* name : {"BaseData.db", "api.token", "api.port"}) EXPECT_EQ(ModeOf(home / name), 0600u) << name;
+  fs::permissions(home.path(), fs::perms(0700), fs::perm_options::replace);
+}
+
+TEST_F(Process, ATokenFileOthersCanReadOrChangeIsNotUsedAndOnlyTheUnixSocketServes) {
+  const int port = FreePort();
+  home.Write("ITarnvale.ini", "[Options]\nApiPort=" + std::to_string(port) + "\n");
+  const std::string token = "planted-token-0123456789";
+  const fs::path file = home / "api.token";
+  for (mode_t mode : {0644, 0640, 0604, 0602}) {
+    SCOPED_TRACE(mode);
+    home.Write("api.token", token + "\n");
+    fs::permissions(file, fs::perms(mode), fs::perm_options::replace);
+    home.Write("api.port", "1234\n");  // left from an earlier start
+    auto s = Start({});
+    // The ready line offers no TCP port.
+    EXPECT_EQ(s->ReadLine().rfind("itarnvale ready port=0 ", 0), 0u) << s->Stderr();
+    const std::string err = s->Stderr();
+    EXPECT_NE(err.find("is open to other users, so its token is not used; fix: chmod 600 " + file.string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("serving the Unix socket " + (home / "itarnvale.sock").string() + " only"),
+              std::string::npos)
+        << err;
+    // TCP with the token that others could read: refused.
+    EXPECT_ANY_THROW(RpcClient::ConnectTcp("127.0.0.1", static_cast<uint16_t>(port), token));
+    EXPECT_ANY_THROW(RpcClient::ConnectTcp("127.0.0.1", static_cast<uint16_t>(port), ""));
+    // The Unix socket serves.
+    auto c = Connect();
+    EXPECT_EQ(DeviceCount(*c, Create(*c, "DevControl")), 0);
+    c->Close();
+    EXPECT_FALSE(fs::exists(home / "api.port"));
+    // The user's file is left as it was.
+    EXPECT_EQ(home.Read("api.token"), token + "\n");
+    EXPECT_EQ(ModeOf(file), mode);
+    Terminate(*s);
+  }
+  // The fix the log names: after chmod 600 the same token serves TCP.
+  fs::permissions(file, fs::perms(0600), fs::perm_options::replace);
+  std::unique_ptr<ServerRun> s;
+  ASSERT_EQ(StartReady(s, {}), port);
+  EXPECT_EQ(s->Stderr().find("api.token"), std::string::npos) << s->Stderr();
+  EXPECT_EQ(home.Read("api.port"), std::to_string(port) + "\n");
+  std::unique_ptr<RpcClient> tcp;
+  ASSERT_NO_THROW(tcp = RpcClient::ConnectTcp("127.0.0.1", static_cast<uint16_t>(port), token));
+  EXPECT_EQ(DeviceCount(*tcp, Create(*tcp, "DevControl")), 0);
+  tcp->Close();
+  EXPECT_ANY_THROW(RpcClient::ConnectTcp("127.0.0.1", static_cast<uint16_t>(port), "another-token"));
+  Terminate(*s);
+}
+
+TEST_F(Process, AFirstStartMakesTheTokenOwnerOnlyAndServesTcpWithIt) {
+  std::unique_ptr<ServerRun> s;
+  const uint16_t port = StartReady(s, {});
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ModeOf(home / "api.token"), 0600u);
+  std::string token = home.Read("api.token");
+  ASSERT_EQ(token.size(), 41u);
+  token.pop_back();
+  auto tcp = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  EXPECT_EQ(DeviceCount(*tcp, Create(*tcp, "DevControl")), 0);
+  tcp->Close();
+  Terminate(*s);
+}
 
 // ---- Single instance.
 
@@ -247,6 +510,11 @@ TEST_F(Process, InstallAndUninstallWriteTheServiceUnit) {
     fs::path link = dir / (target + ".wants") / "ITARNVALE.service";
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::equivalent(link, dir / "ITARNVALE.service"));
+    // For the service manager and the administrator to read, although the
+    // server's umask is 077.
+    EXPECT_EQ(ModeOf(dir / "ITARNVALE.service"), 0644u);
+    EXPECT_EQ(ModeOf(dir), 0755u);
+    EXPECT_EQ(ModeOf(dir / (target + ".wants")), 0755u);
     // Installing does not start a server.
     EXPECT_FALSE(fs::exists(home / "api.port"));
 
@@ -307,6 +575,11 @@ TEST_F(Process, RegserverWritesTheClassRegistrationAndUnregserverRemovesIt) {
   std::string service_unit((std::istreambuf_iterator<char>(svc_in)), {});
   EXPECT_NE(service_unit.find("\"-Embedding\""), std::string::npos) << service_unit;
   EXPECT_TRUE(fs::is_symlink(dir / "sockets.target.wants" / "ITARNVALE-automation.socket"));
+  // Units readable by all, the catalogue in the home owner-only.
+  EXPECT_EQ(ModeOf(dir / "ITARNVALE-automation.socket"), 0644u);
+  EXPECT_EQ(ModeOf(dir / "ITARNVALE-automation.service"), 0644u);
+  EXPECT_EQ(ModeOf(dir / "sockets.target.wants"), 0755u);
+  EXPECT_EQ(ModeOf(home / "ITarnvaleDrv.classes.json"), 0600u);
 
   auto u = Start({"-unregserver"});
   ASSERT_TRUE(ExitedWith(u->WaitExit(seconds(30)), 0)) << u->Stderr();
@@ -360,20 +633,33 @@ TEST_F(Process, UnitFolderFromTheSettingsFile) {
 TEST_F(Process, StartUpLoadCountsOnlyAsTheExactFirstArgument) {
   struct Case {
     std::vector<std::string> args;
-    bool starts;
-  } cases[] = {
+    bool marks;
+  } starts[] = {
       {{"StartUpLoad"}, true},
-      {{"startupload"}, false},
-      {{"-StartUpLoad"}, false},
-      {{"/StartUpLoad"}, false},
-      {{"-Embedding", "StartUpLoad"}, false},
+      {{"StartUpLoad", "-Embedding"}, true},
+      {{}, false},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.args[0]);
+  for (const auto& k : starts) {
+    SCOPED_TRACE(k.args.empty() ? "" : k.args[0]);
     std::unique_ptr<ServerRun> s;
     ASSERT_NE(StartReady(s, k.args), 0);
     Terminate(*s);  // the line, if any, is written before the main loop runs
-    EXPECT_EQ(s->Stderr().find("开始实时") != std::string::npos, k.starts) << s->Stderr();
+    EXPECT_EQ(s->Stderr().find("开始实时") != std::string::npos, k.marks) << s->Stderr();
+  }
+  // Anywhere else, or spelt otherwise, it is not understood: no server, and
+  // the home stays as it is.
+  fs::remove(home / "api.port");
+  const std::set<std::string> before = Entries(home.path());
+  for (std::vector<std::string> args : {std::vector<std::string>{"startupload"},
+                                        {"-StartUpLoad"},
+                                        {"/StartUpLoad"},
+                                        {"-Embedding", "StartUpLoad"}}) {
+    SCOPED_TRACE(args.back());
+    auto s = Start(args);
+    ASSERT_TRUE(ExitedWith(s->WaitExit(seconds(30)), 2)) << s->Stderr();
+    EXPECT_EQ(s->ReadRest(), "");
+    EXPECT_NE(s->Stderr().find("'" + args.back() + "'"), std::string::npos) << s->Stderr();
+    EXPECT_EQ(Entries(home.path()), before);
   }
 }
 

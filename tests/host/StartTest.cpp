@@ -1,8 +1,12 @@
-// The pieces of the start-up on their own: the command line, the choice of
-// service mode, unit text quoting, the single-instance lock and the class
-// catalogue.
+// The pieces of the start-up on their own: the command line and the usage
+// text, the choice of service mode, unit text quoting, the single-instance
+// lock, the class catalogue, the home folder's modes and the token file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <sstream>
+
+#include "HomeFolder.h"
 #include "JsonValue.h"
 #include "ProcessStart.h"
 #include "SingleInstance.h"
@@ -17,25 +21,45 @@ TEST(CommandLine, SwitchesInEverySpelling) {
   struct Case {
     std::vector<std::string> args;
     CommandLine want;
+    std::string problem;  // a text the problems hold; empty: none
   } cases[] = {
-      {{}, {}},
-      {{"-install"}, {.install = true, .service_switch = true}},
-      {{"/INSTALL", "/Silent"}, {.install = true, .silent = true, .service_switch = true}},
-      {{"--uninstall", "-silent"}, {.uninstall = true, .silent = true, .service_switch = true}},
-      {{"\\install"}, {.service_switch = true}},
-      {{"\\Uninstall"}, {.service_switch = true}},
-      {{"install"}, {}},  // no prefix: not a switch
-      {{"-RegServer"}, {.regserver = true}},
-      {{"/unregserver"}, {.unregserver = true}},
-      {{"\\regserver"}, {}},
-      {{"-Embedding"}, {.embedding = true}},
-      {{"/automation"}, {.embedding = true}},
-      {{"StartUpLoad"}, {.start_upload = true}},
-      {{"startupload"}, {}},
-      {{"-StartUpLoad"}, {}},
-      {{"-embedding", "StartUpLoad"}, {.embedding = true}},
-      {{"--home", "/install"}, {.home = "/install"}},
-      {{"StartUpLoad", "--home", "h", "/AUTOMATION"}, {.embedding = true, .start_upload = true, .home = "h"}},
+      {{}, {}, ""},
+      {{"-install"}, {.install = true, .service_switch = true}, ""},
+      {{"/INSTALL", "/Silent"}, {.install = true, .silent = true, .service_switch = true}, ""},
+      {{"--uninstall", "-silent"}, {.uninstall = true, .silent = true, .service_switch = true}, ""},
+      {{"\\install"}, {.service_switch = true}, ""},
+      {{"\\Uninstall"}, {.service_switch = true}, ""},
+      {{"-RegServer"}, {.regserver = true}, ""},
+      {{"/unregserver"}, {.unregserver = true}, ""},
+      {{"-Embedding"}, {.embedding = true}, ""},
+      {{"/automation"}, {.embedding = true}, ""},
+      {{"StartUpLoad"}, {.start_upload = true}, ""},
+      {{"--home", "/install"}, {.home = "/install"}, ""},
+      {{"/HOME", "h"}, {.home = "h"}, ""},
+      {{"-Home", "-h"}, {.home = "-h"}, ""},
+      {{"StartUpLoad", "--home", "h", "/AUTOMATION"}, {.embedding = true, .start_upload = true, .home = "h"}, ""},
+      // The usage text, in every spelling.
+      {{"--help"}, {.help = true}, ""},
+      {{"-help"}, {.help = true}, ""},
+      {{"/?"}, {.help = true}, ""},
+      {{"-h"}, {.help = true}, ""},
+      {{"/HELP"}, {.help = true}, ""},
+      {{"-?"}, {.help = true}, ""},
+      {{"-install", "--help"}, {.install = true, .service_switch = true, .help = true}, ""},
+      // Not understood.
+      {{"install"}, {}, "unexpected argument 'install'"},  // no prefix: not a switch
+      {{"\\regserver"}, {}, "unknown switch '\\regserver'"},
+      {{"\\help"}, {}, "unknown switch '\\help'"},
+      {{"startupload"}, {}, "unexpected argument 'startupload'"},
+      {{"-StartUpLoad"}, {}, "unknown switch '-StartUpLoad'"},
+      {{"-embedding", "StartUpLoad"}, {.embedding = true}, "unexpected argument 'StartUpLoad'"},
+      {{"--hlep"}, {}, "unknown switch '--hlep'"},
+      {{"-instal"}, {}, "unknown switch '-instal'"},
+      {{"-"}, {}, "unexpected argument '-'"},
+      {{"--"}, {}, "unknown switch '--'"},
+      {{"--home"}, {}, "'--home' needs a folder"},
+      {{"-embedding", "/HOME"}, {.embedding = true}, "'/HOME' needs a folder"},
+      {{"--home=h"}, {}, "unknown switch '--home=h'"},
   };
   for (const auto& k : cases) {
     std::string text;
@@ -51,7 +75,58 @@ TEST(CommandLine, SwitchesInEverySpelling) {
     EXPECT_EQ(got.embedding, k.want.embedding);
     EXPECT_EQ(got.start_upload, k.want.start_upload);
     EXPECT_EQ(got.home, k.want.home);
+    EXPECT_EQ(got.help, k.want.help);
+    if (k.problem.empty()) {
+      EXPECT_TRUE(got.problems.empty()) << (got.problems.empty() ? "" : got.problems[0]);
+    } else {
+      ASSERT_EQ(got.problems.size(), 1u);
+      EXPECT_EQ(got.problems[0], k.problem);
+    }
   }
+}
+
+TEST(CommandLine, EveryProblemIsNamed) {
+  CommandLine got = ParseCommandLine({"-bogus", "word", "/Silent", "\\x"});
+  EXPECT_TRUE(got.silent);
+  EXPECT_EQ(got.problems, (std::vector<std::string>{"unknown switch '-bogus'", "unexpected argument 'word'",
+                                                     "unknown switch '\\x'"}));
+}
+
+TEST(Usage, HelpGoesToStandardOutputProblemsToStandardErrorBothEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    bool usage_on_out, usage_on_err;
+    std::string err_line;  // the first line on standard error; empty: nothing there
+  } cases[] = {
+      {{}, std::nullopt, false, false, ""},
+      {{"-install", "-silent"}, std::nullopt, false, false, ""},
+      {{"StartUpLoad", "-embedding"}, std::nullopt, false, false, ""},
+      {{"--help"}, 2, true, false, ""},
+      {{"/?"}, 2, true, false, ""},
+      {{"-regserver", "-h"}, 2, true, false, ""},
+      {{"-bogus"}, 2, false, true, "itarnvale: unknown switch '-bogus'"},
+      {{"--help", "-bogus"}, 2, false, true, "itarnvale: unknown switch '-bogus'"},
+      {{"--home"}, 2, false, true, "itarnvale: '--home' needs a folder"},
+  };
+  for (const auto& k : cases) {
+    std::string text;
+    for (const auto& a : k.args) text += a + " ";
+    SCOPED_TRACE(text);
+    std::ostringstream out, err;
+    EXPECT_EQ(EndForUsage(ParseCommandLine(k.args), out, err), k.status);
+    EXPECT_EQ(out.str(), k.usage_on_out ? UsageText() : "");
+    EXPECT_EQ(err.str().find(UsageText()) != std::string::npos, k.usage_on_err) << err.str();
+    EXPECT_EQ(err.str().substr(0, err.str().find('\n')), k.err_line);
+  }
+}
+
+TEST(Usage, TheTextNamesEverySwitchAndTheExitStatuses) {
+  const std::string usage = UsageText();
+  for (const char* word : {"-install", "-uninstall", "-silent", "-regserver", "-unregserver", "-embedding",
+                           "-automation", "--home DIR", "StartUpLoad", "-help", "-h", "/?", "ITARNVALE_HOME",
+                           "\\install", "Exit status", " 2 "})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
 TEST(ServiceMode, StartedBySystemdAsTheUnitOrByASwitch) {
@@ -136,6 +211,179 @@ TEST(ClassCatalogue, FifteenCreatableClassesWithProgIdsAndDescriptions) {
     EXPECT_TRUE(c["threading"] == "single" || c["threading"] == "apartment") << c;
   }
   EXPECT_EQ(doc["server"]["socket"], "/srv/itv/itarnvale.sock");
+}
+
+// ---- The home folder and its files.
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// Runs `body` with the process umask set to `mask`, then puts it back.
+template <typename F>
+void WithUmask(mode_t mask, F body) {
+  mode_t old = ::umask(mask);
+  body();
+  ::umask(old);
+}
+
+TEST(HomeFolder, AMissingFolderIsMadeOwnerOnlyAnExistingOneIsLeftAsItIs) {
+  TempHome t;
+  WithUmask(0, [&] {
+    EXPECT_EQ(ResolveHomeFolder((t / "made").string()), t / "made");
+    std::filesystem::create_directory(t / "given");
+    ::chmod((t / "given").c_str(), 0755);
+    EXPECT_EQ(ResolveHomeFolder((t / "given").string()), t / "given");
+  });
+  EXPECT_EQ(ModeOf(t / "made"), 0700u);
+  EXPECT_EQ(ModeOf(t / "given"), 0755u);
+  // Relative to the current folder, made absolute.
+  auto here = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  EXPECT_EQ(ResolveHomeFolder(std::string("rel/home")), t / "rel" / "home");
+  std::filesystem::current_path(here);
+  EXPECT_EQ(ModeOf(t / "rel" / "home"), 0700u);
+}
+
+TEST(HomeFolder, WarningsNameWhatIsOpenToOthersAndTheFix) {
+  struct Case {
+    mode_t folder;
+    std::vector<std::pair<std::string, mode_t>> files;
+    std::vector<std::string> want;  // a text each warning holds, in order
+  } cases[] = {
+      {0700, {}, {}},
+      {0700, {{"BaseData.db", 0600}, {"Error.txt", 0600}, {"System.ini", 0644}}, {}},
+      {0755, {}, {"(mode 0755) is open to other users; fix: chmod 700 "}},
+      {0710, {}, {"(mode 0710) is open to other users; fix: chmod 700 "}},
+      {0770, {}, {"(mode 0770) can be changed by other users"}},
+      {0777, {}, {"(mode 0777) can be changed by other users"}},
+      {0700,
+       {{"BaseData.db", 0644}, {"BaseData.db-wal", 0640}, {"BaseData.db-shm", 0604}, {"Error.txt", 0660}},
+       {"BaseData.db (mode 0644) is open to other users; fix: chmod 600 ",
+        "BaseData.db-wal (mode 0640) is open to other users; fix: chmod 600 ",
+        "BaseData.db-shm (mode 0604) is open to other users; fix: chmod 600 ",
+        "Error.txt (mode 0660) is open to other users; fix: chmod 600 "}},
+      {0750, {{"Error.txt", 0400}}, {"(mode 0750) is open"}},
+  };
+  for (const auto& k : cases) {
+    TempHome t;
+    SCOPED_TRACE(std::to_string(k.folder) + " " + std::to_string(k.files.size()));
+    for (const auto& [name, mode] : k.files) {
+      t.Write(name, "x");
+      ::chmod((t / name).c_str(), mode);
+    }
+    ::chmod(t.path().c_str(), k.folder);
+    std::vector<std::string> got = HomeFolderWarnings(t.path());
+    ASSERT_EQ(got.size(), k.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NE(got[i].find(k.want[i]), std::string::npos) << got[i];
+      EXPECT_NE(got[i].find(t.path().string()), std::string::npos) << got[i];
+    }
+    ::chmod(t.path().c_str(), 0700);
+  }
+}
+
+TEST(ApiToken, AMissingFileIsMadeOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    TempHome t;
+    ApiToken got;
+    WithUmask(mask, [&] { got = LoadOrCreateApiToken(t / "api.token"); });
+    EXPECT_EQ(got.problem, "");
+    ASSERT_EQ(got.token.size(), 40u);
+    EXPECT_EQ(got.token.find_first_not_of("0123456789abcdef"), std::string::npos) << got.token;
+    EXPECT_EQ(ModeOf(t / "api.token"), 0600u);
+    EXPECT_EQ(t.Read("api.token"), got.token + "\n");
+    // Read back the next time, unchanged.
+    ApiToken again = LoadOrCreateApiToken(t / "api.token");
+    EXPECT_EQ(again.token, got.token);
+    EXPECT_EQ(again.problem, "");
+  }
+  TempHome a, b;
+  EXPECT_NE(LoadOrCreateApiToken(a / "api.token").token, LoadOrCreateApiToken(b / "api.token").token);
+}
+
+TEST(ApiToken, AnExistingFileIsUsedOnlyWhenNobodyElseMayReadOrChangeIt) {
+  struct Case {
+    mode_t mode;
+    std::string content;
+    std::string token;    // what is used; empty: refused
+    std::string problem;  // a text the problem holds
+  } cases[] = {
+      {0600, "planted\n", "planted", ""},
+      {0400, "planted\n", "planted", ""},
+      {0600, "planted\r\nsecond line\n", "planted", ""},
+      {0600, "planted", "planted", ""},
+      {0644, "planted\n", "", "(mode 0644) is open to other users, so its token is not used; fix: chmod 600 "},
+      {0640, "planted\n", "", "(mode 0640) is open to other users"},
+      {0604, "planted\n", "", "(mode 0604) is open to other users"},
+      {0620, "planted\n", "", "(mode 0620) is open to other users"},
+      {0602, "planted\n", "", "(mode 0602) is open to other users"},
+      {0610, "planted\n", "", "(mode 0610) is open to other users"},
+      {0444, "planted\n", "", "(mode 0444) is open to other users"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.mode) + " " + k.content);
+    TempHome t;
+    t.Write("api.token", k.content);
+    ::chmod((t / "api.token").c_str(), k.mode);
+    ApiToken got = LoadOrCreateApiToken(t / "api.token");
+    EXPECT_EQ(got.token, k.token);
+    if (k.problem.empty()) {
+      EXPECT_EQ(got.problem, "");
+    } else {
+      EXPECT_NE(got.problem.find(k.problem), std::string::npos) << got.problem;
+      EXPECT_NE(got.problem.find((t / "api.token").string()), std::string::npos) << got.problem;
+    }
+    // The file is the user's: left as it was either way.
+    EXPECT_EQ(ModeOf(t / "api.token"), k.mode);
+    EXPECT_EQ(t.Read("api.token"), k.content);
+  }
+}
+
+TEST(ApiToken, AnEmptyFileIsMadeAgainALinkOrAFolderIsRefused) {
+  {
+    TempHome t;
+    t.Write("api.token", "");
+    ::chmod((t / "api.token").c_str(), 0600);
+    ApiToken got = LoadOrCreateApiToken(t / "api.token");
+    EXPECT_EQ(got.problem, "");
+    EXPECT_EQ(got.token.size(), 40u);
+    EXPECT_EQ(t.Read("api.token"), got.token + "\n");
+    EXPECT_EQ(ModeOf(t / "api.token"), 0600u);
+  }
+  {
+    // A link, even to an owner-only file, and even a dangling one: never
+    // followed, so nothing is read or made elsewhere.
+    TempHome t, elsewhere;
+    elsewhere.Write("secret", "planted\n");
+    ::chmod((elsewhere / "secret").c_str(), 0600);
+    for (const char* target : {"secret", "missing"}) {
+      SCOPED_TRACE(target);
+      std::filesystem::remove(t / "api.token");
+      std::filesystem::create_symlink(elsewhere / target, t / "api.token");
+      ApiToken got = LoadOrCreateApiToken(t / "api.token");
+      EXPECT_EQ(got.token, "");
+      EXPECT_NE(got.problem.find("is a symbolic link; fix: remove it"), std::string::npos) << got.problem;
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "missing"));
+  }
+  {
+    TempHome t;
+    std::filesystem::create_directory(t / "api.token");
+    ApiToken got = LoadOrCreateApiToken(t / "api.token");
+    EXPECT_EQ(got.token, "");
+    EXPECT_NE(got.problem.find("is not a regular file"), std::string::npos) << got.problem;
+  }
+  {
+    // A home the token cannot be made in.
+    TempHome t;
+    ApiToken got = LoadOrCreateApiToken(t / "no-such-folder" / "api.token");
+    EXPECT_EQ(got.token, "");
+    EXPECT_NE(got.problem.find("cannot make"), std::string::npos) << got.problem;
+  }
 }
 
 }  // namespace
