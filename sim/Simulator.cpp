@@ -547,8 +547,10 @@ void Simulator::ComeBack(size_t i) {
 
 bool Simulator::Vanished(size_t i) const {
   std::lock_guard lock(mu_);
-  const Faults& f = terminals_.at(i)->faults;
-  return f.vanished && Clock::now() < f.back_at;
+  // Away until the service thread has taken the terminal back (at the end
+  // of the period, closing the connections queued meanwhile): a connect
+  // made after this answers false is served.
+  return terminals_.at(i)->faults.vanished;
 }
 
 void Simulator::ClearFaults(size_t i) {

@@ -166,6 +166,8 @@ class Simulator {
   // that is above 0.
   void Vanish(size_t i, std::chrono::milliseconds period = {});
   void ComeBack(size_t i);
+  // Away: from the request that made it vanish until it is back (after
+  // ComeBack, ClearFaults, or once the service thread has ended the period).
   bool Vanished(size_t i) const;
   void ClearFaults(size_t i);
 
