@@ -250,12 +250,20 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
       Fail(hresult::kMemberNotFound, mj.get<std::string>() + " cannot be called as " + kind_text);
     if (!m) Fail(hresult::kUnknownName, "unknown name " + mj.get<std::string>() + " in " + e.coclass->iface.name);
   } else if (mj.is_number_integer()) {
-    m = e.coclass->iface.Find(mj.get<int32_t>(), kind);
+    // A DISPID is a signed 32-bit number; a larger one is refused, not cut
+    // to 32 bits (2^32 + 0xCC must not reach the member 0xCC).
+    const bool fits = mj.is_number_unsigned() ? mj.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                                              : mj.get<int64_t>() >= INT32_MIN && mj.get<int64_t>() <= INT32_MAX;
+    if (!fits) BadParams("\"member\" " + mj.dump() + " is no DISPID: a DISPID is a signed 32-bit integer");
+    m = e.coclass->iface.Find(static_cast<int32_t>(mj.get<int64_t>()), kind);
     if (!m) Fail(hresult::kMemberNotFound, "no " + kind_text + " with DISPID " + mj.dump() + " in " + e.coclass->iface.name);
   } else {
     BadParams("\"member\" must be a name or a DISPID");
   }
-  Json args = params.value("args", Json::array());
+  // Read where it is, not copied: the arguments may be large.
+  static const Json kNoArgs = Json::array();
+  auto args_at = params.find("args");
+  const Json& args = args_at != params.end() ? *args_at : kNoArgs;
   if (!args.is_array()) BadParams("\"args\" must be an array");
 
   // Arguments by declared parameter (the retval excluded).
@@ -268,6 +276,9 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
   std::vector<Variant> values;
   std::vector<bool> present;
   std::map<std::string, uint64_t> object_args;
+  // The out and in/out arguments as the client sent them (null in the other
+  // places): they come back so when the member does not write them.
+  Json client_args = Json::array();
   for (size_t i = 0; i < declared.size(); ++i) {
     const Param& p = *declared[i];
     if (i >= args.size()) {
@@ -283,9 +294,15 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
       present.push_back(false);
       continue;
     }
+    client_args.push_back(p.dir == ParamDir::Out || p.dir == ParamDir::InOut ? args[i] : Json(nullptr));
     try {
       Variant v = JsonToVariant(args[i]);
-      values.push_back(p.dir == ParamDir::Out ? v : ConvertArgument(v, p));
+      // Taken as it is by an out-only or a VARIANT parameter: moved, not
+      // copied, as it may be a large array.
+      if (p.dir == ParamDir::Out || p.type.kind == TypeKind::Variant)
+        values.push_back(std::move(v));
+      else
+        values.push_back(ConvertArgument(v, p));
     } catch (const TypeMismatch& ex) {
       std::string what = ex.what();
       if (what.find('\'') == std::string::npos) what += " (parameter '" + p.name + "')";
@@ -317,7 +334,7 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
                              std::to_string(limits_.object_queue_limit) + ")");
   ++unanswered_[from.id()];
   e.queue.push_back(PendingInvoke{from.id(), std::make_shared<CallFrame>(*m, std::move(values), std::move(present)),
-                                  std::move(object_args), std::move(args), std::move(respond)});
+                                  std::move(object_args), std::move(client_args), std::move(respond)});
   waiting_.insert(object_id);
   Pump(object_id);
 }

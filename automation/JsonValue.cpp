@@ -1,13 +1,149 @@
 #include "JsonValue.h"
 
 #include <cmath>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace itarnvale {
 
 namespace {
 constexpr int64_t kMaxExact = int64_t{1} << 53;
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Builds a document from the parser's events and holds it to JsonLimits:
+// each bound is checked as the container, member or element that would pass
+// it arrives, so nothing beyond a bound is ever built.
+//
+// Linear in the text, unlike nlohmann's own builder for ordered_json, which
+// looks every key up in the object's member list (quadratic in the number
+// of members) and appends to a vector of pair<const string, Json>, whose
+// growth copies every member value, deeply, since such a pair cannot be
+// moved. Here an open object's members gather in a vector of movable pairs
+// and go into the object in one piece when it closes; a repeated key is
+// found by scanning the first few members, then through a hash index.
+class LimitedBuilder {
+ public:
+  explicit LimitedBuilder(const JsonLimits& limits) : limits_(limits) { open_.reserve(limits.max_depth); }
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v); }
+  bool string(Json::string_t& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(std::move(v)); }  // not in JSON text
+  bool start_object(size_t) { return Open(Json::object()); }
+  bool start_array(size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& k) {
+    Level& l = open_.back();
+    if (++l.count > limits_.max_object_keys)
+      throw JsonLimitError("an object with more than " + std::to_string(limits_.max_object_keys) + " keys");
+    const size_t n = l.members.size();
+    size_t at = n;
+    if (n < kScanned) {
+      for (size_t i = 0; i < n && at == n; ++i)
+        if (l.members[i].first == k) at = i;
+    } else {
+      if (l.index.empty())
+        for (size_t i = 0; i < n; ++i) l.index.emplace(l.members[i].first, i);
+      if (auto it = l.index.find(k); it != l.index.end()) at = it->second;
+    }
+    if (at < n) {  // a repeated key: its first place, the value that comes now
+      member_ = &l.members[at].second;
+      *member_ = nullptr;
+      return true;
+    }
+    if (n >= kScanned) l.index.emplace(k, n);
+    l.members.emplace_back(std::move(k), nullptr);
+    member_ = &l.members.back().second;
+    return true;
+  }
+
+  template <typename Exception>
+  bool parse_error(size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  Json TakeDocument() { return std::move(root_); }
+
+  // What had been read when a bound was met: the open containers are closed
+  // where they stand, innermost first (no recursion; at most max_depth).
+  Json TakePartial() {
+    while (!open_.empty()) Close();
+    return std::move(root_);
+  }
+
+ private:
+  static constexpr size_t kScanned = 8;  // members scanned for a repeated key before the index is made
+
+  struct Level {
+    Json* value;  // the array or object being read
+    size_t count = 0;  // members (repeated keys too) or elements so far
+    std::vector<std::pair<std::string, Json>> members;  // an object's, until it closes
+    std::unordered_map<std::string, size_t> index;      // key -> place in members, past kScanned members
+  };
+
+  // Where the next value goes: the root, the member that key() opened, or
+  // a new element at the end of the open array. A pointer stays good while
+  // the value is read: its container grows again only after it is complete.
+  Json* Slot() {
+    if (open_.empty()) return &root_;
+    Level& l = open_.back();
+    if (l.value->is_object()) return member_;
+    if (++l.count > limits_.max_array_elements)
+      throw JsonLimitError("an array with more than " + std::to_string(limits_.max_array_elements) + " elements");
+    Json::array_t& a = l.value->get_ref<Json::array_t&>();
+    a.emplace_back();
+    return &a.back();
+  }
+
+  template <typename T>
+  bool Put(T&& v) {
+    *Slot() = Json(std::forward<T>(v));
+    return true;
+  }
+
+  bool Open(Json empty) {
+    if (open_.size() >= limits_.max_depth)
+      throw JsonLimitError("nested more than " + std::to_string(limits_.max_depth) + " levels deep");
+    Json* slot = Slot();
+    *slot = std::move(empty);
+    open_.push_back(Level{slot});
+    return true;
+  }
+
+  bool Close() {
+    Level& l = open_.back();
+    if (l.value->is_object())
+      l.value->get_ref<Json::object_t&>() =
+          Json::object_t(std::make_move_iterator(l.members.begin()), std::make_move_iterator(l.members.end()));
+    open_.pop_back();
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  Json root_;
+  std::vector<Level> open_;
+  Json* member_ = nullptr;
+};
+
 }  // namespace
+
+Json ParseJson(std::string_view text, const JsonLimits& limits, Json* partial) {
+  LimitedBuilder builder(limits);
+  try {
+    Json::sax_parse(text, &builder);
+  } catch (const JsonLimitError&) {
+    if (partial != nullptr) *partial = builder.TakePartial();
+    throw;
+  }
+  return builder.TakeDocument();
+}
 
 std::string Base64Encode(const std::vector<uint8_t>& b) {
   std::string out;

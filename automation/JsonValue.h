@@ -14,6 +14,10 @@
 // parameter exactly); an object without a $-key becomes a record.
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "Variant.h"
@@ -25,6 +29,32 @@ using Json = nlohmann::ordered_json;
 Json VariantToJson(const Variant& v);
 // Throws TypeMismatch for a malformed $-object or bad base64.
 Variant JsonToVariant(const Json& j);
+
+// Bounds on a JSON document from a client. They are checked while the text
+// is parsed, so a document beyond them is never built: one nested too deep
+// would overflow the stack in everything recursive that later walks it
+// (copying, writing, converting, destroying the values), and a very large
+// container would cost time and memory out of proportion to its use.
+struct JsonLimits {
+  size_t max_depth = 64;                 // arrays and objects inside each other, the outermost counting 1
+  size_t max_object_keys = 1024;         // members of one object, a repeated key counted again
+  size_t max_array_elements = 262144;    // elements of one array
+};
+
+// A document beyond a JsonLimits bound; the message names the bound.
+class JsonLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text` as Json::parse does (a repeated key keeps its first place and
+// its last value), in time and memory linear in the text's length. Throws
+// Json::exception for malformed text and JsonLimitError for a document
+// beyond `limits`, as soon as the parser meets the first value too many.
+// After a JsonLimitError, `partial` (when given) holds what had been read up
+// to that point, never deeper than limits.max_depth; a caller may look in it
+// for members that came before the refusal (a request's id).
+Json ParseJson(std::string_view text, const JsonLimits& limits = {}, Json* partial = nullptr);
 
 std::string Base64Encode(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> Base64Decode(const std::string& text);  // throws TypeMismatch

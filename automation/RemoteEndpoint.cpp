@@ -46,6 +46,12 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// A JSON-RPC 2.0 message says so: "jsonrpc" is exactly "2.0".
+bool IsVersion2(const Json& msg) {
+  auto it = msg.find("jsonrpc");
+  return it != msg.end() && it->is_string() && it->get_ref<const std::string&>() == "2.0";
+}
+
 Json ErrorObject(int code, const std::string& message, const Json& data) {
   Json e = {{"code", code}, {"message", message}};
   if (!data.is_null()) e["data"] = data;
@@ -153,6 +159,17 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     }
     ws_.read_message_max(owner_.options.max_message);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Close codes from 5000 up are not defined by the WebSocket protocol, so
+    // a client's close frame with one is a protocol error: it is answered
+    // with 1002. Beast refuses the other undefined codes itself (below 1000,
+    // 1004 to 1006, 1014 to 2999) but echoes these; the callback runs after
+    // the close frame is read and before the echo, and a close started here
+    // goes out in its place.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ws_.reason().code < 5000) return;
+      ws_.async_close(websocket::close_code::protocol_error,
+                      [self = this->shared_from_this()](beast::error_code) {});
+    });
     auto self = this->shared_from_this();
     ws_.async_accept(upgrade_, [self](beast::error_code ec) {
       if (ec) return self->Finish();
@@ -167,12 +184,9 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     buffer_.consume(buffer_.size());
     ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
       if (ec) {
-        // A message over the limit, a closed or broken connection: the
+        // A closed or broken connection, or a message over the limit (which
+        // Beast has already answered with close code 1009, too big): the
         // connection ends; its objects are released.
-        if (ec == websocket::error::message_too_big) {
-          beast::error_code ignored;
-          self->ws_.next_layer().close(ignored);
-        }
         return self->Finish();
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
@@ -185,14 +199,27 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
 
   void OnMessage(const std::string& text) {
     Json msg;
+    Json partial;
     try {
-      msg = Json::parse(text);
+      msg = ParseJson(text, JsonLimits{}, &partial);
+    } catch (const JsonLimitError& e) {
+      // Refused while it was parsed, so nothing of it deeper or larger than
+      // the limits was built. The request's id, when it had been read
+      // before the refusal, names the reply.
+      Json id = nullptr;
+      if (partial.is_object()) {
+        auto it = partial.find("id");
+        if (it != partial.end() && (it->is_string() || it->is_number_integer())) id = *it;
+      }
+      return Send(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidParams, std::string("message refused: ") + e.what(), nullptr))
+                      .dump(-1, ' ', false, Json::error_handler_t::replace));
     } catch (const std::exception& e) {
       return Send(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kParseError, "parse error", nullptr))
                       .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     // A reply to one of our own requests (an event).
-    if (msg.is_object() && !msg.contains("method") && msg.contains("id") && (msg.contains("result") || msg.contains("error"))) {
+    if (msg.is_object() && IsVersion2(msg) && !msg.contains("method") && msg.contains("id") &&
+        (msg.contains("result") || msg.contains("error"))) {
       const Json& id = msg["id"];
       if (id.is_string()) {
         std::string s = id.get<std::string>();
@@ -219,13 +246,14 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     if (msg.is_array()) return ServeBatch(std::move(msg), std::move(out));
     if (!msg.is_object()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
-    if (!msg.contains("method") || !msg["method"].is_string() ||
+    if (!IsVersion2(msg) || !msg.contains("method") || !msg["method"].is_string() ||
         (msg.contains("params") && !msg["params"].is_object() && !msg["params"].is_array()) ||
         !(id.is_null() || id.is_string() || id.is_number_integer())) {
       return out(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     }
     const bool notification = !msg.contains("id");
-    Json params = msg.contains("params") ? msg["params"] : Json::object();
+    // Moved, not copied: params may be large.
+    Json params = msg.contains("params") ? std::move(msg["params"]) : Json::object();
     auto answered = std::make_shared<bool>(false);
     Respond respond = [id, notification, out, answered](RpcOutcome outcome) {
       if (*answered) return;

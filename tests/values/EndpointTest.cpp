@@ -2,6 +2,11 @@
 // main thread, clients on the test thread.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -17,6 +22,38 @@ using namespace itarnvale;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A bare WebSocket client over TCP, for what RpcClient does not show: the
+// close codes of the closing handshake.
+struct RawClient {
+  RawClient(uint16_t port, const std::string& token) {
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/automation");
+  }
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+};
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+std::string ObjectOfKeys(size_t keys) {
+  std::string s = "{";
+  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + "}";
+}
 
 class TestHandler : public RpcHandler {
  public:
@@ -225,4 +262,139 @@ TEST_F(EndpointTest, RepliesLeaveWhenReadyAndBatchesComeBackWhole) {
   EXPECT_EQ(by_id["a"]["result"]["slept"], 100);
   EXPECT_EQ(by_id["b"]["error"]["code"], rpc_error::kMethodNotFound);
   EXPECT_EQ(by_id["c"]["result"]["c"], 3);
+}
+
+// A message nested more than 64 levels deep, wherever the nesting sits, is
+// refused while it is parsed: −32602, with the id when it was read before the
+// refusal; the connection goes on.
+TEST_F(EndpointTest, DeepMessagesAreRefusedAndTheConnectionServesOn) {
+  auto client = Tcp();
+  const std::string deep = Nested(14500, "[", "", "]");
+  struct Case {
+    const char* what;
+    std::string text;
+    Json id;
+  } cases[] = {
+      {"deep in the arguments", R"({"jsonrpc":"2.0","id":5,"method":"echo","params":{"args":[)" + deep + "]}}", 5},
+      {"deep inside the id", R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"echo"})", nullptr},
+      {"deep params before the id", R"({"jsonrpc":"2.0","method":"echo","params":{"a":)" + deep + R"(},"id":6})", nullptr},
+      {"deep in a member of no meaning", R"({"jsonrpc":"2.0","id":"x","method":"echo","extra":)" + deep + "}", "x"},
+      {"objects in objects", R"({"jsonrpc":"2.0","id":8,"method":"echo","params":)" + Nested(8000, R"({"a":)", "1", "}") + "}", 8},
+      {"a batch holding a deep request", R"([{"jsonrpc":"2.0","id":9,"method":"echo","params":)" + deep + "}]", nullptr},
+      {"65 levels in all", R"({"jsonrpc":"2.0","id":10,"method":"echo","params":{"p":)" + Nested(63, "[", "", "]") + "}}", 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    client->SendRaw(c.text);
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply) << c.what;
+    ASSERT_TRUE(reply->is_object()) << c.what << ": " << reply->dump().substr(0, 200);
+    EXPECT_EQ((*reply)["error"]["code"], rpc_error::kInvalidParams) << c.what;
+    EXPECT_NE((*reply)["error"]["message"].get<std::string>().find("64 levels"), std::string::npos)
+        << c.what << ": " << (*reply)["error"]["message"];
+    EXPECT_EQ((*reply)["id"], c.id) << c.what;
+    ++n;
+    EXPECT_EQ(client->Call("echo", {{"after", n}}), (Json{{"after", n}})) << c.what;
+  }
+  // 64 levels in all are served.
+  Json params = Json::parse(R"({"p":)" + Nested(62, "[", "", "]") + "}");
+  EXPECT_EQ(client->Call("echo", params), params);
+}
+
+// An object of more than 1024 keys is refused while it is parsed (−32602);
+// one of 1024 is served.
+TEST_F(EndpointTest, ObjectsOfMoreThan1024KeysAreRefused) {
+  auto client = Tcp();
+  Json within = Json::parse(ObjectOfKeys(1024));
+  EXPECT_EQ(client->Call("echo", within), within);
+  std::string repeated = "{";
+  for (int i = 0; i < 1025; ++i) repeated += i ? R"(,"a":1)" : R"("a":1)";
+  repeated += "}";
+  for (const std::string& params : {ObjectOfKeys(1025), repeated, "{\"x\":[" + ObjectOfKeys(1025) + "]}"}) {
+    client->SendRaw(R"({"jsonrpc":"2.0","id":"w","method":"echo","params":)" + params + "}");
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"], "w");
+    EXPECT_EQ((*reply)["error"]["code"], rpc_error::kInvalidParams) << reply->dump().substr(0, 200);
+    EXPECT_NE((*reply)["error"]["message"].get<std::string>().find("1024 keys"), std::string::npos)
+        << (*reply)["error"]["message"];
+  }
+  EXPECT_EQ(client->Call("echo", {{"still", "here"}}), (Json{{"still", "here"}}));
+}
+
+// "jsonrpc" must be exactly "2.0": otherwise the request is invalid (−32600),
+// alone or in a batch, and a reply to an event is not taken as the reply.
+TEST_F(EndpointTest, TheVersionMustBeExactly2_0) {
+  auto client = Tcp();
+  for (const char* version : {"", R"("jsonrpc":"1.0",)", R"("jsonrpc":2.0,)", R"("jsonrpc":"2.0 ",)",
+                              R"("jsonrpc":null,)", R"("jsonrpc":"2",)", R"("jsonrpc":["2.0"],)"}) {
+    client->SendRaw(std::string("{") + version + R"("id":3,"method":"echo","params":{}})");
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply) << version;
+    EXPECT_EQ((*reply)["error"]["code"], rpc_error::kInvalidRequest) << version;
+    EXPECT_EQ((*reply)["id"], 3) << version;
+  }
+  client->SendRaw(R"([{"id":1,"method":"echo","params":{}},{"jsonrpc":"2.0","id":2,"method":"echo","params":{"b":2}}])");
+  auto batch = client->ReadMessage();
+  ASSERT_TRUE(batch && batch->is_array() && batch->size() == 2) << (batch ? batch->dump() : "nothing");
+  std::map<int, Json> by_id;
+  for (const Json& r : *batch) by_id[r["id"].get<int>()] = r;
+  EXPECT_EQ(by_id[1]["error"]["code"], rpc_error::kInvalidRequest);
+  EXPECT_EQ(by_id[2]["result"], (Json{{"b", 2}}));
+
+  // An event answered without the version: an invalid request, and the
+  // event goes on waiting, here until its time-out.
+  client->SendRaw(R"({"jsonrpc":"2.0","id":7,"method":"event","params":{"timeout_ms":1500}})");
+  auto event = client->ReadMessage();
+  ASSERT_TRUE(event);
+  ASSERT_EQ((*event)["method"], "Event");
+  client->SendRaw(Json{{"id", (*event)["id"]}, {"result", {{"out", {{"Stop", true}}}}}}.dump());
+  auto refused = client->ReadMessage();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], rpc_error::kInvalidRequest) << refused->dump();
+  auto reply = client->ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 7);
+  EXPECT_TRUE((*reply)["result"]["reply"].is_null()) << reply->dump();
+}
+
+// The closing handshake: a defined close code comes back as it was sent; an
+// undefined one (below 1000, reserved, or 5000 and above) is a protocol
+// error, answered with 1002.
+TEST_F(EndpointTest, CloseCodesFrom5000UpAreAnsweredWith1002) {
+  struct Case {
+    uint16_t sent;
+    uint16_t answered;
+  } cases[] = {
+      {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999},
+      {5000, 1002}, {5001, 1002}, {65535, 1002},
+      {999, 1002}, {2999, 1002},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port_, "secret-token");
+    beast::error_code ec;
+    raw.ws.close(websocket::close_reason(c.sent), ec);
+    EXPECT_FALSE(ec) << c.sent << ": " << ec.message();
+    EXPECT_EQ(raw.ws.reason().code, c.answered) << c.sent;
+  }
+  EXPECT_EQ(Tcp()->Call("echo", {{"after", 1}}), (Json{{"after", 1}}));
+}
+
+// A message over the limit ends the connection with close code 1009.
+TEST_F(EndpointTest, AMessageOverTheLimitIsClosedWith1009) {
+  RawClient raw(port_, "secret-token");
+  raw.ws.text(true);
+  raw.ws.write(boost::asio::buffer(std::string(64 * 1024 + 1, ' ')));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  raw.ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(raw.ws.reason().code, websocket::close_code::too_big);
+  // At the limit the message is read (and is no JSON).
+  RawClient at(port_, "secret-token");
+  at.ws.text(true);
+  at.ws.write(boost::asio::buffer(std::string(64 * 1024, ' ')));
+  buffer.clear();
+  at.ws.read(buffer);
+  EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["error"]["code"], rpc_error::kParseError);
 }

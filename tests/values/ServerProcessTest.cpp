@@ -2,6 +2,12 @@
 // home, called through its endpoint, stopped by SIGTERM.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
 #include <fstream>
 
 #include "DeviceRecord.h"
@@ -46,6 +52,26 @@ class ServerProcess : public ::testing::Test {
   uint16_t port = 0;
   std::string token;
 };
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+std::string ObjectOfKeys(size_t keys) {
+  std::string s = "{";
+  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + "}";
+}
+
+std::string ArrayOfZeros(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
 
 Json RecordJson(int32_t id, double version) {
   TDeviceInfoRec r;
@@ -293,4 +319,104 @@ TEST_F(ServerProcess, ObjectArgumentsSinksAndNullTexts) {
   }
   // A null time text is a text of the wrong length: 12, no connect.
   EXPECT_EQ(Invoke(*c, dev, "SetDeviceDatetime", {5, nullptr})["return"], 12);
+}
+
+// Messages nested too deep or too wide are refused while they are parsed
+// (−32602, naming the bound), promptly, and the server serves on.
+TEST_F(ServerProcess, DeepOrWideMessagesAreRefusedAndTheServerServesOn) {
+  auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
+  Json dev = Create(*c, "DevControl");
+  auto invoke = [&](int id, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"Invoke","params":{"object":)" + dev.dump() +
+           R"(,"member":"AddDevice","args":)" + args + "}}";
+  };
+  const std::string deep = Nested(14500, "[", "", "]");
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* bound;
+    Json id;
+  } cases[] = {
+      {"an argument 14500 deep", invoke(1, "[" + deep + "]"), "64 levels", 1},
+      {"the id 14500 deep", R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"Invoke","params":{}})", "64 levels", nullptr},
+      {"params 14500 deep", R"({"jsonrpc":"2.0","id":3,"method":"Invoke","params":)" + Nested(14500, R"({"a":)", "0", "}") + "}",
+       "64 levels", 3},
+      {"an argument of 160000 keys (1.8 MB)", invoke(4, "[" + ObjectOfKeys(160000) + "]"), "1024 keys", 4},
+      {"15 MiB of zeros in one array", invoke(5, "[" + ArrayOfZeros(15 * 1024 * 1024 / 2 - 100) + "]"), "262144 elements", 5},
+  };
+  for (const auto& k : cases) {
+    auto sent = std::chrono::steady_clock::now();
+    c->SendRaw(k.text);
+    auto reply = c->ReadMessage();
+    // A bound far above the time the refusal takes, that only a parse
+    // quadratic in the message's size (15 s for the 160000 keys) passes.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << k.what;
+    ASSERT_TRUE(reply) << k.what;
+    EXPECT_EQ((*reply)["id"], k.id) << k.what;
+    EXPECT_EQ((*reply)["error"]["code"], -32602) << k.what << ": " << reply->dump().substr(0, 300);
+    EXPECT_NE((*reply)["error"]["message"].get<std::string>().find(k.bound), std::string::npos)
+        << k.what << ": " << (*reply)["error"]["message"];
+    EXPECT_EQ(Invoke(*c, dev, "DeviceCount", Json::array(), "get")["return"], 0) << k.what;
+  }
+  // An array at the bound reaches the member: AddDevice reads a record from
+  // the first of its bytes (all zeros: device 0) and stores it.
+  EXPECT_EQ(Invoke(*c, dev, "AddDevice", Json::array({Json::parse(ArrayOfZeros(262144))}))["return"], 0);
+  EXPECT_EQ(Invoke(*c, dev, "DeviceCount", Json::array(), "get")["return"], 1);
+}
+
+// A DISPID is a signed 32-bit number: a larger one is refused, not cut to 32
+// bits (2^32 + 0xCC would otherwise call DeviceCount, 0xCC).
+TEST_F(ServerProcess, DispidsBeyond32BitsAreRefused) {
+  auto c = RpcClient::ConnectUnix(home / "itarnvale.sock");
+  Json dev = Create(*c, "DevControl");
+  EXPECT_EQ(Invoke(*c, dev, 0xCC, Json::array(), "get")["return"], 0);
+  struct Case {
+    Json dispid;
+    int code;
+    uint32_t hresult;  // for code −32000
+  } cases[] = {
+      {(uint64_t{1} << 32) + 0xCC, -32602, 0},
+      {uint64_t{1} << 31, -32602, 0},
+      {UINT64_MAX, -32602, 0},
+      {int64_t{INT32_MIN} - 1, -32602, 0},
+      {(int64_t{-1} << 32) + 0xCC, -32602, 0},
+      {int64_t{INT32_MIN}, -32000, 0x80020003},  // a DISPID, of no member
+      {int64_t{INT32_MAX}, -32000, 0x80020003},
+  };
+  for (const auto& k : cases) {
+    try {
+      Json r = Invoke(*c, dev, k.dispid, Json::array(), "get");
+      ADD_FAILURE() << k.dispid << " answered " << r;
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code(), k.code) << k.dispid << ": " << e.what();
+      if (k.code == -32000) {
+        EXPECT_EQ(e.data()["hresult"], k.hresult) << k.dispid;
+      } else {
+        EXPECT_NE(std::string(e.what()).find("32-bit"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// A message over the server's 16 MiB ends the connection with close code
+// 1009 (too big); the server serves on.
+TEST_F(ServerProcess, AMessageOver16MiBIsClosedWith1009) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  ws.set_option(websocket::stream_base::decorator(
+      [this](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/automation");
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(16 * 1024 * 1024 + 1, ' ')));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+  auto c = RpcClient::ConnectUnix(home / "itarnvale.sock");
+  EXPECT_EQ(Invoke(*c, Create(*c, "DevControl"), "DeviceCount", Json::array(), "get")["return"], 0);
 }

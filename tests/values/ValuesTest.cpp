@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "JsonValue.h"
 #include "Variant.h"
 
@@ -117,4 +121,135 @@ TEST(JsonValues, MalformedFormsAreRejected) {
   }
   EXPECT_EQ(Base64Decode("TWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
   EXPECT_EQ(Base64Decode("TQ=="), (std::vector<uint8_t>{'M'}));
+}
+
+namespace {
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+std::string ObjectOfKeys(size_t keys) {
+  std::string s = "{";
+  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + "}";
+}
+
+std::string ArrayOfZeros(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+// How deep a document goes, counted without recursion.
+size_t DepthOf(const Json& j) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const Json& e : *v) todo.push_back({&e, d + 1});
+  }
+  return deepest;
+}
+
+}  // namespace
+
+// Each bound holds exactly: the largest document within it is read, one
+// level, key or element more is refused, and the message names the bound.
+TEST(ParseJson, BoundsAreExact) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* refusal;  // nullptr: read
+  } cases[] = {
+      {"arrays 64 deep", Nested(64, "[", "1", "]"), nullptr},
+      {"arrays 65 deep", Nested(65, "[", "1", "]"), "64 levels"},
+      {"objects 64 deep", Nested(64, "{\"a\":", "null", "}"), nullptr},
+      {"objects 65 deep", Nested(65, "{\"a\":", "null", "}"), "64 levels"},
+      {"an empty array at level 65", Nested(64, "[", "[]", "]"), "64 levels"},
+      {"an empty object at level 65", Nested(64, "[", "{}", "]"), "64 levels"},
+      {"mixed, 65 deep", "{\"id\":1,\"params\":" + Nested(32, "[{\"x\":", "[]", "}]") + "}", "64 levels"},
+      {"14500 deep", Nested(14500, "[", "", "]"), "64 levels"},
+      {"1024 keys", ObjectOfKeys(1024), nullptr},
+      {"1025 keys", ObjectOfKeys(1025), "1024 keys"},
+      {"1025 keys, deeper down", "[[" + ObjectOfKeys(1025) + "]]", "1024 keys"},
+      {"one key 1025 times", Nested(1, "{", [] {
+         std::string s;
+         for (int i = 0; i < 1025; ++i) s += i ? ",\"a\":1" : "\"a\":1";
+         return s;
+       }(), "}"), "1024 keys"},
+      {"262144 elements", ArrayOfZeros(262144), nullptr},
+      {"262145 elements", ArrayOfZeros(262145), "262144 elements"},
+      {"262145 elements inside an object", "{\"a\":" + ArrayOfZeros(262145) + "}", "262144 elements"},
+  };
+  for (const auto& c : cases) {
+    if (c.refusal == nullptr) {
+      Json j;
+      EXPECT_NO_THROW(j = ParseJson(c.text)) << c.what;
+      EXPECT_EQ(j, Json::parse(c.text)) << c.what;
+      continue;
+    }
+    try {
+      ParseJson(c.text);
+      ADD_FAILURE() << c.what << ": read";
+    } catch (const JsonLimitError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// Within the bounds the document is the one Json::parse makes, member order
+// and repeated keys included; malformed text fails as it does there.
+TEST(ParseJson, ReadsWhatJsonParseReads) {
+  std::string many_repeats = "{";
+  for (int i = 0; i < 40; ++i) many_repeats += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  many_repeats += "\"last\":{\"k3\":[1,{\"k3\":2}]}}";
+  const std::string texts[] = {
+      "null", "true", "-5", "18446744073709551615", "2.5e-3", R"("门禁😀\u00e9")", "[]", "{}",
+      R"({"z":1,"a":2,"m":[3,{"b":null,"a":false}]})",
+      R"({"a":1,"b":2,"a":3})",  // a repeated key: first place, last value
+      R"({"a":[1,2],"a":{"x":1}})",
+      many_repeats,  // repeated keys past the first few members
+      ObjectOfKeys(300),
+      R"([{"jsonrpc":"2.0","id":1,"method":"echo"},{"id":"x","params":[[[]]]}])",
+  };
+  for (const std::string& t : texts) {
+    Json mine = ParseJson(t);
+    Json theirs = Json::parse(t);
+    EXPECT_EQ(mine, theirs) << t;
+    EXPECT_EQ(mine.dump(), theirs.dump()) << t;  // the same member order
+  }
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "nul", "\"\xff\"", "1e999", "[1]x"}) {
+    EXPECT_THROW(ParseJson(bad), Json::exception) << bad;
+  }
+}
+
+// After a refusal the part read before it is at hand, shallow enough to walk.
+TEST(ParseJson, ThePartReadBeforeARefusal) {
+  struct Case {
+    const char* what;
+    std::string text;
+    Json id;  // what "id" holds in the part read; null: none or not read in full
+  } cases[] = {
+      {"id before the deep part", R"({"jsonrpc":"2.0","id":7,"params":)" + Nested(14500, "[", "", "]") + "}", 7},
+      {"id after the deep part", R"({"params":)" + Nested(100, "[", "", "]") + R"(,"id":7})", nullptr},
+      {"the deep part inside the id", R"({"id":)" + Nested(100, "[", "", "]") + "}", nullptr},
+      {"id before a wide object", R"({"id":"w","params":)" + ObjectOfKeys(2000) + "}", "w"},
+  };
+  for (const auto& c : cases) {
+    Json partial;
+    EXPECT_THROW(ParseJson(c.text, JsonLimits{}, &partial), JsonLimitError) << c.what;
+    ASSERT_TRUE(partial.is_object()) << c.what;
+    EXPECT_LE(DepthOf(partial), 64u) << c.what;
+    Json id = partial.contains("id") && !partial["id"].is_structured() ? partial["id"] : Json(nullptr);
+    EXPECT_EQ(id, c.id) << c.what;
+  }
 }
