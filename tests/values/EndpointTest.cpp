@@ -16,6 +16,7 @@
 #include "Apartment.h"
 #include "RemoteEndpoint.h"
 #include "RpcClient.h"
+#include "support/JsonShapes.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -41,19 +42,9 @@ struct RawClient {
   websocket::stream<boost::asio::ip::tcp::socket> ws{io};
 };
 
-std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
-  std::string s;
-  for (size_t i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (size_t i = 0; i < depth; ++i) s += close;
-  return s;
-}
-
-std::string ObjectOfKeys(size_t keys) {
-  std::string s = "{";
-  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  return s + "}";
-}
+using itarnvale::test::ArrayOfZeros;
+using itarnvale::test::Nested;
+using itarnvale::test::ObjectOfKeys;
 
 class TestHandler : public RpcHandler {
  public:

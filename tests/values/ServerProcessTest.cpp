@@ -14,6 +14,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "support/ChildProcess.h"
+#include "support/JsonShapes.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -53,25 +54,9 @@ class ServerProcess : public ::testing::Test {
   std::string token;
 };
 
-std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
-  std::string s;
-  for (size_t i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (size_t i = 0; i < depth; ++i) s += close;
-  return s;
-}
-
-std::string ObjectOfKeys(size_t keys) {
-  std::string s = "{";
-  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  return s + "}";
-}
-
-std::string ArrayOfZeros(size_t n) {
-  std::string s = "[";
-  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
-  return s + "]";
-}
+using itarnvale::test::ArrayOfZeros;
+using itarnvale::test::Nested;
+using itarnvale::test::ObjectOfKeys;
 
 Json RecordJson(int32_t id, double version) {
   TDeviceInfoRec r;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/JsonShapes.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -125,26 +127,9 @@ TEST(JsonValues, MalformedFormsAreRejected) {
 
 namespace {
 
-std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
-  std::string s;
-  s.reserve(depth * (open.size() + close.size()) + inner.size());
-  for (size_t i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (size_t i = 0; i < depth; ++i) s += close;
-  return s;
-}
-
-std::string ObjectOfKeys(size_t keys) {
-  std::string s = "{";
-  for (size_t i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  return s + "}";
-}
-
-std::string ArrayOfZeros(size_t n) {
-  std::string s = "[";
-  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
-  return s + "]";
-}
+using itarnvale::test::ArrayOfZeros;
+using itarnvale::test::Nested;
+using itarnvale::test::ObjectOfKeys;
 
 // How deep a document goes, counted without recursion.
 size_t DepthOf(const Json& j) {
