@@ -35,7 +35,8 @@ bench: deps
 clean:
 	rm -rf $(BUILD) $(BENCHBUILD)
 
-# Fuzzes the upload codec (clang, libFuzzer, ASan, UBSan) for FUZZ_SECONDS per target.
+# Fuzzes the upload codec and the endpoint's messages (clang, libFuzzer, ASan,
+# UBSan) for FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run-fuzzers
