@@ -491,3 +491,102 @@ TEST(HolidayTable, TextsThatDoNotParse) {
 }
 
 }  // namespace
+
+// ---- round trips: where the read format is the write format, a block read
+// as text and written back is the same block ----
+
+namespace {
+
+struct Lcg {
+  uint32_t s = 12345;
+  uint32_t Next() { return s = s * 1103515245u + 12345u; }
+  int32_t Any() { return static_cast<int32_t>(Next() ^ (Next() << 16)); }
+  int32_t Below(uint32_t n) { return static_cast<int32_t>((Next() >> 8) % n); }
+  std::string Word(size_t max) {
+    std::string w(static_cast<size_t>(Below(static_cast<uint32_t>(max + 1))), 'a');
+    for (char& c : w) c = static_cast<char>('a' + Below(26));
+    return w;
+  }
+};
+
+}  // namespace
+
+TEST(DoorTableRoundTrip, ReadTextWritesBackTheSameBlock) {
+  Lcg r;
+  for (int round = 0; round < 50; ++round) {
+    Block week(42, 0);
+    for (size_t i = 0; i < 7; ++i) {
+      week[i * 6] = static_cast<uint8_t>(r.Below(2));
+      week[i * 6 + 1] = static_cast<uint8_t>(r.Below(2));
+      Put32(week, i * 6 + 2, r.Any());
+    }
+    EXPECT_EQ(WeekTextToBlock(WeekBlockToText(week)).bytes, week);
+
+    // Day ranges are cut at '-', so only values without a sign survive.
+    Block day(704, 0);
+    for (size_t i = 0; i < 16; ++i) {
+      for (size_t off : {0, 4, 8, 12}) Put32(day, i * 22 + off, r.Below(100000));
+      day[i * 22 + 16] = static_cast<uint8_t>(r.Below(2));
+      day[i * 22 + 17] = static_cast<uint8_t>(r.Below(2));
+      Put32(day, i * 22 + 18, r.Any());
+    }
+    TableBlock d = DayTextToBlock(DayBlockToText(day, 16));
+    EXPECT_EQ(d.count, 16);
+    EXPECT_EQ(d.bytes, day);
+
+    Block groups(640, 0);
+    for (size_t g = 0; g < 16; ++g) {
+      for (size_t k = 0; k < 8; ++k) {
+        if (r.Below(2) == 0) continue;
+        groups[g * 40 + k * 5] = 1;
+        Put32(groups, g * 40 + k * 5 + 1, r.Any());
+      }
+    }
+    EXPECT_EQ(TimeGroupTextToBlock(TimeGroupBlockToText(groups, 16)).bytes, groups);
+
+    // Linkage reads in one order and writes in another: three passes
+    // bring the numbers back.
+    Block link(96, 0);
+    for (size_t off = 0; off < 96; off += 4) Put32(link, off, r.Any());
+    Block turned = link;
+    for (int pass = 0; pass < 3; ++pass)
+      turned = LinkageTextToBlock(LinkageBlockToText(turned, 8)).bytes;
+    EXPECT_EQ(turned, link);
+    EXPECT_NE(LinkageTextToBlock(LinkageBlockToText(link, 8)).bytes, link);
+
+    Block cards(160, 0);
+    for (size_t i = 0; i < 10; ++i) {
+      std::string w = r.Word(15);
+      std::memcpy(cards.data() + i * 16, w.data(), w.size());
+    }
+    EXPECT_EQ(MultiCardTextToBlock(MultiCardBlockToText(cards)).bytes, cards);
+
+    Block periods(1184, 0);
+    for (size_t i = 0; i < 32; ++i) {
+      for (size_t off : {0, 4, 8, 12}) Put32(periods, i * 37 + off, r.Below(60));
+      periods[i * 37 + 16] = static_cast<uint8_t>(r.Below(2));
+      for (size_t off : {17, 21, 25, 29}) Put32(periods, i * 37 + off, r.Any());
+    }
+    EXPECT_EQ(TimePeriodTextToBlock(32, TimePeriodBlockToText(periods, 32)).bytes, periods);
+
+    Block pass(576, 0), holiday(576, 0);
+    for (size_t i = 0; i < 16; ++i) {
+      size_t e = i * 36;
+      Put32(pass, e, r.Any());
+      std::string a = r.Word(11), b = r.Word(11);
+      std::memcpy(pass.data() + e + 4, a.data(), a.size());
+      std::memcpy(pass.data() + e + 16, b.data(), b.size());
+      Put32(pass, e + 28, r.Any());
+      Put32(pass, e + 32, r.Any());
+
+      Put32(holiday, e, r.Any());
+      a = r.Word(11);
+      b = r.Word(15);
+      std::memcpy(holiday.data() + e + 4, a.data(), a.size());
+      std::memcpy(holiday.data() + e + 16, b.data(), b.size());
+      Put32(holiday, e + 32, r.Any());
+    }
+    EXPECT_EQ(PassTimeTextToBlock(16, PassTimeBlockToText(pass, 16), Gbk()).bytes, pass);
+    EXPECT_EQ(HolidayTextToBlock(16, HolidayBlockToText(holiday, 16), Gbk()).bytes, holiday);
+  }
+}
