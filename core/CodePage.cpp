@@ -26,6 +26,17 @@ size_t Utf8SequenceLength(unsigned char lead) {
   return 0;
 }
 
+// The name without case, '-' and '_': "cp-936" and "CP936" are one name.
+std::string NormalisedName(std::string_view name) {
+  std::string r;
+  for (char c : name) {
+    if (c == '-' || c == '_') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    r.push_back(c);
+  }
+  return r;
+}
+
 }  // namespace
 
 struct CodePage::Converters {
@@ -44,6 +55,54 @@ CodePage::CodePage(std::string name) : name_(std::move(name)), conv_(new Convert
       conv_->to_ansi == reinterpret_cast<iconv_t>(-1)) {
     throw std::invalid_argument("unknown code page \"" + name_ + "\"");
   }
+  const std::string n = NormalisedName(name_);
+  for (const char* dbcs : {"CP936", "GBK", "GB2312", "EUCCN", "CP949", "UHC", "EUCKR", "CP950",
+                           "BIG5", "BIG5HKSCS"}) {
+    if (n == dbcs) width_ = Width::kDouble;
+  }
+  if (n == "GB18030") width_ = Width::kGb18030;
+  for (const char* sjis : {"CP932", "SHIFTJIS", "SJIS", "MS932", "WINDOWS31J"}) {
+    if (n == sjis) width_ = Width::kShiftJis;
+  }
+  if (n == "UTF8" || n == "CP65001") width_ = Width::kUtf8;
+}
+
+bool CodePage::IsLeadByte(unsigned char b) const {
+  switch (width_) {
+    case Width::kSingle: return false;
+    case Width::kDouble:
+    case Width::kGb18030: return b >= 0x81 && b <= 0xFE;
+    case Width::kShiftJis: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case Width::kUtf8: return b >= 0xC0;
+  }
+  return false;
+}
+
+size_t CodePage::CharLengthAt(std::string_view ansi, size_t pos) const {
+  const size_t left = ansi.size() - pos;
+  const auto b = static_cast<unsigned char>(ansi[pos]);
+  size_t len = 1;
+  if (width_ == Width::kUtf8) {
+    len = Utf8SequenceLength(b);
+    if (len == 0) len = 1;
+  } else if (IsLeadByte(b)) {
+    len = 2;
+    if (width_ == Width::kGb18030 && left >= 2) {
+      const auto next = static_cast<unsigned char>(ansi[pos + 1]);
+      if (next >= 0x30 && next <= 0x39) len = 4;
+    }
+  }
+  return len < left ? len : left;
+}
+
+std::string_view CodePage::CutAnsi(std::string_view ansi, size_t width) const {
+  size_t end = 0;
+  while (end < ansi.size()) {
+    size_t len = CharLengthAt(ansi, end);
+    if (len > width - end) break;
+    end += len;
+  }
+  return ansi.substr(0, end);
 }
 
 CodePage::~CodePage() = default;

@@ -40,9 +40,33 @@ class CodePage {
   // As ToAnsi, cut to at most `width` bytes without splitting a character.
   std::string ToAnsiField(std::string_view utf8, size_t width) const;
 
+  // Character boundaries in text that is already ANSI. The rule comes from
+  // the code page's name alone (no converter is involved):
+  //   - CP936 / GBK / GB2312 / EUC-CN, CP949 / UHC / EUC-KR, CP950 / BIG5:
+  //     0x81..0xFE is a lead byte and its character is two bytes;
+  //   - GB18030: as CP936, and a lead byte followed by a digit 0x30..0x39
+  //     starts a four-byte character;
+  //   - CP932 / SHIFT_JIS / SJIS / WINDOWS-31J: 0x81..0x9F and 0xE0..0xFC
+  //     are lead bytes;
+  //   - UTF-8 / CP65001: the length its first byte announces;
+  //   - every other code page is single-byte.
+  // Names are compared without regard to case, '-' and '_'.
+  bool IsLeadByte(unsigned char b) const;
+
+  // Bytes in the character that starts at ansi[pos] (REQUIRES pos <
+  // ansi.size()); never more than the bytes left in the text, so a
+  // character cut short at the end counts as what is left of it.
+  size_t CharLengthAt(std::string_view ansi, size_t pos) const;
+
+  // The longest head of `ansi` that has at most `width` bytes and does not
+  // end inside a character.
+  std::string_view CutAnsi(std::string_view ansi, size_t width) const;
+
  private:
+  enum class Width { kSingle, kDouble, kGb18030, kShiftJis, kUtf8 };
   struct Converters;
   std::string name_;
+  Width width_ = Width::kSingle;
   mutable std::mutex mu_;
   std::unique_ptr<Converters> conv_;  // GUARDED_BY(mu_)
 };

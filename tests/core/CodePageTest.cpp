@@ -48,3 +48,48 @@ TEST(CodePage, InvalidInputIsReplacedNotFatal) {
 TEST(CodePage, UnknownNameIsRejected) {
   EXPECT_THROW(CodePage("NO-SUCH-CODEPAGE"), std::invalid_argument);
 }
+
+TEST(CodePage, AnsiCutKeepsDoubleByteCharactersWhole) {
+  CodePage gbk("CP936");
+  const std::string six = gbk.ToAnsi("一二三四五六");  // 12 bytes
+  const struct {
+    const char* name;
+    const CodePage& cp;
+    std::string text;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"GBK cut inside a character", gbk, six, 11, six.substr(0, 10)},
+      {"GBK cut on a boundary", gbk, six, 10, six.substr(0, 10)},
+      {"GBK text shorter than the width", gbk, "ab", 11, "ab"},
+      {"GBK after ASCII", gbk, "ab\xD6\xD0", 3, "ab"},
+      {"GBK width 0", gbk, "ab", 0, ""},
+      // A lead byte at the very end is a character cut short: it fits.
+      {"GBK lone lead byte at the end", gbk, "a\xD6", 2, "a\xD6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.cp.CutAnsi(c.text, c.width), c.want) << c.name;
+}
+
+TEST(CodePage, LeadBytesFollowTheCodePage) {
+  CodePage gbk("CP936"), sjis("CP932"), latin("CP1252"), gb18030("GB18030"), utf8("UTF-8");
+  EXPECT_TRUE(gbk.IsLeadByte(0x81));
+  EXPECT_TRUE(gbk.IsLeadByte(0xFE));
+  EXPECT_FALSE(gbk.IsLeadByte(0x80));
+  EXPECT_FALSE(gbk.IsLeadByte(0xFF));
+  EXPECT_FALSE(gbk.IsLeadByte('A'));
+  // Shift-JIS half-width katakana (0xA1..0xDF) are single bytes.
+  EXPECT_TRUE(sjis.IsLeadByte(0x9F));
+  EXPECT_FALSE(sjis.IsLeadByte(0xB1));
+  EXPECT_TRUE(sjis.IsLeadByte(0xE0));
+  EXPECT_EQ(sjis.CutAnsi("\xB1\xB2\x82\xA0", 3), "\xB1\xB2");
+  EXPECT_FALSE(latin.IsLeadByte(0xD6));
+  EXPECT_EQ(latin.CutAnsi("\xD6\xD0\xD6", 2), "\xD6\xD0");
+  // GB18030 four-byte characters are not cut between their pairs.
+  EXPECT_EQ(gb18030.CharLengthAt("\x81\x30\x81\x30", 0), 4u);
+  EXPECT_EQ(gb18030.CutAnsi("a\x81\x30\x81\x30", 4), "a");
+  EXPECT_EQ(gb18030.CutAnsi("a\xD6\xD0", 3), "a\xD6\xD0");
+  EXPECT_EQ(utf8.CutAnsi("a\xE4\xB8\x80", 3), "a");
+  // Aliases are compared without case, '-' and '_'.
+  EXPECT_TRUE(CodePage("gbk").IsLeadByte(0x81));
+  EXPECT_TRUE(CodePage("Shift_JIS").IsLeadByte(0x81));
+}
