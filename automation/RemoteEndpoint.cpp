@@ -9,8 +9,10 @@
 
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "Log.h"
+#include "SocketFile.h"
 
 namespace itarnvale {
 
@@ -385,6 +387,10 @@ RemoteEndpoint::~RemoteEndpoint() { Stop(); }
 
 void RemoteEndpoint::Start() {
   Impl& m = *impl_;
+  // The socket file is Stop's to remove only once this endpoint has bound
+  // it: a start that fails earlier leaves whatever is at the path (another
+  // server's socket among others) as it was.
+  const std::filesystem::path socket_path = std::exchange(m.options.unix_socket, {});
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(m.options.host, ec), m.options.port);
   if (ec) throw std::runtime_error("bad listen address " + m.options.host);
@@ -393,14 +399,17 @@ void RemoteEndpoint::Start() {
   if (!ec) m.tcp_acceptor.bind(ep, ec);
   if (!ec) m.tcp_acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) + ": " + ec.message());
-  if (!m.options.unix_socket.empty()) {
+  if (!socket_path.empty()) {
+    // Only a stale socket is removed; a folder or file in its place, or a
+    // socket another process serves on, ends the start with the reason.
+    ClearStaleSocket(socket_path);
     std::error_code fec;
-    std::filesystem::remove(m.options.unix_socket, fec);
     m.unix_acceptor.open(unix_socket(), ec);
-    if (!ec) m.unix_acceptor.bind(unix_socket::endpoint(m.options.unix_socket.string()), ec);
+    if (!ec) m.unix_acceptor.bind(unix_socket::endpoint(socket_path.string()), ec);
+    if (!ec) m.options.unix_socket = socket_path;
     if (!ec) m.unix_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::runtime_error("cannot listen on " + m.options.unix_socket.string() + ": " + ec.message());
-    std::filesystem::permissions(m.options.unix_socket, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+    if (ec) throw std::runtime_error("cannot listen on " + socket_path.string() + ": " + ec.message());
+    std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, fec);
     m.Accept(m.unix_acceptor, false);
   }

@@ -143,22 +143,30 @@ int main() {
     const int kRows = 100000;
     std::filesystem::create_directories(dir / "cache");
     TDataController data(dir / "cache");
-    const std::vector<std::string> cols = {"Dev_id", "CardNo", "Emp_No", "Emp_Name", "listType",
-                                           "BeginTime", "EndTime", "Week"};
+    // The list is filled, in one transaction, through a connection of the
+    // benchmark's own on the same file (the controller commits each row it
+    // inserts); the cache then loads it as it would any list.
+    Database db;
+    std::string error;
+    if (!db.Open(SqliteTarget((dir / "cache" / "BaseData.db").string(), false, 5), &error)) {
+      std::fprintf(stderr, "cannot open the cache database: %s\n", error.c_str());
+      std::abort();
+    }
     {
-      DbTransaction tx(data.DataConnection());
+      DbTransaction tx(db);
       for (int i = 0; i < kRows; ++i) {
         char card[17];
         std::snprintf(card, sizeof card, "%08X", 0xA0000000u + i);
-        data.InsertNameListRow(cols, {SqlArg(1 + i % 8), SqlArg(card), SqlArg("E" + std::to_string(i)),
-                                      SqlArg("name"), SqlArg(1), SqlArg("0800"), SqlArg("1800"),
-                                      SqlArg(127)});
+        db.Execute(Sql{"Insert into Namelist (Dev_id,CardNo,Emp_No,Emp_Name,listType,BeginTime,EndTime,Week) "
+                       "values (:p1,:p2,:p3,:p4,:p5,:p6,:p7,:p8)",
+                       {SqlValue(1LL + i % 8), std::string(card), "E" + std::to_string(i), std::string("name"),
+                        SqlValue(1LL), std::string("0800"), std::string("1800"), SqlValue(127LL)}});
       }
       tx.Commit();
     }
     data.OpenNameList();
     // The same copy as plain rows, for the scan.
-    auto rs = data.DataConnection().Query(
+    auto rs = db.Query(
         Sql{"select Dev_id, Week, listType, CardNo, Emp_No, BeginTime, EndTime from Namelist"});
     std::vector<CacheRow> rows;
     rows.reserve(rs.rows.size());

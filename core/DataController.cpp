@@ -483,6 +483,22 @@ int TDataController::DeleteDevice(int32_t Dev_ID) {
   return rcOK;
 }
 
+long long TDataController::RenumberDevice(int32_t old_id, int32_t new_id) {
+  const Guard guard(mu_);
+  return ExecSQL(device_, Sql{"UPDATE Deviceinfo SET dev_id=:p1 WHERE dev_id=:p2",
+                              {SqlValue(static_cast<long long>(new_id)), SqlValue(static_cast<long long>(old_id))}});
+}
+
+TDataController::ConnectionInfo TDataController::DeviceConnectionInfo() const {
+  const Guard guard(mu_);
+  return {device_.kind(), device_.is_open(), device_.target().display};
+}
+
+TDataController::ConnectionInfo TDataController::DataConnectionInfo() const {
+  const Guard guard(mu_);
+  return {data_.kind(), data_.is_open(), data_.target().display};
+}
+
 long long TDataController::ExecSQL(Database& db, const Sql& sql) {
   const Guard guard(mu_);
   try {
@@ -643,10 +659,17 @@ long long TDataController::InsertRow(Database& db, const std::string& table,
   return ExecSQL(db, sql);
 }
 
-long long TDataController::InsertNameListRow(const std::vector<std::string>& columns,
-                                             const std::vector<SqlArg>& values) {
+long long TDataController::InsertNameListRow(const NameListRow& row) {
   const Guard guard(mu_);
-  return InsertRow(data_, "Namelist", columns, values);
+  static const std::vector<std::string> kColumns = {"Dev_id",      "CardNo",      "Emp_No",      "Emp_Name",
+                                                     "listType",    "BeginTime",   "EndTime",     "Week",
+                                                     "CustomInfo1", "CustomInfo2", "CustomInfo3", "CustomInfo4",
+                                                     "CustomInfo5"};
+  return InsertRow(data_, "Namelist", kColumns,
+                   {SqlArg(row.Dev_id), SqlArg(row.CardNo), SqlArg(row.Emp_No), SqlArg(row.Emp_Name),
+                    SqlArg(row.listType), SqlArg(row.BeginTime), SqlArg(row.EndTime), SqlArg(row.Week),
+                    SqlArg(row.CustomInfo[0]), SqlArg(row.CustomInfo[1]), SqlArg(row.CustomInfo[2]),
+                    SqlArg(row.CustomInfo[3]), SqlArg(row.CustomInfo[4])});
 }
 
 void TDataController::NameListKey(std::string& out, long long dev, std::string_view card,
@@ -713,11 +736,6 @@ bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
   if (!namelist_loaded_) OpenNameList();
   NameListKey(key_buffer_, Dev_id, CardNo, Emp_No, Week, BeginTime, EndTime, listType);
   return namelist_keys_.Contains(key_buffer_);
-}
-
-ResultSet TDataController::ReopenDataSet(const Sql& select) {
-  const Guard guard(mu_);
-  return data_.Query(select);
 }
 
 long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
@@ -862,15 +880,10 @@ void TDataController::FindEmployeeByCard(int digits, const std::string& card, st
   emp_no = ValueAsText(rs.rows[0][1]);
 }
 
-long long TDataController::InsertTimeRecord(const std::vector<std::string>& columns,
-                                            const std::vector<SqlArg>& values) {
+long long TDataController::InsertTimeRecord(const TimeRecordRow& row) {
   const Guard guard(mu_);
-  return InsertRow(device_, "TimeRecords", columns, values);
-}
-
-void TDataController::ExecDeviceSQL(const std::string& text) {
-  const Guard guard(mu_);
-  ExecSQL(device_, Sql{text});
+  return InsertRow(device_, "TimeRecords", {"Clock_id", "Card_id", "sign_time", "emp_id"},
+                   {SqlArg(row.Clock_id), SqlArg(row.Card_id), SqlArg(row.sign_time), SqlArg(row.emp_id)});
 }
 
 }  // namespace itarnvale

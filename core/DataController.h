@@ -12,18 +12,19 @@
 // A connection that fails to open is reported once in the log and the
 // server goes on; every statement on it then fails.
 //
-// Every value that comes from a client or a terminal is bound as a
-// statement parameter. A raw SQL expression can only be passed by the
-// server's own code, as SqlArg::Expression.
+// Every statement is the controller's own: its text is fixed here (table
+// and column names checked as identifiers where they are assembled), and
+// every value that comes from a client or a terminal is bound as a
+// statement parameter. No public operation takes statement text, an SQL
+// expression or a connection, so nothing a client sends can become SQL.
+// Other code that needs a new statement gets a named operation here.
 //
 // Thread-safety: safe for concurrent use. Every public operation holds the
 // controller's lock (mu_) for its whole run, so device workers, the main
 // thread and the database worker may call it at once and see each other's
 // writes in order; the name-list cache and its in-memory copy are covered by
 // the same lock. The lock is recursive (an operation may call another) and
-// is never held while a thread waits for another thread. Code that reaches a
-// Database directly (DeviceConnection(), DataConnection()) takes Lock() for
-// as long as it uses it.
+// is never held while a thread waits for another thread.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,9 @@
 namespace itarnvale {
 
 // One value of an INSERT or UPDATE built by BuildInsertSQL/BuildUpdateSQL:
-// a bound value, or (for the server's own callers only) an SQL expression
-// that reaches the statement unquoted.
+// a bound value, or (for the controller's own statements only: no public
+// operation takes one) an SQL expression that reaches the statement
+// unquoted.
 struct SqlArg {
   SqlValue value;
   std::optional<std::string> expression;
@@ -62,6 +64,28 @@ struct SqlArg {
     a.expression = std::move(expr);
     return a;
   }
+};
+
+// One row of the name-list cache `Namelist`, as the cache store writes it.
+struct NameListRow {
+  int32_t Dev_id = 0;
+  std::string CardNo;
+  std::string Emp_No;
+  std::string Emp_Name;
+  int32_t listType = 0;
+  std::string BeginTime;
+  std::string EndTime;
+  int32_t Week = 0;
+  std::string CustomInfo[5];
+};
+
+// One attendance record of the sibling's `TimeRecords`, as the attendance
+// import writes it; `sign_time` is the date-time text the database reads.
+struct TimeRecordRow {
+  int32_t Clock_id = 0;
+  std::string Card_id;
+  std::string sign_time;
+  std::string emp_id;
 };
 
 class TDataController {
@@ -80,10 +104,16 @@ class TDataController {
   // '2' sibling, database server.
   char SchemaKind() const { return schema_kind_; }
   bool SiblingMode() const { return sibling_mode_; }
-  // REQUIRES: Lock() held while the Database is used.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
-  Database& DeviceConnection() { return device_; }
-  Database& DataConnection() { return data_; }
+  // What a connection reaches, for people (the console, the log): the
+  // backend, whether it is open, and the connection text with any password
+  // masked.
+  struct ConnectionInfo {
+    DbKind kind = DbKind::None;
+    bool open = false;
+    std::string display;
+  };
+  ConnectionInfo DeviceConnectionInfo() const;
+  ConnectionInfo DataConnectionInfo() const;
   const std::filesystem::path& home() const { return home_; }
 
   // ---- Directory ----
@@ -96,12 +126,11 @@ class TDataController {
   int SaveDevice(const TDeviceInfoRec& rec);  // 0, or -1 when the write was refused
   int UpdateDevice(int32_t Dev_ID, const TDeviceInfoRec& rec);  // 0, or 9 when no row matched
   int DeleteDevice(int32_t Dev_ID);  // 0
+  // Gives the directory row of `old_id` the number `new_id`, every other
+  // column kept (after the terminal itself was renumbered). Rows changed
+  // (0 when `old_id` has none), or -1 when the statement failed (logged).
+  long long RenumberDevice(int32_t old_id, int32_t new_id);
 
-  // Rows affected (matched, for an UPDATE), or -1 on any failure, which is
-  // written to the error log with the statement.
-  long long ExecSQL(Database& db, const Sql& sql);
-  // The result set, or nothing on any failure.
-  std::optional<ResultSet> OpenQuery(Database& db, const Sql& sql);
   // "UPDATE table set c1=:p1,...,cn=:pn " + tail; the tail's placeholders
   // must not be named :pN.
   static Sql BuildUpdateSQL(const std::string& table, const std::vector<std::string>& columns,
@@ -124,10 +153,8 @@ class TDataController {
   int AddDeviceDataBatch(std::span<const TICRecord> recs);
 
   // ---- Name-list cache ----
-  long long InsertRow(Database& db, const std::string& table,
-                      const std::vector<std::string>& columns, const std::vector<SqlArg>& values);
-  long long InsertNameListRow(const std::vector<std::string>& columns,
-                              const std::vector<SqlArg>& values);
+  // One row in `Namelist`: 1, or -1 (logged).
+  long long InsertNameListRow(const NameListRow& row);
   // Loads the in-memory copy of `Namelist`; CloseNameList drops it, so the
   // next LocateNameList reloads it. Invariant: the copy lags the table
   // (rows added or deleted since the load are not in it) until refreshed.
@@ -139,7 +166,6 @@ class TDataController {
   bool LocateNameList(int32_t Dev_id, const std::string& CardNo, const std::string& Emp_No,
                       int32_t Week, const std::string& BeginTime, const std::string& EndTime,
                       int32_t listType);
-  ResultSet ReopenDataSet(const Sql& select);  // on DataConnection; errors propagate
   long long DeleteNameListByType(int32_t Dev_id, int32_t listType);
   void DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
 
@@ -156,11 +182,18 @@ class TDataController {
   // ---- Sibling attendance tables ----
   void FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
                           std::string& card_text);
-  long long InsertTimeRecord(const std::vector<std::string>& columns,
-                             const std::vector<SqlArg>& values);
-  void ExecDeviceSQL(const std::string& text);
+  // One row in the sibling's `TimeRecords`: 1, or -1 (logged).
+  long long InsertTimeRecord(const TimeRecordRow& row);
 
  private:
+  // The statement runners of the controller's own statements. ExecSQL:
+  // rows affected (matched, for an UPDATE), or -1 on any failure, which is
+  // written to the error log with the statement. OpenQuery: the result set,
+  // or nothing on any failure.
+  long long ExecSQL(Database& db, const Sql& sql);
+  std::optional<ResultSet> OpenQuery(Database& db, const Sql& sql);
+  long long InsertRow(Database& db, const std::string& table, const std::vector<std::string>& columns,
+                      const std::vector<SqlArg>& values);
   class DeviceDataWriter;
   void CreateOwnTables();
   void CreateTable(Database& db, const std::string& ddl);

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The permission bits of `path` (not following a symbolic link), or
 // nothing when it is not there.
 std::optional<mode_t> ModeOf(const fs::path& path) {
@@ -67,6 +61,12 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 fs::path ResolveHomeFolder(const std::optional<std::string>& home_option) {
   fs::path p;

@@ -10,12 +10,17 @@
 // other users there is reported, with the command that closes it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace itarnvale {
+
+// The permission bits of `mode` as people write them for chmod: "0755".
+std::string OctalMode(mode_t mode);
 
 // The home folder, absolute. Made when missing, with mode 0700 (its missing
 // parents get what the umask gives).

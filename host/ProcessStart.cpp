@@ -190,8 +190,11 @@ std::string UsageText() {
          "                   the start of real-time collection in the log\n"
          "\\install and \\uninstall choose service mode without installing anything.\n"
          "\n"
-         "Exit status: 0 the server ended normally, a switch did its work, or\n"
-         "another server already runs; 1 an error (logged); 2 this text, asked for\n"
+         "Only one server runs on a home folder, and one per runtime folder\n"
+         "($ITARNVALE_RUNTIME_DIR); a start while another holds either is refused.\n"
+         "\n"
+         "Exit status: 0 the server ended normally or a switch did its work; 1 an\n"
+         "error or a refused start (the reason is logged); 2 this text, asked for\n"
          "or after a command line that was not understood.\n";
 }
 

@@ -42,22 +42,27 @@ int main(int argc, char** argv) {
   // server, and the usage text comes even while another server runs.
   const CommandLine cmd = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (std::optional<int> status = EndForUsage(cmd, std::cout, std::cerr)) return *status;
-  // One server per runtime folder, decided before the switches act: a
-  // second start ends at once, silently.
-  SingleInstanceLock instance;
-  std::string lock_error;
-  switch (SingleInstanceLock::TryAcquire(RuntimeFolder(), kInstanceLockName, instance, lock_error)) {
-    case SingleInstanceLock::Outcome::kHeld:
-      return 0;
-    case SingleInstanceLock::Outcome::kUnavailable:
-      LogWarning(lock_error + "; running without the single-instance lock");
-      break;
-    case SingleInstanceLock::Outcome::kAcquired:
-      break;
-  }
+  // Service mode follows from the command line and the environment alone;
+  // it is chosen first so that every later message, a refused start's too,
+  // is written the way the journal reads it.
   const bool service_mode = StartedAsService(cmd);
   if (service_mode) UseJournalLog();
+  // One server per runtime folder and one per home folder, decided before
+  // the switches act and before anything in the home is written, removed or
+  // bound: a start that cannot take both locks says why and ends with
+  // status 1, leaving everything of the server that holds them as it was.
+  SingleInstanceLock runtime_lock;
+  SingleInstanceLock home_lock;
+  std::string refusal;
+  if (!TakeRuntimeLock(RuntimeFolder(), runtime_lock, refusal)) {
+    LogError(refusal);
+    return 1;
+  }
   fs::path home = ResolveHomeFolder(cmd.home);
+  if (!TakeHomeLock(home, home_lock, refusal)) {
+    LogError(refusal);
+    return 1;
+  }
   for (const std::string& warning : HomeFolderWarnings(home)) LogWarning(warning);
   IniFile options = IniFile::Load(home / "ITarnvale.ini");
   try {

@@ -114,11 +114,7 @@ int32_t TDevControl::ModifyDeviceID(DeviceCycle& cycle, int32_t OldDev_ID, int32
     Result = lib.CallWithHandle(TARNVALE_FUNCTION(SetDeviceID), NewDev_ID);
     if (Result != rcOK) return;
     // The row keeps every column and changes only its number.
-    long long n = data_.ExecSQL(data_.DeviceConnection(),
-                                Sql{"UPDATE Deviceinfo SET dev_id=:p1 WHERE dev_id=:p2",
-                                    {SqlValue(static_cast<long long>(NewDev_ID)),
-                                     SqlValue(static_cast<long long>(OldDev_ID))}});
-    if (n < 1) {
+    if (data_.RenumberDevice(OldDev_ID, NewDev_ID) < 1) {
       data_.ErrorLog("ModifyDeviceID: terminal " + std::to_string(OldDev_ID) +
                      " now answers to " + std::to_string(NewDev_ID) +
                      ", but the directory row of " + std::to_string(OldDev_ID) +

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/DatabaseFile.h"
 #include "support/LoopbackPort.h"
 #include "DataController.h"
 #include "DeviceCycle.h"
@@ -514,7 +515,7 @@ TEST_F(CycleTest, ModifyDeviceIdRenumbersTheRowKeepingEveryColumn) {
   EXPECT_EQ(dev->ModifyDeviceID(5, 8), 0);
   EXPECT_EQ(sim.DeviceId(0), 8);
   EXPECT_EQ(data->GetDeviceInfo(5), TDeviceInfoRec{}) << "the old number is gone";
-  ResultSet row = data->DeviceConnection().Query(
+  ResultSet row = test::OpenSqliteFile(home / "BaseData.db")->Query(
       Sql{"select serial_num, cls, usbparth, Dev_name, Clock_type, ipport from Deviceinfo where dev_id=:p1", {SqlValue(8LL)}});
   ASSERT_EQ(row.rows.size(), 1u);
   EXPECT_EQ(ValueAsText(row.rows[0][0]), "SN-5");

@@ -7,17 +7,20 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "CodePage.h"
 #include "DataController.h"
 #include "TarnvaleDevControl.h"
+#include "support/DatabaseFile.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "uOString.h"
 
 using namespace itarnvale;
 using itarnvale::test::LogCapture;
+using itarnvale::test::OpenSqliteFile;
 using itarnvale::test::TempHome;
 
 namespace {
@@ -57,8 +60,9 @@ class DirectoryTest : public ::testing::Test {
 TEST_F(DirectoryTest, FreshHomeIsOwnModeOnOneSqliteFile) {
   EXPECT_EQ(data->SchemaKind(), '0');
   EXPECT_FALSE(data->SiblingMode());
-  EXPECT_EQ(data->DeviceConnection().kind(), DbKind::SQLite);
-  EXPECT_EQ(data->DataConnection().kind(), DbKind::SQLite);
+  EXPECT_EQ(data->DeviceConnectionInfo().kind, DbKind::SQLite);
+  EXPECT_EQ(data->DataConnectionInfo().kind, DbKind::SQLite);
+  EXPECT_EQ(data->DataConnectionInfo().display, "sqlite3://" + (home / "BaseData.db").string());
   EXPECT_TRUE(std::filesystem::exists(home / "BaseData.db"));
   EXPECT_EQ(dev.DeviceCount(), 0);
 }
@@ -82,7 +86,7 @@ TEST_F(DirectoryTest, AddDeviceThenDeviceInfosGivesTheSameRecordBack) {
   EXPECT_EQ(r.cls, 0);
   EXPECT_EQ(r.MacAddr, "");
   // Stored as UTF-8 in the database.
-  auto rs = data->DeviceConnection().Query(Sql{"select Dev_name, serial_num, cls from Deviceinfo"});
+  auto rs = OpenSqliteFile(home / "BaseData.db")->Query(Sql{"select Dev_name, serial_num, cls from Deviceinfo"});
   EXPECT_EQ(ValueAsText(rs.rows[0][0]), "大门5");
   EXPECT_EQ(ValueAsText(rs.rows[0][1]), "SN5");
   EXPECT_EQ(ValueAsInteger(rs.rows[0][2]), 2);
@@ -189,9 +193,45 @@ TEST_F(DirectoryTest, QuotesInTextsAreStoredNotLost) {
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
+// The directory side of ModifyDeviceID: the row takes the new number and
+// keeps every other column; a number that is not there changes nothing; a
+// number that is taken is refused by the key, logged, and both rows stay.
+TEST_F(DirectoryTest, RenumberDeviceKeepsTheRowAndRefusesATakenNumber) {
+  ASSERT_EQ(data->SaveDevice(Terminal(5)), rcOK);
+  ASSERT_EQ(data->SaveDevice(Terminal(6)), rcOK);
+  struct Case {
+    int32_t from, to;
+    long long rows;
+    std::set<int32_t> ids;  // the directory's numbers afterwards
+  } cases[] = {
+      {5, 8, 1, {6, 8}},
+      {5, 9, 0, {6, 8}},   // 5 is gone
+      {8, 6, -1, {6, 8}},  // 6 is taken
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.from) + " -> " + std::to_string(k.to));
+    EXPECT_EQ(data->RenumberDevice(k.from, k.to), k.rows);
+    std::set<int32_t> ids;
+    for (const auto& r : data->ReadAllDevices()) ids.insert(r.conn.Dev_ID);
+    EXPECT_EQ(ids, k.ids);
+  }
+  auto rs = OpenSqliteFile(home / "BaseData.db")
+                ->Query(Sql{"select serial_num, cls, usbparth, ipport from Deviceinfo where dev_id=8"});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "SN5");
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][1]), 2);
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "/dev/ttyACM5");
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][3]), 4005);
+  auto log = SplitLines(home.Read("Error.txt"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("UPDATE Deviceinfo SET dev_id=:p1 WHERE dev_id=:p2 [6, 8]"), std::string::npos) << log[0];
+}
+
 TEST_F(DirectoryTest, FailedStatementIsLoggedAndGivesMinusOne) {
-  Sql bad{"Insert into nosuchtable(a) values(:p1)", {SqlValue(std::string("x'y"))}};
-  EXPECT_EQ(data->ExecSQL(data->DataConnection(), bad), -1);
+  // The database refuses the row (a guard trigger stands for any failure).
+  auto db = OpenSqliteFile(home / "BaseData.db");
+  db->ExecuteRaw("CREATE TRIGGER refuse_all BEFORE INSERT ON Namelist BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(data->InsertNameListRow({.Dev_id = 5, .CardNo = "x'y"}), -1);
   std::string log = home.Read("Error.txt");
   auto lines = SplitLines(log);
   ASSERT_EQ(lines.size(), 1u);
@@ -200,9 +240,15 @@ TEST_F(DirectoryTest, FailedStatementIsLoggedAndGivesMinusOne) {
   EXPECT_EQ(lines[0][4], '-');
   EXPECT_EQ(lines[0][13], ':');
   EXPECT_EQ(lines[0].substr(19, 15), " Error_Info:  I");
-  EXPECT_NE(lines[0].find("nosuchtable"), std::string::npos);
+  EXPECT_NE(lines[0].find("Namelist"), std::string::npos);
   EXPECT_NE(lines[0].find("'x'y'"), std::string::npos);
-  EXPECT_FALSE(data->OpenQuery(data->DataConnection(), Sql{"select * from nosuchtable"}));
+  EXPECT_NE(lines[0].find("refused"), std::string::npos);
+  // A query that fails is not logged: the operation finds nothing and
+  // stores nothing.
+  db->ExecuteRaw("DROP TABLE doorpasstime");
+  EXPECT_TRUE(data->GetDoorPassTime(3).empty());
+  data->SetDoorPassTime(3, {"0800-1200"});
+  EXPECT_EQ(SplitLines(home.Read("Error.txt")).size(), 1u);
 }
 
 // Device workers look terminals up while the database thread registers
@@ -280,7 +326,9 @@ TEST(DirectoryModes, UnknownDatabaseTypeGivesAnEmptyDeviceConnection) {
   EXPECT_THROW(dev.DeviceInfos(1), std::exception);
   EXPECT_THROW(dev.AddDevice(RecordBytes(Terminal(1))), std::exception);
   // The data connection still works.
-  EXPECT_TRUE(data.DataConnection().is_open());
+  EXPECT_TRUE(data.DataConnectionInfo().open);
+  EXPECT_FALSE(data.DeviceConnectionInfo().open);
+  EXPECT_EQ(data.DeviceConnectionInfo().kind, DbKind::None);
 }
 
 TEST(DirectoryModes, SiblingNeedsBothMarkers) {
@@ -331,7 +379,7 @@ TEST(DirectoryModes, SiblingSingleFileReadsClocks) {
   EXPECT_EQ(all[1].conn.IPPort, 0);   // "x" is not a number
   EXPECT_EQ(all[1].version, 0.0);     // "3.5" is not whole
   // The server creates none of its tables in the sibling's database.
-  auto tables = data.DeviceConnection().Query(Sql{"select name from sqlite_master where type='table'"});
+  auto tables = OpenSqliteFile(home / "tarnvale.db")->Query(Sql{"select name from sqlite_master where type='table'"});
   ASSERT_EQ(tables.rows.size(), 1u);
   EXPECT_EQ(ValueAsText(tables.rows[0][0]), "Clocks");
 }
@@ -436,10 +484,11 @@ TEST_F(DirectoryTest, LookupReadsOddlyStoredValuesLikeTheFullRead) {
       "(50, 1, 1, 127, 4056, 'u', 1.0, 7, 9600, 'number address', 2)",
   };
   int plain = 0;
+  auto db = OpenSqliteFile(home / "BaseData.db");
   for (const char* r : rows) {
     SCOPED_TRACE(r);
-    data->DeviceConnection().ExecuteRaw("DELETE FROM Deviceinfo");
-    data->DeviceConnection().ExecuteRaw(
+    db->ExecuteRaw("DELETE FROM Deviceinfo");
+    db->ExecuteRaw(
         std::string("INSERT INTO Deviceinfo (dev_id, comport, CommType, ipaddress, ipport, usbparth, "
                     "version, devtype, ComBaudRate, Dev_name, Clock_type) VALUES ") + r);
     std::optional<TDeviceInfoRec> full, one;

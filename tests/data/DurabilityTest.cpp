@@ -2,6 +2,7 @@
 
 #include "DataController.h"
 #include "support/ChildProcess.h"
+#include "support/DatabaseFile.h"
 #include "support/TempHome.h"
 
 using namespace itarnvale;
@@ -18,7 +19,7 @@ TEST(Durability, BatchSurvivesSigkillRightAfterTheStore) {
   }
   // The killed process left its write-ahead log behind; reopening replays it.
   TDataController data(home.path());
-  auto rs = data.DataConnection().Query(
+  auto rs = OpenSqliteFile(home / "BaseData.db")->Query(
       Sql{"select count(*), count(distinct cardno) from devicedata where dev_id = 7"});
   EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), 16);
   EXPECT_EQ(ValueAsInteger(rs.rows[0][1]), 16);

@@ -12,6 +12,7 @@
 #include "IniFile.h"
 #include "TarnvaleDevControl.h"
 #include "support/ChildProcess.h"
+#include "support/DatabaseFile.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -57,11 +58,13 @@ std::vector<uint8_t> RecordBytes(const TDeviceInfoRec& r) {
   return {img.begin(), img.end()};
 }
 
-// One backend of the own directory: the System.ini that selects it.
+// One backend of the own directory: the System.ini that selects it, and
+// where the test's own connection to the same database goes.
 struct Backend {
   std::string name;
   std::function<std::string(const Servers&)> system_ini;
   DbKind kind;
+  std::function<DbTarget(const Servers&)> own;
 };
 
 std::vector<Backend> Backends() {
@@ -71,22 +74,25 @@ std::vector<Backend> Backends() {
          return "[Connection]\nDataBaseType=1\nServerName=" + s.pg_socket_dir + ":" + s.pg_port +
                 "\nDatabaseName=Tarnvale\n";
        },
-       DbKind::PostgreSQL},
+       DbKind::PostgreSQL,
+       [](const Servers& s) { return PostgresTarget(s.pg_socket_dir + ":" + s.pg_port, "Tarnvale", "", "", 10); }},
       {"PostgreSQLTcp",
        [](const Servers& s) {
          return "[Connection]\nDataBaseType=1\nServerName=127.0.0.1:" + s.pg_port +
                 "\nDatabaseName=Tarnvale\nUserId=ignored\n";
        },
-       DbKind::PostgreSQL},
+       DbKind::PostgreSQL,
+       [](const Servers& s) { return PostgresTarget("127.0.0.1:" + s.pg_port, "Tarnvale", "", "", 10); }},
       {"MariaDBSocket",
        [](const Servers& s) { return "[Connection]\nDataBaseType=2\nServerName=" + s.mysql_socket + "\n"; },
-       DbKind::MySQL},
+       DbKind::MySQL, [](const Servers& s) { return MysqlTarget(s.mysql_socket, "tarnvale", "root", "", 10); }},
       {"MariaDBTcp",
        [](const Servers& s) {
          return "[Connection]\nDataBaseType=2\nServerName=127.0.0.1:" + s.mysql_port +
                 "\nDatabaseName=tarnvale\nUserId=root\nPassword=\n";
        },
-       DbKind::MySQL},
+       DbKind::MySQL,
+       [](const Servers& s) { return MysqlTarget("127.0.0.1:" + s.mysql_port, "tarnvale", "root", "", 10); }},
   };
 }
 
@@ -96,9 +102,9 @@ class ServerDirectory : public ::testing::TestWithParam<Backend> {
     servers = LoadServers();
     home.Write("System.ini", GetParam().system_ini(servers));
     data = std::make_unique<TDataController>(home.path());
-    ASSERT_EQ(data->DeviceConnection().kind(), GetParam().kind);
-    ASSERT_TRUE(data->DeviceConnection().is_open()) << data->DeviceConnection().target().display;
-    data->DeviceConnection().ExecuteRaw("DELETE FROM Deviceinfo");
+    ASSERT_EQ(data->DeviceConnectionInfo().kind, GetParam().kind);
+    ASSERT_TRUE(data->DeviceConnectionInfo().open) << data->DeviceConnectionInfo().display;
+    OpenDatabase(GetParam().own(servers))->ExecuteRaw("DELETE FROM Deviceinfo");
     dev = std::make_unique<TDevControl>(*data);
   }
   Servers servers;
@@ -162,7 +168,7 @@ TEST(ServerConnection, FailureIsLoggedOnceWithThePasswordMasked) {
   }
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(data.GetDeviceCount(), -1);
-  EXPECT_TRUE(data.DataConnection().is_open());
+  EXPECT_TRUE(data.DataConnectionInfo().open);
 }
 
 TEST(ServerConnection, MissingKeysFallBackToTheFixedMariaDBValues) {
@@ -171,7 +177,7 @@ TEST(ServerConnection, MissingKeysFallBackToTheFixedMariaDBValues) {
   home.Write("System.ini", "[Connection]\nDataBaseType=2\n");
   LogCapture log;
   TDataController data(home.path());
-  EXPECT_EQ(data.DeviceConnection().target().display,
+  EXPECT_EQ(data.DeviceConnectionInfo().display,
             "mysql://db=tarnvale host=127.0.0.1 user=root");
 }
 
@@ -182,9 +188,10 @@ TEST(ServerSharing, TwoProcessesShareOnePostgresDirectory) {
   TempHome a, b;
   a.Write("System.ini", ini);
   b.Write("System.ini", ini);
+  const DbTarget directory = PostgresTarget(s.pg_socket_dir + ":" + s.pg_port, "Tarnvale", "", "", 10);
   {
-    TDataController clean(a.path());
-    clean.DeviceConnection().ExecuteRaw("DELETE FROM Deviceinfo");
+    TDataController make_tables(a.path());
+    OpenDatabase(directory)->ExecuteRaw("DELETE FROM Deviceinfo");
   }
   // Both register the same numbers at the same time.
   constexpr int kCount = 120;
@@ -197,7 +204,7 @@ TEST(ServerSharing, TwoProcessesShareOnePostgresDirectory) {
     EXPECT_EQ(pb.Wait(), 0);
   }
   TDataController da(a.path()), db(b.path());
-  auto rs = da.DeviceConnection().Query(Sql{"select count(*), count(distinct dev_id) from Deviceinfo"});
+  auto rs = OpenDatabase(directory)->Query(Sql{"select count(*), count(distinct dev_id) from Deviceinfo"});
   EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), kCount);
   EXPECT_EQ(ValueAsInteger(rs.rows[0][1]), kCount);
   // Each sees the other's terminals, whichever wrote last.
@@ -254,9 +261,9 @@ TEST_F(SiblingPostgres, ClocksEmployeesAndTimeRecords) {
   TDataController data(home.path());
   ASSERT_TRUE(data.SiblingMode());
   EXPECT_EQ(data.SchemaKind(), '2');
-  ASSERT_TRUE(data.DeviceConnection().is_open());
-  EXPECT_NE(data.DeviceConnection().target().display.find("password=***"), std::string::npos);
-  EXPECT_EQ(data.DeviceConnection().target().display.find("pw'"), std::string::npos);
+  ASSERT_TRUE(data.DeviceConnectionInfo().open);
+  EXPECT_NE(data.DeviceConnectionInfo().display.find("password=***"), std::string::npos);
+  EXPECT_EQ(data.DeviceConnectionInfo().display.find("pw'"), std::string::npos);
 
   EXPECT_EQ(data.GetDeviceCount(), 2);
   TDeviceInfoRec r = data.GetDeviceInfo(18);
@@ -279,17 +286,17 @@ TEST_F(SiblingPostgres, ClocksEmployeesAndTimeRecords) {
   EXPECT_EQ(card, "n/a");
   EXPECT_THROW(data.FindEmployeeByCard(10, "abc", emp, card), DbError);
 
-  EXPECT_EQ(data.InsertTimeRecord({"Clock_id", "Card_id", "sign_time", "emp_id"},
-                                  {SqlArg(12), SqlArg("1234567890"),
-                                   SqlArg::Expression("TIMESTAMP '2015-08-15 12:30:00'"),
-                                   SqlArg("E'1")}),
+  // The time goes as bound text; the database reads it into its TIMESTAMP.
+  EXPECT_EQ(data.InsertTimeRecord(
+                {.Clock_id = 12, .Card_id = "1234567890", .sign_time = "2015-08-15 12:30:00", .emp_id = "E'1"}),
             1);
-  auto rs = data.DeviceConnection().Query(Sql{"select emp_id, sign_time from TimeRecords"});
+  auto sibling = OpenDatabase(PostgresTarget(server, "sibling", "", "", 10));
+  auto rs = sibling->Query(Sql{"select emp_id, sign_time from TimeRecords"});
   ASSERT_EQ(rs.rows.size(), 1u);
   EXPECT_EQ(ValueAsText(rs.rows[0][0]), "E'1");
   EXPECT_EQ(ValueAsText(rs.rows[0][1]), "2015-08-15 12:30:00");
   // None of the server's own tables appear in the sibling's database.
-  auto tables = data.DeviceConnection().Query(
+  auto tables = sibling->Query(
       Sql{"select count(*) from information_schema.tables where table_name = 'deviceinfo'"});
   EXPECT_EQ(ValueAsInteger(tables.rows[0][0]), 0);
 }
@@ -297,7 +304,7 @@ TEST_F(SiblingPostgres, ClocksEmployeesAndTimeRecords) {
 TEST_F(SiblingPostgres, IntegratedSecurityConnectsAsTheServersOwnUser) {
   WriteHorvent("UserId=nobody-here\nTrustConnect=1\n");
   TDataController data(home.path());
-  ASSERT_TRUE(data.DeviceConnection().is_open()) << data.DeviceConnection().target().display;
-  EXPECT_EQ(data.DeviceConnection().target().display.find("nobody-here"), std::string::npos);
+  ASSERT_TRUE(data.DeviceConnectionInfo().open) << data.DeviceConnectionInfo().display;
+  EXPECT_EQ(data.DeviceConnectionInfo().display.find("nobody-here"), std::string::npos);
   EXPECT_EQ(data.GetDeviceCount(), 2);
 }

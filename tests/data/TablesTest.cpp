@@ -6,10 +6,12 @@
 #include "DataController.h"
 #include "NameListIndex.h"
 #include "uConvert.h"
+#include "support/DatabaseFile.h"
 #include "support/TempHome.h"
 #include "uOString.h"
 
 using namespace itarnvale;
+using itarnvale::test::OpenSqliteFile;
 using itarnvale::test::TempHome;
 
 namespace {
@@ -33,11 +35,14 @@ TICRecord Swipe(int32_t dev, const std::string& card, const std::string& name_ut
 class TablesTest : public ::testing::Test {
  protected:
   long long Count(const std::string& table) {
-    auto rs = data->DataConnection().Query(Sql{"select count(*) from " + table});
+    auto rs = db->Query(Sql{"select count(*) from " + table});
     return ValueAsInteger(rs.rows[0][0]).value_or(-1);
   }
   TempHome home;
   std::unique_ptr<TDataController> data = std::make_unique<TDataController>(home.path());
+  // The test's own connection on BaseData.db, which holds both of the
+  // controller's connections in the default mode.
+  std::unique_ptr<Database> db = OpenSqliteFile(home / "BaseData.db");
 };
 
 }  // namespace
@@ -46,7 +51,7 @@ TEST_F(TablesTest, AddDeviceDataStoresEveryColumn) {
   TICRecord r = Swipe(5, "0012345678", "O'Neil 张");
   r.SetText(icrecord_layout::kCardTime, "2026-12-12 08:00:01");  // fills all 19 bytes
   EXPECT_EQ(data->AddDeviceData(r), 1);
-  auto rs = data->DataConnection().Query(Sql{
+  auto rs = db->Query(Sql{
       "select dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,flag,sign from devicedata"});
   ASSERT_EQ(rs.rows.size(), 1u);
   const auto& row = rs.rows[0];
@@ -65,7 +70,7 @@ TEST_F(TablesTest, AddDeviceDataStoresEveryColumn) {
 
 TEST_F(TablesTest, BatchKeepsGoodRowsWhenOneFails) {
   // A row the database refuses (a guard trigger stands for any per-row failure).
-  data->DataConnection().ExecuteRaw(
+  db->ExecuteRaw(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON devicedata WHEN NEW.cardno = 'BAD' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   std::vector<TICRecord> batch;
@@ -84,7 +89,7 @@ TEST_F(TablesTest, BatchKeepsGoodRowsWhenOneFails) {
 TEST_F(TablesTest, SysParamsInsertThenUpdate) {
   EXPECT_EQ(data->GetSysParam("IDCardType"), "");
   data->SetSysParam("IDCardType", "12");
-  auto rs = data->DataConnection().Query(Sql{"select SysParam from Company"});
+  auto rs = db->Query(Sql{"select SysParam from Company"});
   ASSERT_EQ(rs.rows.size(), 1u);
   EXPECT_EQ(ValueAsText(rs.rows[0][0]), "IDCardType\r\n12\r\n");
   data->SetSysParam("idcardtype", "14");
@@ -110,7 +115,7 @@ TEST_F(TablesTest, DeviceParamFormatAndSerialShareARow) {
   EXPECT_EQ(data->SetNameListFormat(9, 40, "fmt'b"), 0);
   EXPECT_EQ(data->SetDeviceSerial(9, "SER-1"), 0);
   EXPECT_EQ(data->SetDeviceSerial(10, "SER-2"), 0);
-  auto rs = data->DataConnection().Query(
+  auto rs = db->Query(
       Sql{"select DevId, NameListFmt, NameListLen, Serial from DeviceParam order by DevId"});
   ASSERT_EQ(rs.rows.size(), 2u);
   EXPECT_EQ(ValueAsText(rs.rows[0][1]), "fmt'b");
@@ -120,34 +125,54 @@ TEST_F(TablesTest, DeviceParamFormatAndSerialShareARow) {
 }
 
 TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
-  const std::vector<std::string> cols = {"Dev_id", "CardNo", "Emp_No", "Emp_Name", "listType",
-                                         "BeginTime", "EndTime", "Week", "CustomInfo1",
-                                         "CustomInfo2", "CustomInfo3", "CustomInfo4", "CustomInfo5"};
   auto row = [&](int dev, const std::string& card, const std::string& emp, int type) {
-    return std::vector<SqlArg>{std::to_string(dev), card, emp, "name", std::to_string(type),
-                               "0800", "1800", "127", "", "", "", "", ""};
+    return NameListRow{.Dev_id = dev, .CardNo = card, .Emp_No = emp, .Emp_Name = "name", .listType = type,
+                       .BeginTime = "0800", .EndTime = "1800", .Week = 127};
   };
-  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "ABCDEF01", "E1", 1)), 1);
+  ASSERT_EQ(data->InsertNameListRow(row(5, "ABCDEF01", "E1", 1)), 1);
   EXPECT_TRUE(data->LocateNameList(5, "abcdef01", "e1", 127, "0800", "1800", 1));
   EXPECT_FALSE(data->LocateNameList(5, "ABCDEF01", "E1", 127, "0800", "1800", 0));
   EXPECT_FALSE(data->LocateNameList(6, "ABCDEF01", "E1", 127, "0800", "1800", 1));
   EXPECT_FALSE(data->LocateNameList(5, "ABCDEF01", "E1", 1, "0800", "1800", 1));
   // Rows added after the load are not in the copy until it is refreshed.
-  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "NEW", "E2", 1)), 1);
+  ASSERT_EQ(data->InsertNameListRow(row(5, "NEW", "E2", 1)), 1);
   EXPECT_FALSE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1));
   data->CloseNameList();
   EXPECT_TRUE(data->LocateNameList(5, "new", "E2", 127, "0800", "1800", 1));
   // Deletions: by card number or employee number, then by type.
-  ASSERT_EQ(data->InsertNameListRow(cols, row(5, "BLK", "E3", 0)), 1);
+  ASSERT_EQ(data->InsertNameListRow(row(5, "BLK", "E3", 0)), 1);
   data->DeleteNameListCard(5, 1, "E2");  // matches the employee number
   EXPECT_EQ(Count("Namelist"), 2);
   EXPECT_TRUE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "copy lags deletes too";
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 1);
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 0);
   EXPECT_EQ(Count("Namelist"), 1);
-  auto rs = data->ReopenDataSet(Sql{"select CardNo from Namelist where Dev_id=:p1", {SqlValue(5LL)}});
+  auto rs = db->Query(Sql{"select CardNo, Emp_Name, BeginTime, EndTime, Week, CustomInfo5 from Namelist"});
   ASSERT_EQ(rs.rows.size(), 1u);
   EXPECT_EQ(ValueAsText(rs.rows[0][0]), "ABCDEF01");
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "name");
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "0800");
+  EXPECT_EQ(ValueAsText(rs.rows[0][3]), "1800");
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][4]), 127);
+  EXPECT_EQ(ValueAsText(rs.rows[0][5]), "");
+}
+
+// Texts of a row are stored as given, quotes and brackets included: every
+// value is bound, none reaches the statement's text.
+TEST_F(TablesTest, NameListRowTextsAreBoundNotSpliced) {
+  NameListRow r{.Dev_id = 9, .CardNo = "x'); DROP TABLE Namelist; --", .Emp_No = "[[1+1]]", .Emp_Name = "O'Neil",
+                .listType = 1, .BeginTime = "0800", .EndTime = "1800", .Week = 1};
+  for (int i = 0; i < 5; ++i) r.CustomInfo[i] = "info'" + std::to_string(i);
+  ASSERT_EQ(data->InsertNameListRow(r), 1);
+  auto rs = db->Query(Sql{"select CardNo, Emp_No, Emp_Name, CustomInfo1, CustomInfo5 from Namelist"});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), r.CardNo);
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "[[1+1]]");
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "O'Neil");
+  EXPECT_EQ(ValueAsText(rs.rows[0][3]), "info'0");
+  EXPECT_EQ(ValueAsText(rs.rows[0][4]), "info'4");
+  EXPECT_TRUE(data->LocateNameList(9, r.CardNo, "[[1+1]]", 1, "0800", "1800", 1));
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
 TEST(StatementBuilders, ValuesAreBoundExpressionsOnlyWhenAsked) {
@@ -167,7 +192,7 @@ TEST(StatementBuilders, ValuesAreBoundExpressionsOnlyWhenAsked) {
 }
 
 TEST_F(TablesTest, AttendanceTablesOnTheDeviceConnection) {
-  Database& dev = data->DeviceConnection();
+  Database& dev = *db;
   dev.ExecuteRaw("CREATE TABLE employee (Card_id TEXT, Card_SN TEXT, Emp_id TEXT)");
   dev.ExecuteRaw("CREATE TABLE TimeRecords (Clock_id INTEGER, Card_id TEXT, sign_time TEXT, emp_id TEXT)");
   // In the default mode both connections share BaseData.db and its Company.
@@ -194,14 +219,19 @@ TEST_F(TablesTest, AttendanceTablesOnTheDeviceConnection) {
   std::string emp, text;
   EXPECT_THROW(data->FindEmployeeByCard(10, "12AB", emp, text), DbError);
 
-  EXPECT_EQ(data->InsertTimeRecord({"Clock_id", "Card_id", "sign_time", "emp_id"},
-                                   {SqlArg(5), SqlArg("1234567890"), SqlArg("2015-08-15 12:30:00"),
-                                    SqlArg("E-'77")}),
+  EXPECT_EQ(data->InsertTimeRecord(
+                {.Clock_id = 5, .Card_id = "1234567890", .sign_time = "2015-08-15 12:30:00", .emp_id = "E-'77"}),
             1);
-  auto rs = dev.Query(Sql{"select emp_id from TimeRecords"});
-  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "E-'77");
-  data->ExecDeviceSQL("Delete from TimeRecords");
-  EXPECT_TRUE(dev.Query(Sql{"select * from TimeRecords"}).empty());
+  auto rs = dev.Query(Sql{"select Clock_id, Card_id, sign_time, emp_id from TimeRecords"});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), 5);
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "1234567890");
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "2015-08-15 12:30:00");
+  EXPECT_EQ(ValueAsText(rs.rows[0][3]), "E-'77");
+  // A failed insert is logged and gives -1.
+  dev.ExecuteRaw("DROP TABLE TimeRecords");
+  EXPECT_EQ(data->InsertTimeRecord({.Clock_id = 6, .Card_id = "1", .sign_time = "x", .emp_id = "E"}), -1);
+  EXPECT_NE(home.Read("Error.txt").find("Insert into TimeRecords"), std::string::npos);
 
   EXPECT_EQ(data->ReadCompanyParameter("realtime", "0", "parameters"), "1");
   EXPECT_EQ(data->ReadCompanyParameter("Port", "4370", "parameters"), "4370");

@@ -1,5 +1,7 @@
 // The server process end to end: the usage text and unknown switches,
-// single instance, the modes of what it writes and the token rule, the ends
+// single instance (home lock, runtime lock, the runtime folder's checks,
+// what may stand in the socket's place), the modes of what it writes and
+// the token rule, the ends
 // of the process (last release after a start on demand, CloseITarnvale,
 // signals), the service and class registration written into a temporary
 // unit folder, and the messages to the service manager. Each server gets
@@ -11,7 +13,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 
 #include "JsonValue.h"
@@ -44,6 +48,31 @@ std::set<std::string> Entries(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.insert(it->path().filename().string());
   return names;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a folder holds, entry by entry, as far as a change would show: the
+// kind, inode, size, modification time and mode of each entry (not
+// following links), and the content of regular files and the target of
+// links.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> seen;
+  for (const std::string& name : Entries(dir)) {
+    const fs::path p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_mode) + " ino " + std::to_string(st.st_ino) + " size " +
+                        std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " content " + ReadFile(p);
+    if (S_ISLNK(st.st_mode)) state += " -> " + fs::read_symlink(p).string();
+    seen[name] = state;
+  }
+  return seen;
 }
 
 class Process : public ::testing::Test {
@@ -182,7 +211,8 @@ TEST_F(Process, HelpAndUnknownSwitchesEndWithStatusTwoAndStartNothing) {
     EXPECT_EQ(fs::exists(rt), k.writes);
     EXPECT_EQ(fs::exists(unit_dir), k.writes);
   }
-  EXPECT_EQ(Entries(program.bin.path()), (std::set<std::string>{"itarnvale", "ITarnvaleDrv.classes.json"}));
+  EXPECT_EQ(Entries(program.bin.path()),
+            (std::set<std::string>{"itarnvale", "ITarnvaleDrv.classes.json", "itarnvale.lock"}));
 
   // A home that is not there is not made either.
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-bogus"}, {"-install", "word"}}) {
@@ -242,16 +272,25 @@ TEST_F(Process, AFreshHomeAndEverythingTheServerWritesThereIsOwnerOnly) {
     return seen;
   };
   std::set<std::string> seen = check("serving");
-  for (const char* name :
-       {"BaseData.db", "api.token", "api.port", "itarnvale.sock", "Error.txt", "ITarnvaleDrv.classes.json"})
+  for (const char* name : {"BaseData.db", "api.token", "api.port", "itarnvale.sock", "Error.txt",
+                           "ITarnvaleDrv.classes.json", "itarnvale.lock"})
     EXPECT_EQ(seen.count(name), 1u) << name;
   EXPECT_TRUE(fs::is_socket(fresh / "itarnvale.sock"));
+  for (const char* name : {"BaseData.db", "api.token", "api.port", "itarnvale.sock", "Error.txt", "itarnvale.lock"})
+    EXPECT_EQ(ModeOf(fresh / name), 0600u) << name;
+  // The home lock names its holder.
+  EXPECT_EQ(ReadFile(fresh / "itarnvale.lock"), std::to_string(s->pid()) + "\n");
   // The runtime folder and its lock.
   EXPECT_EQ(ModeOf(run / "rt"), 0700u);
   EXPECT_EQ(ModeOf(run / "rt" / "ITARNVALE"), 0600u);
   c->Close();
   Terminate(*s);
   check("stopped");
+  // A server that ended cleanly names nobody; the file stays, still its
+  // owner's alone.
+  EXPECT_EQ(ReadFile(fresh / "itarnvale.lock"), "");
+  EXPECT_EQ(ModeOf(fresh / "itarnvale.lock"), 0600u);
+  EXPECT_EQ(ReadFile(run / "rt" / "ITARNVALE"), "");
   // A home the server made raises no warning about itself.
   EXPECT_EQ(s->Stderr().find("open to other users"), std::string::npos) << s->Stderr();
 }
@@ -342,27 +381,259 @@ TEST_F(Process, AFirstStartMakesTheTokenOwnerOnlyAndServesTcpWithIt) {
 
 // ---- Single instance.
 
-TEST_F(Process, ASecondStartEndsAtOnceSilentlyAndTheFirstKeepsServing) {
-  std::unique_ptr<ServerRun> first;
-  ASSERT_NE(StartReady(first, {}), 0);
-  EXPECT_TRUE(fs::exists(run / "rt" / "ITARNVALE"));
-  // The lock comes before the switches: not even -install is done.
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-install"}, {"-regserver"}}) {
-    auto second = Start(args, {}, "second.txt");
-    EXPECT_TRUE(ExitedWith(second->WaitExit(seconds(30)), 0));
-    EXPECT_EQ(second->ReadRest(), "");
-    EXPECT_EQ(second->Stderr(), "");
+// A second start on the same home, through the same runtime folder or
+// another one, with or without a switch, is refused before it writes,
+// removes or binds anything: the first keeps serving on its Unix socket and
+// TCP port, and every file of the home stays as it was. With ApiPort=0 a
+// second endpoint would have found a port of its own and taken the socket
+// over; with a fixed port its failed start used to remove the socket.
+TEST_F(Process, ASecondServerOnTheSameHomeIsRefusedAndTouchesNothingOfTheFirst) {
+  struct Second {
+    const char* label;
+    bool same_runtime;
+    std::vector<std::string> args;
+  } starts[] = {
+      {"same runtime folder", true, {}},
+      {"same runtime folder, -install", true, {"-install"}},
+      {"own runtime folder", false, {}},
+      {"own runtime folder, -regserver", false, {"-regserver"}},
+      {"own runtime folder, -install", false, {"-install"}},
+      {"own runtime folder, -Embedding", false, {"-Embedding"}},
+      {"own runtime folder, StartUpLoad", false, {"StartUpLoad"}},
+  };
+  for (int api_port : {0, FreePort()}) {
+    SCOPED_TRACE("ApiPort=" + std::to_string(api_port));
+    home.Write("ITarnvale.ini", "[Options]\nApiPort=" + std::to_string(api_port) + "\n");
+    std::unique_ptr<ServerRun> first;
+    const uint16_t port = StartReady(first, {});
+    ASSERT_NE(port, 0);
+    const std::string pid = std::to_string(first->pid());
+    EXPECT_EQ(ReadFile(home / "itarnvale.lock"), pid + "\n");
+    const std::string api_port_text = ReadFile(home / "api.port");
+    EXPECT_EQ(api_port_text, std::to_string(port) + "\n");
+    std::string token = ReadFile(home / "api.token");
+    token.pop_back();
+    {
+      // The first has served (its databases and log are as a client left them).
+      auto c = Connect();
+      EXPECT_EQ(DeviceCount(*c, Create(*c, "DevControl")), 0);
+    }
+    const auto before = Snapshot(home.path());
+    ASSERT_EQ(before.count("itarnvale.sock"), 1u);
+
+    int n = 0;
+    for (const auto& k : starts) {
+      SCOPED_TRACE(k.label);
+      const std::string err_name = "second" + std::to_string(n) + ".txt";
+      const fs::path own_run = run / ("own" + std::to_string(n++));
+      std::map<std::string, std::string> env;
+      if (!k.same_runtime) env["ITARNVALE_RUNTIME_DIR"] = own_run.string();
+      auto second = Start(k.args, env, err_name);
+      ASSERT_TRUE(ExitedWith(second->WaitExit(seconds(30)), 1)) << second->Stderr();
+      EXPECT_EQ(second->ReadRest(), "");
+      const std::string err = second->Stderr();
+      const std::string says =
+          k.same_runtime ? "not started: another server (pid " + pid + ") holds the single-instance lock " +
+                               (run / "rt" / "ITARNVALE").string()
+                         : "not started: another server (pid " + pid + ") is running on the home folder " +
+                               home.path().string();
+      EXPECT_NE(err.find(says), std::string::npos) << err;
+      EXPECT_EQ(Snapshot(home.path()), before);
+      EXPECT_FALSE(fs::exists(units / "systemd"));
+    }
+    // Still the first's: its socket and its TCP port answer, api.port names it.
+    auto c = Connect();
+    EXPECT_EQ(DeviceCount(*c, Create(*c, "DevControl")), 0);
+    c->Close();
+    auto tcp = RpcClient::ConnectTcp("127.0.0.1", port, token);
+    EXPECT_EQ(DeviceCount(*tcp, Create(*tcp, "DevControl")), 0);
+    tcp->Close();
+    EXPECT_EQ(ReadFile(home / "api.port"), api_port_text);
+    EXPECT_TRUE(first->Running());
+    Terminate(*first);
   }
-  EXPECT_FALSE(fs::exists(units / "systemd" / "ITARNVALE.service"));
-  EXPECT_FALSE(fs::exists(home / "ITarnvaleDrv.classes.json"));
-  auto c = Connect();
-  Json dev = Create(*c, "DevControl");
-  EXPECT_EQ(DeviceCount(*c, dev), 0);
-  Terminate(*first);
-  // The lock goes with the process: the next start runs.
+  // The locks go with the process: the next start runs.
   std::unique_ptr<ServerRun> again;
   ASSERT_NE(StartReady(again, {}), 0);
   Terminate(*again);
+}
+
+// The runtime folder and its lock file are used only when they are safe:
+// otherwise the start is refused with the reason, and what is there (and
+// what a link there points to) is left as it was.
+TEST_F(Process, AnUnsafeRuntimeFolderOrLockFileRefusesTheStartAndIsLeftAsItIs) {
+  // Each case plants in a folder of its own, `area`: the runtime folder (or
+  // what stands in its place) `area/rt`, and a file of the user's that a
+  // planted link points to, `area/precious.txt`.
+  auto own_folder = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms(mode), fs::perm_options::replace);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& area, const fs::path& rt)> plant;
+    std::string says;        // empty: the start is served
+    mode_t served_mode = 0;  // the runtime folder's mode after a served start
+  } cases[] = {
+      {"a link in the lock's place",
+       [&](const fs::path& area, const fs::path& rt) {
+         own_folder(rt, 0700);
+         fs::create_symlink(area / "precious.txt", rt / "ITARNVALE");
+       },
+       "ITARNVALE is a symbolic link; fix: remove it"},
+      {"a link to nothing in the lock's place",
+       [&](const fs::path& area, const fs::path& rt) {
+         own_folder(rt, 0700);
+         fs::create_symlink(area / "made-through-the-link", rt / "ITARNVALE");
+       },
+       "ITARNVALE is a symbolic link; fix: remove it"},
+      {"a second name of another file in the lock's place",
+       [&](const fs::path& area, const fs::path& rt) {
+         own_folder(rt, 0700);
+         fs::create_hard_link(area / "precious.txt", rt / "ITARNVALE");
+       },
+       "ITARNVALE has other names (hard links)"},
+      {"a folder in the lock's place", [&](const fs::path&, const fs::path& rt) { own_folder(rt / "ITARNVALE", 0700); },
+       "cannot open"},
+      {"a folder everyone may write to", [&](const fs::path&, const fs::path& rt) { own_folder(rt, 0777); },
+       "(mode 0777) can be changed by other users; fix: chmod 700"},
+      {"a folder its group may write to", [&](const fs::path&, const fs::path& rt) { own_folder(rt, 0770); },
+       "(mode 0770) can be changed by other users; fix: chmod 700"},
+      {"a link to a folder of ours",
+       [&](const fs::path& area, const fs::path& rt) {
+         own_folder(area / "real", 0700);
+         fs::create_directory_symlink(area / "real", rt);
+       },
+       "is a symbolic link; fix: remove it, or set ITARNVALE_RUNTIME_DIR"},
+      {"a file", [](const fs::path&, const fs::path& rt) { std::ofstream(rt) << "not a folder\n"; },
+       "is not a folder; fix: remove it"},
+      // Controls: a folder only its owner may change serves and is left as
+      // it is; a missing one is made owner-only.
+      {"a folder others may read", [&](const fs::path&, const fs::path& rt) { own_folder(rt, 0755); }, "", 0755},
+      {"nothing", [](const fs::path&, const fs::path&) {}, "", 0700},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string tag = std::to_string(n++);
+    const fs::path area = run / ("case" + tag);
+    const fs::path rt = area / "rt";
+    own_folder(area, 0700);
+    std::ofstream(area / "precious.txt") << "keep me\n";
+    fs::permissions(area / "precious.txt", fs::perms(0640), fs::perm_options::replace);
+    k.plant(area, rt);
+    auto state = [&] {
+      auto all = Snapshot(area);
+      if (fs::is_directory(rt))
+        for (auto& [name, st] : Snapshot(rt)) all["rt/" + name] = st;
+      return all;
+    };
+    const auto planted = state();
+    const auto home_before = Entries(home.path());
+    auto s = Start({}, {{"ITARNVALE_RUNTIME_DIR", rt.string()}}, "case" + tag + ".txt");
+    if (k.says.empty()) {
+      EXPECT_EQ(s->ReadLine().rfind("itarnvale ready port=", 0), 0u) << s->Stderr();
+      EXPECT_EQ(ModeOf(rt), k.served_mode);
+      EXPECT_EQ(ReadFile(rt / "ITARNVALE"), std::to_string(s->pid()) + "\n");
+      Terminate(*s);
+      continue;
+    }
+    ASSERT_TRUE(ExitedWith(s->WaitExit(seconds(30)), 1)) << s->Stderr();
+    EXPECT_EQ(s->ReadRest(), "");
+    const std::string err = s->Stderr();
+    EXPECT_NE(err.find("not started: "), std::string::npos) << err;
+    EXPECT_NE(err.find(k.says), std::string::npos) << err;
+    // Nothing changed: the runtime folder or what stands in its place, the
+    // file a link points to, the home.
+    EXPECT_EQ(state(), planted);
+    EXPECT_EQ(ReadFile(area / "precious.txt"), "keep me\n");
+    EXPECT_EQ(ModeOf(area / "precious.txt"), 0640u);
+    EXPECT_FALSE(fs::exists(area / "made-through-the-link"));
+    EXPECT_EQ(Entries(home.path()), home_before);
+  }
+}
+
+// In the socket's place the server removes only a socket nobody serves on
+// (left by a server that did not end cleanly). Anything else stays, and the
+// start is refused with what is there.
+TEST_F(Process, OnlyAStaleSocketIsRemovedFromTheSocketsPlace) {
+  const fs::path sock = home / "itarnvale.sock";
+  const fs::path target = run / "precious.txt";
+  auto bound_socket = [&](bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (listening) {
+      EXPECT_EQ(listen(fd, 4), 0);
+      return fd;
+    }
+    close(fd);  // the file stays, with nobody behind it
+    return -1;
+  };
+  int listener = -1;
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::string says;  // empty: the start is served
+  } cases[] = {
+      {"an empty folder", [&] { fs::create_directory(sock); }, "itarnvale.sock is a folder, not a socket"},
+      {"a folder with a file",
+       [&] {
+         fs::create_directory(sock);
+         std::ofstream(sock / "inside.txt") << "kept\n";
+       },
+       "itarnvale.sock is a folder, not a socket"},
+      {"a regular file", [&] { std::ofstream(sock) << "kept\n"; }, "itarnvale.sock is a regular file, not a socket"},
+      {"a link to a file", [&] { fs::create_symlink(target, sock); },
+       "itarnvale.sock is a symbolic link, not a socket"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(sock.c_str(), 0600), 0); }, "itarnvale.sock is a FIFO, not a socket"},
+      {"another process's socket", [&] { listener = bound_socket(true); },
+       "another process serves on the socket " + sock.string()},
+      // The control: a stale socket is replaced by the server's own.
+      {"a stale socket", [&] { bound_socket(false); }, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::ofstream(target) << "keep me\n";
+    k.plant();
+    const auto planted = Snapshot(home.path());
+    const auto inside = Snapshot(sock);  // a planted folder's entries
+    auto s = Start({});
+    if (k.says.empty()) {
+      EXPECT_EQ(s->ReadLine().rfind("itarnvale ready port=", 0), 0u) << s->Stderr();
+      auto c = Connect();
+      EXPECT_EQ(DeviceCount(*c, Create(*c, "DevControl")), 0);
+      c->Close();
+      Terminate(*s);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+      continue;
+    }
+    ASSERT_TRUE(ExitedWith(s->WaitExit(seconds(30)), 1)) << s->Stderr();
+    EXPECT_EQ(s->ReadRest(), "");
+    EXPECT_NE(s->Stderr().find(k.says), std::string::npos) << s->Stderr();
+    EXPECT_EQ(s->Stderr().find("Address already in use"), std::string::npos) << s->Stderr();
+    // Left as it was (the refused start made its databases and token,
+    // which are not in the socket's place).
+    const auto after = Snapshot(home.path());
+    ASSERT_EQ(after.count("itarnvale.sock"), 1u);
+    EXPECT_EQ(after.at("itarnvale.sock"), planted.at("itarnvale.sock"));
+    EXPECT_EQ(Snapshot(sock), inside);
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+    if (listener >= 0) {
+      // The other process's socket still takes connections.
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+      close(fd);
+      close(listener);
+      listener = -1;
+    }
+    fs::remove_all(sock);
+  }
 }
 
 TEST_F(Process, ServersWithTheirOwnRuntimeFoldersRunSideBySide) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <sstream>
 
 #include "HomeFolder.h"
@@ -163,27 +166,141 @@ TEST(UnitText, ExecStartQuotesEveryArgument) {
             "\"/x/100%%\" \"say \\\"hi\\\"\" \"back\\\\slash\"");
 }
 
-TEST(SingleInstance, OneHolderPerFolderUntilItLetsGo) {
-  TempHome a, b;
-  std::string error;
+// Permission bits of `p` (the link itself for a symbolic link); 07777 when
+// it is not there.
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST(SingleInstance, OneHolderPerFileUntilItLetsGoAndTheFileNamesIt) {
+  TempHome a;
+  using Outcome = SingleInstanceLock::Outcome;
+  const std::filesystem::path file = a / "lock";
   SingleInstanceLock first, second, elsewhere;
-  EXPECT_EQ(SingleInstanceLock::TryAcquire(a.path() / "rt", kInstanceLockName, first, error),
-            SingleInstanceLock::Outcome::kAcquired);
+  auto got = SingleInstanceLock::TryAcquire(file, first);
+  EXPECT_EQ(got.outcome, Outcome::kAcquired);
   EXPECT_TRUE(first.held());
-  EXPECT_EQ(SingleInstanceLock::TryAcquire(a.path() / "rt", kInstanceLockName, second, error),
-            SingleInstanceLock::Outcome::kHeld);
+  EXPECT_EQ(a.Read("lock"), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  // flock is per open file: a second opening in this process is refused too.
+  got = SingleInstanceLock::TryAcquire(file, second);
+  EXPECT_EQ(got.outcome, Outcome::kHeld);
+  EXPECT_EQ(got.holder, std::optional<long>(getpid()));
   EXPECT_FALSE(second.held());
-  EXPECT_EQ(SingleInstanceLock::TryAcquire(b.path(), kInstanceLockName, elsewhere, error),
-            SingleInstanceLock::Outcome::kAcquired);
-  first = SingleInstanceLock();  // let go
-  EXPECT_EQ(SingleInstanceLock::TryAcquire(a.path() / "rt", kInstanceLockName, second, error),
-            SingleInstanceLock::Outcome::kAcquired);
-  // A folder that cannot be made.
-  a.Write("file", "x");
-  SingleInstanceLock none;
-  EXPECT_EQ(SingleInstanceLock::TryAcquire(a.path() / "file" / "rt", kInstanceLockName, none, error),
-            SingleInstanceLock::Outcome::kUnavailable);
-  EXPECT_NE(error.find("file"), std::string::npos);
+  EXPECT_EQ(SingleInstanceLock::TryAcquire(a / "other", elsewhere).outcome, Outcome::kAcquired);
+  first = SingleInstanceLock();  // let go: the file names nobody
+  EXPECT_EQ(a.Read("lock"), "");
+  EXPECT_EQ(SingleInstanceLock::TryAcquire(file, second).outcome, Outcome::kAcquired);
+  // Held by a file that says nothing readable: held, without a holder.
+  a.Write("lock", "not a pid\n");
+  got = SingleInstanceLock::TryAcquire(file, first);
+  EXPECT_EQ(got.outcome, Outcome::kHeld);
+  EXPECT_EQ(got.holder, std::nullopt);
+}
+
+TEST(SingleInstance, ALockFileThatIsNotAPlainFileOfOursIsNotUsedNorChanged) {
+  TempHome a;
+  a.Write("target", "keep\n");
+  ::chmod((a / "target").c_str(), 0640);
+  std::filesystem::create_symlink(a / "target", a / "link");
+  std::filesystem::create_symlink(a / "nothing", a / "dangling");
+  std::filesystem::create_hard_link(a / "target", a / "second-name");
+  std::filesystem::create_directory(a / "folder");
+  struct Case {
+    const char* name;
+    std::string says;
+  } cases[] = {
+      {"link", "link is a symbolic link; fix: remove it"},
+      {"dangling", "dangling is a symbolic link; fix: remove it"},
+      {"second-name", "second-name has other names (hard links)"},
+      {"folder", "cannot open"},
+      {"missing-folder/lock", "cannot open"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SingleInstanceLock lock;
+    auto got = SingleInstanceLock::TryAcquire(a / k.name, lock);
+    EXPECT_EQ(got.outcome, SingleInstanceLock::Outcome::kUnusable);
+    EXPECT_FALSE(lock.held());
+    EXPECT_NE(got.problem.find(k.says), std::string::npos) << got.problem;
+  }
+  EXPECT_EQ(a.Read("target"), "keep\n");
+  EXPECT_EQ(ModeOf(a / "target"), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(a / "nothing"));
+}
+
+TEST(SingleInstance, ARuntimeFolderIsUsedOnlyWhenItIsAFolderOfOursNobodyElseMayChange) {
+  const uid_t me = 1000;
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string says;  // empty: usable
+  } cases[] = {
+      {S_IFDIR | 0700, me, ""},
+      {S_IFDIR | 0755, me, ""},
+      {S_IFDIR | 0750, me, ""},
+      {S_IFDIR | 01700, me, ""},
+      {S_IFDIR | 0720, me, "(mode 0720) can be changed by other users; fix: chmod 700 /rt"},
+      {S_IFDIR | 0702, me, "(mode 0702) can be changed by other users"},
+      {S_IFDIR | 01777, me, "(mode 1777) can be changed by other users"},
+      // Made first by someone else (the predictable /tmp/itarnvale-<uid>).
+      {S_IFDIR | 0700, 1001, "belongs to user 1001, not to this user (1000)"},
+      {S_IFDIR | 0700, 0, "belongs to user 0, not to this user (1000)"},
+      {S_IFLNK | 0777, me, "is a symbolic link; fix: remove it"},
+      {S_IFREG | 0600, me, "is not a folder; fix: remove it"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.mode) + " uid " + std::to_string(k.owner));
+    struct stat st {};
+    st.st_mode = k.mode;
+    st.st_uid = k.owner;
+    const std::string problem = RuntimeFolderProblem("/rt", st, me);
+    if (k.says.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind("the runtime folder /rt", 0), 0u) << problem;
+      EXPECT_NE(problem.find(k.says), std::string::npos) << problem;
+      EXPECT_NE(problem.find("ITARNVALE_RUNTIME_DIR"), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST(SingleInstance, AMissingRuntimeFolderIsMadeOwnerOnlyWhateverTheUmask) {
+  TempHome t;
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(PrepareRuntimeFolder(t / "a" / "rt"), "");
+  ::umask(old);
+  EXPECT_EQ(ModeOf(t / "a" / "rt"), 0700u);
+  // Folders that cannot be made.
+  t.Write("file", "x");
+  for (const auto& folder : {t / "file" / "rt", t / "file" / "deeper" / "rt"}) {
+    const std::string problem = PrepareRuntimeFolder(folder);
+    EXPECT_NE(problem.find("the runtime folder " + folder.string() + ": "), std::string::npos) << problem;
+    EXPECT_NE(problem.find("Not a directory"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("ITARNVALE_RUNTIME_DIR"), std::string::npos) << problem;
+  }
+}
+
+TEST(SingleInstance, ARefusedStartNamesTheHolderAndTheFolder) {
+  TempHome home, run;
+  SingleInstanceLock held_home, held_run, second;
+  std::string refusal;
+  ASSERT_TRUE(TakeHomeLock(home.path(), held_home, refusal)) << refusal;
+  ASSERT_TRUE(TakeRuntimeLock(run / "rt", held_run, refusal)) << refusal;
+  const std::string pid = std::to_string(getpid());
+  EXPECT_FALSE(TakeHomeLock(home.path(), second, refusal));
+  EXPECT_EQ(refusal, "not started: another server (pid " + pid + ") is running on the home folder " +
+                         home.path().string() + " (it holds " + (home / "itarnvale.lock").string() +
+                         "); one server runs per home folder");
+  EXPECT_FALSE(TakeRuntimeLock(run / "rt", second, refusal));
+  EXPECT_EQ(refusal.rfind("not started: another server (pid " + pid + ") holds the single-instance lock " +
+                              (run / "rt" / "ITARNVALE").string() + "; one server runs per runtime folder",
+                          0),
+            0u)
+      << refusal;
+  EXPECT_FALSE(second.held());
 }
 
 TEST(SingleInstance, RuntimeFolderFollowsTheEnvironment) {
@@ -214,12 +331,6 @@ TEST(ClassCatalogue, FifteenCreatableClassesWithProgIdsAndDescriptions) {
 }
 
 // ---- The home folder and its files.
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
 
 // Runs `body` with the process umask set to `mask`, then puts it back.
 template <typename F>

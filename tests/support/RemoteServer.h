@@ -51,7 +51,7 @@ class RemoteServer {
                bool log_in_home = false) {
     home_.Write("ITarnvale.ini", "[Options]\nApiPort=0\n" + options);
     home_.Write("System.ini", "[Device]\n" + device);
-    std::filesystem::create_directories(home_ / "run");
+    // The server makes its runtime folder itself, owner-only.
     std::filesystem::create_directories(home_ / "units");
     ChildProcess::Options o;
     o.env["ITARNVALE_RUNTIME_DIR"] = (home_ / "run").string();
