@@ -13,6 +13,7 @@
 
 #include "Log.h"
 #include "SocketFile.h"
+#include "UpgradeRequest.h"
 
 namespace itarnvale {
 
@@ -24,29 +25,6 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 namespace {
-
-// The value of query parameter `name` in a request target, or nothing.
-std::optional<std::string> QueryParam(std::string_view target, std::string_view name) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    size_t eq = part.find('=');
-    if (part.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return std::nullopt;
-}
-
-bool ConstantTimeEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // A JSON-RPC 2.0 message says so: "jsonrpc" is exactly "2.0".
 bool IsVersion2(const Json& msg) {
@@ -136,23 +114,11 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
  private:
   void OnUpgradeRequest(beast::error_code ec) {
     if (ec) return Finish();
-    std::string target(upgrade_.target());
-    std::string path = target.substr(0, target.find('?'));
-    bool authorised = !needs_token_;
-    if (needs_token_ && !owner_.options.token.empty()) {
-      std::string auth(upgrade_[http::field::authorization]);
-      const std::string bearer = "Bearer ";
-      if (auth.rfind(bearer, 0) == 0) authorised = ConstantTimeEquals(auth.substr(bearer.size()), owner_.options.token);
-      if (auto t = QueryParam(target, "token")) authorised = authorised || ConstantTimeEquals(*t, owner_.options.token);
-    }
-    if (path != "/automation" || !websocket::is_upgrade(upgrade_) || !authorised) {
-      auto res = std::make_shared<http::response<http::string_body>>(
-          path != "/automation" ? http::status::not_found
-                                : (!authorised ? http::status::unauthorized : http::status::bad_request),
-          upgrade_.version());
+    UpgradeVerdict verdict = JudgeUpgrade(upgrade_, needs_token_, owner_.options.token);
+    if (!verdict.accept) {
+      auto res = std::make_shared<http::response<http::string_body>>(verdict.status, upgrade_.version());
       res->set(http::field::content_type, "text/plain");
-      res->body() = path != "/automation" ? "no such endpoint\n"
-                                          : (!authorised ? "token required\n" : "WebSocket upgrade expected\n");
+      res->body() = std::move(verdict.body);
       res->prepare_payload();
       res->keep_alive(false);
       auto self = this->shared_from_this();

@@ -10,6 +10,7 @@ target_link_libraries(itarnvale_values PUBLIC itarnvale_core nlohmann_json::nloh
 add_library(itarnvale_endpoint STATIC
   ${PROJECT_SOURCE_DIR}/automation/Apartment.cpp
   ${PROJECT_SOURCE_DIR}/automation/RemoteEndpoint.cpp
+  ${PROJECT_SOURCE_DIR}/automation/UpgradeRequest.cpp
   ${PROJECT_SOURCE_DIR}/automation/RpcClient.cpp
   ${PROJECT_SOURCE_DIR}/automation/SocketFile.cpp)
 target_include_directories(itarnvale_endpoint PUBLIC ${PROJECT_SOURCE_DIR}/automation)
