@@ -2,7 +2,9 @@
 # the library named by ITARNVALE_FUZZ_LIB_<name>; its seed corpus lives in
 # corpus/<name>/. A target whose library is not in the build is left out.
 set(ITARNVALE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(ITARNVALE_FUZZ_TARGETS fuzz_upload_frame fuzz_upload_record fuzz_endpoint_message)
+set(ITARNVALE_FUZZ_TARGETS fuzz_upload_frame fuzz_upload_record fuzz_endpoint_message
+  fuzz_endpoint_upgrade)
 set(ITARNVALE_FUZZ_LIB_fuzz_upload_frame itarnvale_realtime_protocol)
 set(ITARNVALE_FUZZ_LIB_fuzz_upload_record itarnvale_realtime_protocol)
 set(ITARNVALE_FUZZ_LIB_fuzz_endpoint_message itarnvale_server_model)
+set(ITARNVALE_FUZZ_LIB_fuzz_endpoint_upgrade itarnvale_endpoint)
