@@ -160,6 +160,9 @@ struct ArgSpec {
   uint32_t size = 0;   // texts and blocks: the caller's buffer size
   uint32_t count = 0;  // kOutEntries: entries the buffer holds
   uint8_t length_arg = 0;  // kInBytes: index of the kInInt32 argument with the length
+  // kInText: a text that does not fit (size bytes or more before its NUL) is
+  // refused with 12 before any traffic instead of being cut to size - 1.
+  bool whole = false;
 };
 
 // What the C function returns.
@@ -201,6 +204,9 @@ constexpr ArgSpec ConnBlock() { return {ArgKind::kConnBlock, 136}; }
 constexpr ArgSpec In32() { return {ArgKind::kInInt32}; }
 constexpr ArgSpec InDouble() { return {ArgKind::kInDouble}; }
 constexpr ArgSpec InText(uint32_t size) { return {ArgKind::kInText, size}; }
+constexpr ArgSpec InTextWhole(uint32_t size) {
+  return {.kind = ArgKind::kInText, .size = size, .whole = true};
+}
 constexpr ArgSpec InBlock(uint32_t size) { return {ArgKind::kInBlock, size}; }
 constexpr ArgSpec InOut32() { return {ArgKind::kInOutInt32}; }
 constexpr ArgSpec Out32() { return {ArgKind::kOutInt32}; }
@@ -262,8 +268,10 @@ inline constexpr uint32_t kPhotoChunkBytes = 512;  // photo bytes one chunk carr
 inline constexpr int32_t kFlashMemoryKind = 4;
 inline constexpr uint32_t kFlashSectorSize = 4096;
 inline constexpr uint32_t kFlashBlockSize = 256;
-// Firmware travels in chunks of this many bytes (UpgradeData).
+// Firmware travels in chunks of this many bytes (UpgradeData), font
+// libraries too (FontData).
 inline constexpr uint32_t kUpgradeChunkSize = 1024;
+inline constexpr uint32_t kFontChunkSize = 1024;
 // The application-identifier record holds two text references: its size is
 // the platform's (24 bytes where pointers are 4 bytes wide).
 inline constexpr uint32_t kAIDRecSize = 4 * 4 + 2 * sizeof(void*);
@@ -343,7 +351,6 @@ inline constexpr uint16_t kNewWriteWordBmp = 0x012C;
 inline constexpr uint16_t kNewReadWordParam = 0x012D;
 inline constexpr uint16_t kNewWriteWordParam = 0x012E;
 inline constexpr uint16_t kNewWriteWordPage = 0x012F;
-inline constexpr uint16_t kNewDownLoadFontLibrary = 0x0130;
 inline constexpr uint16_t kNewGetClockModel = 0x0131;
 inline constexpr uint16_t kInsideNewReadCommBaudRate = 0x0132;
 inline constexpr uint16_t kInsideNewSetCommBaudRate = 0x0133;
@@ -367,6 +374,7 @@ inline constexpr uint16_t kReadDeviceVoice = 0x0144;
 inline constexpr uint16_t kSetDeviceVoice = 0x0145;
 inline constexpr uint16_t kReadCenProvClockID = 0x0146;
 inline constexpr uint16_t kSetCenProvClockID = 0x0147;
+inline constexpr uint16_t kNewSetDeviceCardLength = 0x0148;
 inline constexpr uint16_t kNewReadDoorParam = 0x0300;
 inline constexpr uint16_t kNewSetDoorParam = 0x0301;
 inline constexpr uint16_t kNewReadDoorState = 0x0302;
@@ -558,6 +566,9 @@ inline constexpr uint16_t kReadDeviceID = 0x0C00;
 inline constexpr uint16_t kUpgradeBegin = 0x0C01;
 inline constexpr uint16_t kUpgradeData = 0x0C02;
 inline constexpr uint16_t kUpgradeEnd = 0x0C03;
+inline constexpr uint16_t kFontBegin = 0x0C04;
+inline constexpr uint16_t kFontData = 0x0C05;
+inline constexpr uint16_t kFontEnd = 0x0C06;
 }  // namespace fn
 
 using namespace arg;  // NOLINT: the table below reads as a list of signatures
@@ -751,7 +762,18 @@ inline constexpr FunctionSpec kFunctions[] = {
      .params = "WordMode,RecordSave,ExtraInter,RingControl,AttendMachine,DoorMachine,ConsumeMachine,OperateControl"},
     {.name = "NewInitDeviceSetting", .code = fn::kNewInitDeviceSetting, .args = {In32()}, .params = "Setting"},
     {.name = "NewControlDevice", .code = fn::kNewControlDevice, .args = {In32()}, .params = "ControlWord"},
-    {.name = "ReadDeviceCardLength", .code = fn::kReadDeviceCardLength, .args = {Out32()}, .params = "CardLength"},
+    {.name = "ReadDeviceCardLength",
+     .code = fn::kReadDeviceCardLength,
+     .args = {Out32()},
+     .store = "CardLength",
+     .params = "CardLength"},
+    // The setter of the returned card-number length; a library that lacks it
+    // leaves the setting to the terminal's own menu.
+    {.name = "NewSetDeviceCardLength",
+     .code = fn::kNewSetDeviceCardLength,
+     .args = {In32()},
+     .store = "CardLength",
+     .params = "CardLength"},
     {.name = "NewFixedUserParam", .code = fn::kNewFixedUserParam, .args = {In32()}, .params = "Param"},
     {.name = "ReadClockSerialNo",
      .code = fn::kReadClockSerialNo,
@@ -760,10 +782,12 @@ inline constexpr FunctionSpec kFunctions[] = {
     {.name = "NewReadWordBmp",
      .code = fn::kNewReadWordBmp,
      .args = {InText(kTextBufferSize), OutRef(kTextBufferSize)},
+     .store = "WordBmp",
      .params = "word,PointGrid"},
     {.name = "NewWriteWordBmp",
      .code = fn::kNewWriteWordBmp,
      .args = {InText(kTextBufferSize), InText(kTextBufferSize)},
+     .store = "WordBmp",
      .params = "word,PointGrid"},
     {.name = "NewReadWordParam",
      .code = fn::kNewReadWordParam,
@@ -774,8 +798,10 @@ inline constexpr FunctionSpec kFunctions[] = {
      .code = fn::kNewWriteWordPage,
      .args = {In32(), In32(), InText(kTextBufferSize)},
      .params = "PageAddr,SectAct,WriteData"},
+    // The library reads the file and sends it with FontBegin, FontData and
+    // FontEnd (kWireFunctions) over the current connection.
     {.name = "NewDownLoadFontLibrary",
-     .code = fn::kNewDownLoadFontLibrary,
+     .route = Route::kLocal,
      .args = {In32(), InText(kTextBufferSize), In32()},
      .params = "FontType,FileName,Reserved"},
     {.name = "NewGetClockModel",
@@ -865,7 +891,7 @@ inline constexpr FunctionSpec kFunctions[] = {
      .params = "handle,wID,wMode,wName,wPassword"},
     {.name = "SetClockWIFI",
      .code = fn::kSetClockWIFI,
-     .args = {Handle(), In32(), In32(), InText(kWifiTextSize), InText(kWifiTextSize)},
+     .args = {Handle(), In32(), In32(), InTextWhole(kWifiTextSize), InTextWhole(kWifiTextSize)},
      .params = "handle,wID,wMode,wName,wPassword"},
     {.name = "ReadDeviceVoice",
      .code = fn::kReadDeviceVoice,
@@ -1729,7 +1755,7 @@ inline constexpr FunctionSpec kFunctions[] = {
      .params = "param,FileName,Progress"},
 };
 inline constexpr size_t kFunctionCount = std::size(kFunctions);
-static_assert(kFunctionCount == 295, "update the count when a row is added");
+static_assert(kFunctionCount == 296, "update the count when a row is added");
 
 // Functions that exist only on the wire: the library sends them on behalf of
 // an exported function (UpgradeProgram sends a begin, the data chunks and an
@@ -1748,6 +1774,19 @@ inline constexpr FunctionSpec kWireFunctions[] = {
      .params = "offset,length,bytes"},
     // 1: check and install the image; 0: drop it, the old firmware stays.
     {.name = "UpgradeEnd", .code = fn::kUpgradeEnd, .args = {In32()}, .params = "install"},
+    // NewDownLoadFontLibrary: the font type, the file's size in bytes, its
+    // check (FrameCheck of the whole file) and the Reserved argument.
+    {.name = "FontBegin",
+     .code = fn::kFontBegin,
+     .args = {In32(), In32(), In32(), In32()},
+     .params = "FontType,FontSize,FontCheck,Reserved"},
+    // Offset, length (1..kFontChunkSize) and the bytes.
+    {.name = "FontData",
+     .code = fn::kFontData,
+     .args = {In32(), In32(), InBytes(kFontChunkSize, 1)},
+     .params = "offset,length,bytes"},
+    // 1: check and keep the font library; 0: drop it, the old one stays.
+    {.name = "FontEnd", .code = fn::kFontEnd, .args = {In32()}, .params = "install"},
 };
 
 constexpr size_t ArgCount(const FunctionSpec& f) {
@@ -1775,8 +1814,8 @@ constexpr std::string_view ParamName(const FunctionSpec& f, size_t a) {
 // Compile-time checks over the whole table: names and codes are unique,
 // connected and searched rows have a code, local rows none, no row has a gap
 // in its arguments, every buffer has a size, callbacks appear only in local
-// rows, every byte run names an int32 length argument, and each argument has
-// one non-empty name. Wire-only rows are
+// rows, every byte run names an int32 length argument, only texts may be
+// whole, and each argument has one non-empty name. Wire-only rows are
 // connected rows whose names and codes no other row of either table uses.
 constexpr bool RowIsWellFormed(const FunctionSpec& f) {
   if (f.name.empty()) return false;
@@ -1788,6 +1827,7 @@ constexpr bool RowIsWellFormed(const FunctionSpec& f) {
   for (size_t a = 0; a < ArgCount(f); ++a) {
     const ArgSpec& s = f.args[a];
     if (ParamName(f, a).empty()) return false;
+    if (s.whole && s.kind != ArgKind::kInText) return false;
     // A callback cannot travel: only the library answers such a row.
     if (s.kind == ArgKind::kCallback && f.route != Route::kLocal) return false;
     // A byte run's length is an int32 argument of the same row.
