@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 #include "CodePages.h"
@@ -28,8 +29,11 @@ namespace status = sdk::status;
 
 struct KeptRecord {
   std::string_view key;
-  const FunctionSpec* set;
+  // The Set whose request keeps the values; for a record in the form of a
+  // Read's reply (dir kReply), that Read.
+  const FunctionSpec* row;
   size_t picks;  // in-values of the Set that pick the slot
+  Direction dir = Direction::kRequest;
 };
 
 namespace {
@@ -116,6 +120,9 @@ const std::vector<KeptRecord>& KeptRecords() {
       v.push_back({f.store, &f, picks});
     }
     for (const CustomKept& c : kCustomKept) v.push_back({c.key, &sdk::Row(c.set), c.picks});
+    // The LAN settings: several Sets change them, InsideNewReadLanIP answers
+    // them whole.
+    v.push_back({kLanKey, &sdk::Row("InsideNewReadLanIP"), 0, Direction::kReply});
     return v;
   }();
   return records;
@@ -123,7 +130,7 @@ const std::vector<KeptRecord>& KeptRecords() {
 
 const KeptRecord* KeptOf(const FunctionSpec& set) {
   for (const KeptRecord& k : KeptRecords())
-    if (k.set == &set) return &k;
+    if (k.row == &set && k.dir == Direction::kRequest) return &k;
   return nullptr;
 }
 
@@ -135,10 +142,9 @@ const KeptRecord& ByKey(std::string_view key) {
 
 const KeptRecord& BySet(std::string_view set) { return *KeptOf(sdk::Row(set)); }
 
-// The encoding of a Set's slot values: its request up to the last of them.
-std::vector<uint8_t> Head(const KeptRecord& k, const Values& picks) {
-  if (k.picks == 0) return {};
-  FunctionSpec head = *k.set;
+// A Set's row cut after its slot values: what encodes and decodes them.
+FunctionSpec HeadRow(const KeptRecord& k) {
+  FunctionSpec head = *k.row;
   size_t sent = 0;
   for (ArgSpec& a : head.args) {
     if (sent == k.picks)
@@ -146,7 +152,13 @@ std::vector<uint8_t> Head(const KeptRecord& k, const Values& picks) {
     else if (sdk::SentInRequest(a.kind))
       ++sent;
   }
-  return sdk::EncodeArgs(head, Direction::kRequest, picks);
+  return head;
+}
+
+// The encoding of a Set's slot values: its request up to the last of them.
+std::vector<uint8_t> Head(const KeptRecord& k, const Values& picks) {
+  if (k.picks == 0) return {};
+  return sdk::EncodeArgs(HeadRow(k), Direction::kRequest, picks);
 }
 
 std::string SlotKey(const KeptRecord& k, const Values& picks) {
@@ -397,22 +409,26 @@ std::optional<Value> Parse(const ArgSpec& s, std::string_view text) {
   return v;
 }
 
+bool Travels(ArgKind kind, Direction dir) {
+  return dir == Direction::kRequest ? sdk::SentInRequest(kind) : sdk::SentInReply(kind);
+}
+
 // The index among a row's in-values (resp. reply values) of argument a.
 size_t ValueIndex(const FunctionSpec& f, size_t a, Direction dir) {
   size_t n = 0;
   for (size_t k = 0; k < a; ++k)
-    if (dir == Direction::kRequest ? sdk::SentInRequest(f.args[k].kind)
-                                   : sdk::SentInReply(f.args[k].kind))
-      ++n;
+    if (Travels(f.args[k].kind, dir)) ++n;
   return n;
 }
 
-// The argument index of in-value n.
-size_t InArg(const FunctionSpec& f, size_t n) {
+// The argument index of value n travelling in `dir`.
+size_t ArgOfValue(const FunctionSpec& f, size_t n, Direction dir) {
   for (size_t a = 0; a < sdk::ArgCount(f); ++a)
-    if (sdk::SentInRequest(f.args[a].kind) && n-- == 0) return a;
+    if (Travels(f.args[a].kind, dir) && n-- == 0) return a;
   return sdk::kMaxArgs;
 }
+
+size_t InArg(const FunctionSpec& f, size_t n) { return ArgOfValue(f, n, Direction::kRequest); }
 
 // One name a value can be asked for by.
 struct Named {
@@ -424,10 +440,9 @@ struct Named {
 std::vector<Named> Names() {
   std::vector<Named> out;
   for (const KeptRecord& k : KeptRecords())
-    for (size_t a = 0; a < sdk::ArgCount(*k.set); ++a)
-      if (sdk::SentInRequest(k.set->args[a].kind) &&
-          ValueIndex(*k.set, a, Direction::kRequest) >= k.picks)
-        out.push_back({k.set, a, &k});
+    for (size_t a = 0; a < sdk::ArgCount(*k.row); ++a)
+      if (Travels(k.row->args[a].kind, k.dir) && ValueIndex(*k.row, a, k.dir) >= k.picks)
+        out.push_back({k.row, a, &k});
   auto reads = [&](const FunctionSpec& f) {
     if (!Settings::Serves(f) || IsSet(f)) return;
     for (size_t a = 0; a < sdk::ArgCount(f); ++a)
@@ -471,8 +486,9 @@ const Named& Resolve(const std::vector<Named>& names, const Query& q) {
   std::erase_if(found, [&](const Named* n) {
     if (n->kept) return false;
     const FunctionSpec* set = KeptBy(*n->row);
-    return std::any_of(found.begin(), found.end(),
-                       [&](const Named* k) { return k->kept && k->row == set; });
+    return std::any_of(found.begin(), found.end(), [&](const Named* k) {
+      return k->kept && (k->row == set || k->row == n->row);
+    });
   });
   if (found.size() == 1) return *found.front();
   if (found.empty())
@@ -499,6 +515,10 @@ Values Slot(const FunctionSpec& row, size_t picks, const Query& q) {
     auto n = Integer(*q.slot, INT32_MIN, INT32_MAX);
     if (!n) throw std::invalid_argument("bad slot: " + std::string(*q.slot));
     v.i = *n;
+  } else if (!q.slot->empty() && q.slot->front() == '"') {  // a text in the quoted form
+    auto text = Parse(s, *q.slot);
+    if (!text) throw std::invalid_argument("bad slot: " + std::string(*q.slot));
+    v = std::move(*text);
   } else {
     v.bytes = Bytes(*q.slot);
   }
@@ -807,14 +827,18 @@ int32_t Settings::Custom(const FunctionSpec& f, const Values& in, const Terminal
 }
 
 void Settings::Put(const KeptRecord& k, const Values& in) {
-  const std::vector<uint8_t> all = sdk::EncodeArgs(*k.set, Direction::kRequest, in);
+  if (k.dir == Direction::kReply) {
+    store_[std::string(k.key)] = sdk::EncodeArgs(*k.row, Direction::kReply, in);
+    return;
+  }
+  const std::vector<uint8_t> all = sdk::EncodeArgs(*k.row, Direction::kRequest, in);
   const Values picks(in.begin(), in.begin() + static_cast<ptrdiff_t>(k.picks));
   const size_t head = Head(k, picks).size();
   store_[SlotKey(k, picks)] = std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(head), all.end());
 }
 
 Values Settings::KeptValues(const KeptRecord& k, const Values& picks) const {
-  Values zero = sdk::ZeroValues(*k.set, Direction::kRequest);
+  Values zero = sdk::ZeroValues(*k.row, k.dir);
   zero.erase(zero.begin(), zero.begin() + static_cast<ptrdiff_t>(k.picks));
   std::optional<std::vector<uint8_t>> kept;
   if (auto it = store_.find(SlotKey(k, picks)); it != store_.end())
@@ -824,7 +848,7 @@ Values Settings::KeptValues(const KeptRecord& k, const Values& picks) const {
   if (!kept) return zero;
   std::vector<uint8_t> request = Head(k, picks);
   request.insert(request.end(), kept->begin(), kept->end());
-  std::optional<Values> v = sdk::DecodeArgs(*k.set, Direction::kRequest, request);
+  std::optional<Values> v = sdk::DecodeArgs(*k.row, k.dir, request);
   if (!v) return zero;  // bytes no Set of this kind wrote: as if never set
   v->erase(v->begin(), v->begin() + static_cast<ptrdiff_t>(k.picks));
   return *v;
@@ -969,7 +993,7 @@ int32_t Settings::SetLan(const Values& in, const TerminalFacts& t, SettingsOutco
   }
   auto it = store_.find(kLanKey);
   outcome->lan_before = it == store_.end() ? std::vector<uint8_t>() : it->second;
-  store_[std::string(kLanKey)] = sdk::EncodeArgs(sdk::Row("InsideNewReadLanIP"), Direction::kReply, lan);
+  Put(ByKey(kLanKey), lan);
   outcome->changed = true;
   return status::kOK;
 }
@@ -1027,11 +1051,13 @@ std::string Settings::Get(std::string_view name, const TerminalFacts& t) const {
   const Query q = Split(name);
   const Named& n = Resolve(names, q);
   const ArgSpec& spec = n.row->args[n.arg];
-  if (n.kept) {
+  if (n.kept && n.kept->dir == Direction::kRequest) {
     const Values picks = Slot(*n.row, n.kept->picks, q);
     const Values v = KeptValues(*n.kept, picks);
     return Format(spec, v.at(ValueIndex(*n.row, n.arg, Direction::kRequest) - n.kept->picks));
   }
+  // What a Read answers (a record in the form of its reply included, which
+  // the Read completes with the terminal's own values while none is kept).
   const Values in = Slot(*n.row, sdk::ZeroValues(*n.row, Direction::kRequest).size(), q);
   if (int32_t st = Check(*n.row, in); st != status::kOK)
     throw std::invalid_argument("refused with status " + std::to_string(st));
@@ -1048,7 +1074,7 @@ void Settings::Change(std::string_view name, std::string_view value, const Termi
   static const std::vector<Named> sets = [] {
     std::vector<Named> v;
     for (const Named& n : Names())
-      if (n.kept) v.push_back(n);
+      if (n.kept && n.kept->dir == Direction::kRequest) v.push_back(n);
     for (const FunctionSpec& f : sdk::kFunctions) {
       if (!Serves(f) || !IsSet(f) || KeptOf(f)) continue;
       for (size_t a = 0; a < sdk::ArgCount(f); ++a)
@@ -1077,6 +1103,73 @@ void Settings::Change(std::string_view name, std::string_view value, const Termi
   Values out;
   if (int32_t st = Execute(*n.row, in, t, &out, outcome); st != status::kOK)
     throw std::invalid_argument("refused with status " + std::to_string(st));
+}
+
+// ---------------------------------------------------------------------------
+// The state file.
+
+void Settings::Save(std::ostream& out, int64_t configured) const {
+  for (const auto& [key, bytes] : store_) {
+    // Kept values by name, one line each; what no record describes (the
+    // doors' timers, the fixed user parameters) as bytes.
+    const std::string_view base = std::string_view(key).substr(0, key.find('#'));
+    const KeptRecord* k = nullptr;
+    for (const KeptRecord& r : KeptRecords())
+      if (r.key == base) k = &r;
+    std::optional<Values> picks, values;
+    if (k != nullptr) {
+      picks = Values();
+      if (k->picks > 0 && key.size() > base.size()) {
+        auto slot = FromHex(std::string_view(key).substr(base.size() + 1));
+        picks = slot ? sdk::DecodeArgs(HeadRow(*k), Direction::kRequest, *slot) : std::nullopt;
+      }
+      if (picks && picks->size() == k->picks && SlotKey(*k, *picks) == key) {
+        std::vector<uint8_t> whole = Head(*k, *picks);
+        whole.insert(whole.end(), bytes.begin(), bytes.end());
+        values = sdk::DecodeArgs(*k->row, k->dir, whole);
+      }
+    }
+    if (!values) {
+      out << "store " << configured << " " << key << " " << Hex(bytes) << "\n";
+      continue;
+    }
+    std::string slot;
+    if (k->picks > 0) {
+      const ArgSpec& s = k->row->args[InArg(*k->row, 0)];
+      slot = "#" + Format(s, picks->front());
+      for (size_t at; (at = slot.find(' ')) != std::string::npos;) slot.replace(at, 1, "\\x20");
+    }
+    for (size_t j = k->picks; j < values->size(); ++j) {
+      const size_t a = ArgOfValue(*k->row, j, k->dir);
+      out << "setting " << configured << " " << k->row->name << "." << sdk::ParamName(*k->row, a)
+          << slot << " " << Format(k->row->args[a], (*values)[j]) << "\n";
+    }
+  }
+}
+
+bool Settings::LoadSetting(std::string_view line) {
+  static const std::vector<Named> names = Names();
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view value = line.substr(space + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  try {
+    const Query q = Split(line.substr(0, space));
+    if (q.function.empty()) return false;
+    const Named& n = Resolve(names, q);
+    if (!n.kept) return false;
+    const Values picks = Slot(*n.row, n.kept->picks, q);
+    Values values = KeptValues(*n.kept, picks);
+    auto v = Parse(n.row->args[n.arg], value);
+    if (!v) return false;
+    values.at(ValueIndex(*n.row, n.arg, n.kept->dir) - n.kept->picks) = std::move(*v);
+    values.insert(values.begin(), picks.begin(), picks.end());
+    Put(*n.kept, values);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace itarnvale::sim

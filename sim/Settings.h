@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,6 +92,16 @@ class Settings {
   std::string Get(std::string_view name, const TerminalFacts& t) const;
   void Change(std::string_view name, std::string_view value, const TerminalFacts& t,
               SettingsOutcome* outcome);
+
+  // State file lines, for the terminal configured as `configured`: each
+  // kept value by name, then what no Set keeps by name as bytes:
+  //   setting <configured> <Function>.<Argument>[#<slot>] <value>
+  //   store <configured> <key> <hex bytes>
+  // (values and slots in the forms Get shows, a space in a text slot as
+  // \x20). LoadSetting takes a setting line's words after its id: false
+  // when unreadable. Store lines go to store().
+  void Save(std::ostream& out, int64_t configured) const;
+  bool LoadSetting(std::string_view words);
 
   Store& store() { return store_; }
   const Store& store() const { return store_; }

@@ -941,11 +941,12 @@ void Simulator::ServeDatagram(Terminal& t) {
     Transmit(t, -1, std::move(out), &*peer, *delay);
 }
 
-// State file: one line per fact, numbers in decimal, store values in hex.
+// State file: one line per fact, numbers in decimal.
 //   terminal <configured id> id=<device number> clock=<offset in days>
-//   store <configured id> <key> <hex bytes>
-// and the lines of the stored records (RecordStore::Save) and of the name
-// lists (ListStore::Save).
+// then the settings (Settings::Save: "setting" lines by name, "store" lines
+// in hex; files written before the settings had names hold store lines
+// only), the stored records (RecordStore::Save), the name lists
+// (ListStore::Save), flash and photos.
 void Simulator::LoadState() {
   std::ifstream in(state_path_);
   if (!in) return;  // a first run: no state yet
@@ -988,6 +989,11 @@ void Simulator::LoadState() {
       auto bytes = FromHex(hex);
       if (key.empty() || !bytes) throw bad();
       if (t != nullptr) t->settings.store()[key] = std::move(*bytes);
+    } else if (kind == "setting") {
+      std::string rest;
+      std::getline(words, rest);
+      Settings unused;
+      if (!(t != nullptr ? t->settings : unused).LoadSetting(rest)) throw bad();
     } else if (FlashStore::IsStateLine(kind)) {
       FlashStore unused;
       if (!(t != nullptr ? t->flash : unused).Load(kind, words)) throw bad();
@@ -1013,9 +1019,7 @@ void Simulator::SaveState() const {
     char clock[40];
     std::snprintf(clock, sizeof clock, "%.17g", t->clock_offset);
     out << "terminal " << t->config.id << " id=" << t->id << " clock=" << clock << "\n";
-    for (const auto& [key, bytes] : t->settings.store()) {
-      out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
-    }
+    t->settings.Save(out, t->config.id);
     t->records.Save(out, t->config.id);
     t->flash.Save(out, t->config.id);
     t->photos.Save(out, t->config.id);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -656,7 +658,12 @@ TEST_F(SettingsTest, LanAddressChangeTakesEffectOnTheNextConnect) {
       EXPECT_EQ(sim.Address(0), "127.0.0.2:" + std::to_string(moved)) << c.what;
       CloseDevice();
     }
-    // Kept across a restart: the terminal listens where it was moved to.
+    // Kept across a restart, by name: the terminal listens where it was moved to.
+    std::ifstream in(state);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& line : {std::string("setting 5 InsideNewReadLanIP.IPAddr \"127.0.0.2\"\n"),
+                                    "setting 5 InsideNewReadLanIP.TCPPort " + std::to_string(moved) + "\n"})
+      EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << line << " in\n" << text;
     Simulator sim({SimTerminal(5, c.channel)}, state);
     EXPECT_EQ(sim.Address(0), "127.0.0.2:" + std::to_string(moved)) << c.what;
     ASSERT_EQ(ConnectDevice(Block(5, c.comm_type, "127.0.0.2", moved)), 0) << c.what;
@@ -982,12 +989,25 @@ TEST_F(SettingsTest, StateFileOfTheFormerFormatLoads) {
             Vals(77, 77, 2, 8, 60, 9600, 1, "kept"));
   EXPECT_EQ(Vals(ip.str(), port, type, param.str(), length), Vals("127.0.0.9", 7001, 2, "x", 1));
   EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 1, .read = 1, .deleted = 0}));
-  // An empty text is kept as an empty value, and read back after a restart.
+  // Written again, the values have their names; an empty text is kept as
+  // an empty value, and everything is read back after a restart.
   ASSERT_EQ(NewSetDeviceScheduling(""), 0);
   CloseDevice();
+  std::ifstream in(state);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"setting 5 NewSetDeviceGroupSetup.GroupSetup \"kept\"\n",
+                           "setting 5 NewSetDoorTimeParam.TimeSecond#2 60\n",
+                           "setting 5 NewSetAllDeviceWorkMode.WordMode 77\n",
+                           "setting 5 NewSetDeviceScheduling.Scheduling \"\"\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   Simulator again({SimTerminal(5, ChannelKind::kTcp)}, state);
   EXPECT_EQ(again.Setting(0, "Scheduling"), "\"\"");
   EXPECT_EQ(again.Setting(0, "WorkMode"), "77");
+  EXPECT_EQ(again.Setting(0, "NewSetRemoteIP.RemoteIP"), "\"127.0.0.9\"");
+  // An empty value on a store line of that former form loads too.
+  home_.Write("old.state", "store 5 GroupSetup\n");
+  Simulator empty({SimTerminal(5, ChannelKind::kTcp)}, state);
+  EXPECT_EQ(empty.Setting(0, "GroupSetup"), "\"\"") << "bytes no Set wrote read as never set";
 }
 
 // Every function the automation members of the clock-settings, network,

@@ -547,9 +547,13 @@ TEST(Program, ControlChannelShowsAndChangesSettingsByName) {
   std::ifstream in(state);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("store 5 CardLength 10000000\n"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("store 5 ManagerCard#02000000 000000000300000"), std::string::npos)
-      << text.str();
+  // Kept values by name, what no Set keeps by name (the doors' timers) as bytes.
+  for (const char* line : {"setting 5 NewSetDeviceCardLength.CardLength 16\n",
+                           "setting 5 NewSetManagerCard.ManagerCard#2 \"M-2\"\n",
+                           "setting 5 NewSetManagerCard.PWD#2 \"\"\n",
+                           "setting 5 NewSetClockInResult.DisplayString \"In\\x0dOut\"\n",
+                           "store 5 Doors 00000000"})
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << " in\n" << text.str();
 }
 
 TEST(Program, ControlChannelOnABarePort) {
