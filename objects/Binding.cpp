@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
-
-#include <cstring>
 
 #include "CodePage.h"
 #include "DeviceProtocol.h"
@@ -146,8 +145,13 @@ void CopyText(std::string_view ansi, std::vector<uint8_t>& buffer) {
 size_t CopyBytes(const CallFrame& f, const std::string& name, std::vector<uint8_t>& buffer) {
   const Variant* v = InValue(f, name);
   if (v == nullptr || (v->type() != VarType::Bytes && v->type() != VarType::Array)) return 0;
-  std::vector<uint8_t> bytes = v->ChangeType(VarType::Bytes, name).bytes();
-  VariantToBuffer(Variant::Bytes(bytes), buffer, buffer.size());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = v->ChangeType(VarType::Bytes, name).bytes();
+  } catch (const TypeMismatch& e) {
+    throw BadArgument(e.what());  // an array element that is no byte
+  }
+  std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
   return bytes.size();
 }
 
