@@ -627,6 +627,46 @@ TEST_F(DoorDisplay, DoorTableTextsBecomeBlocksAndReadBack) {
   }
 }
 
+// Lines beyond what a table takes are not sent: the week takes seven, the
+// day sixteen (its block holds 32), the time groups sixteen, the linkage
+// eight.
+TEST_F(DoorDisplay, LinesBeyondATablesShareAreNotSent) {
+  auto lines = [](const std::string& line, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += line + "\r\n";
+    return text;
+  };
+  auto repeat = [](const std::string& hex, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += hex;
+    return out;
+  };
+  const struct {
+    const char* what;
+    const char* member;
+    Json args;  // after Dev_ID
+    uint16_t code;
+    Json received;
+  } cases[] = {
+      {"week: 9 lines, 7 sent", "SetWeekProperty", {lines("1,1,9", 9)}, fn::kNewSetWeekProperty,
+       {H(repeat("010109000000", 7))}},
+      {"day: 20 lines, 16 sent with the count 16", "SetDayProperty", {lines("00-00,00-00,1,1,0", 20)},
+       fn::kNewSetDayProperty, {16, H(repeat(Z(16) + "0101" + Z(4), 16))}},
+      {"time group: 17 lines, 16 sent", "SetTimeGroup", {lines("1,,,,,,,", 17)}, fn::kNewSetTimeGroup,
+       {16, H(repeat("0101000000" + Z(35), 16))}},
+      {"linkage: 9 lines, 8 sent", "SetDoorLinkageParam", {1, 2, 3, lines("1,1,1", 9)}, fn::kNewSetDoorLinkageParam,
+       {1, 2, 8, H(repeat("010000000100000001000000", 8))}},
+      {"multi-card: 12 cards, 10 sent", "SetCardArrayOfOpenDoor", {1, 2, "1,1,1,1,1,1,1,1,1,1,2,2"},
+       fn::kNewSetCardArrayOfOpenDoor, {1, 2, H(repeat("31" + Z(15), 10))}},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args.insert(args.begin(), 5);
+    EXPECT_EQ(Invoke(Cls::kDoor, c.member, args)["return"], 0) << c.what;
+    ExpectReceived(c.code, c.received, c.what);
+  }
+}
+
 // A text that does not parse, and a Count outside its table, give 12 before
 // any connect: the library is not asked to connect and the terminal
 // receives nothing.
