@@ -181,7 +181,8 @@ constexpr bool Fits() {
            (std::is_pointer_v<A> && std::is_arithmetic_v<std::remove_pointer_t<A>>);
   else if constexpr (std::is_same_v<S, Ref>) return std::is_same_v<A, char**>;
   else if constexpr (std::is_same_v<S, Text>) return std::is_same_v<A, const char*>;
-  else if constexpr (std::is_same_v<S, Sized>) return std::is_same_v<A, const char*> || std::is_same_v<A, const uint8_t*>;
+  else if constexpr (std::is_same_v<S, Sized>)
+    return std::is_same_v<A, const char*> || std::is_same_v<A, const uint8_t*>;
   else if constexpr (std::is_same_v<S, Count>) return std::is_same_v<A, int32_t*>;
   else if constexpr (std::is_same_v<S, SizedOut>) return std::is_same_v<A, uint8_t*>;
   else if constexpr (std::is_same_v<S, TableIn>) return std::is_same_v<A, const uint8_t*>;
@@ -306,8 +307,8 @@ void Prepare(const S& src, Slot<A>& slot, CallFrame& f, std::string_view functio
                                      k == SlotKind::kConstBlock)) {
     slot.buffer.assign(BufferSize(function, i), 0);
   }
-  if constexpr (IsOut<S>::value || std::is_same_v<S, Handle> || std::is_same_v<S, Scratch> || std::is_same_v<S, TableCount> ||
-                std::is_same_v<S, TableOut> || std::is_same_v<S, SizedOut>) {
+  if constexpr (IsOut<S>::value || std::is_same_v<S, Handle> || std::is_same_v<S, Scratch> ||
+                std::is_same_v<S, TableCount> || std::is_same_v<S, TableOut> || std::is_same_v<S, SizedOut>) {
     return;
   } else if constexpr (requires { src.value; }) {
     slot.value = static_cast<V>(src.value);  // Fixed<T>
@@ -457,8 +458,8 @@ DeviceRow MakeRow(const RowHead& head, LibraryFunction<R(A...)> fn, S... sources
   const std::string member = std::string(head.coclass) + "." + head.member;
   using Sources = std::tuple<S...>;
   using Index = std::index_sequence_for<A...>;
-  row.steps = [fn, outs, variant, member, srcs = Sources{sources...}](CallFrame& frame,
-                                                                      std::shared_ptr<void>& keep) -> DeviceCycle::Steps {
+  row.steps = [fn, outs, variant, member, srcs = Sources{sources...}](
+                  CallFrame& frame, std::shared_ptr<void>& keep) -> DeviceCycle::Steps {
     struct CallState {
       std::tuple<rows::Slot<A>...> slots;
       rows::RowState state;

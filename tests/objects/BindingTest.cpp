@@ -112,7 +112,8 @@ TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
   }
   // The cycle variants: DoorControl's leave a failed connect alone,
   // DisplayControl's are the standard one.
-  for (const DeviceRow& row : DoorControlRows()) EXPECT_EQ(row.variant, CycleVariant::kNoCloseAfterFailedConnect) << row.member;
+  for (const DeviceRow& row : DoorControlRows())
+    EXPECT_EQ(row.variant, CycleVariant::kNoCloseAfterFailedConnect) << row.member;
   for (const DeviceRow& row : DisplayControlRows()) EXPECT_EQ(row.variant, CycleVariant::kStandard) << row.member;
 }
 

@@ -44,7 +44,8 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -259,7 +260,8 @@ TEST_F(DoorDisplay, EverySetReadPairRoundTrips) {
        "ReadPowerOnDisplayString", {""}, {{"DisplayString", "Welcome"}}, 0},
       {Cls::kDisplay, "SetDeviceLoginDisplayString", {"Online", "Offline"}, fn::kNewSetDeviceLoginDisplayString,
        {"Online", "Offline"},
-       "ReadDeviceLoginDisplayString", {"", ""}, {{"ConnectionString", "Online"}, {"DisconnectionString", "Offline"}}, 0},
+       "ReadDeviceLoginDisplayString", {"", ""},
+       {{"ConnectionString", "Online"}, {"DisconnectionString", "Offline"}}, 0},
       // No behaviour in the simulated terminal yet.
       {Cls::kDisplay, "SetDisplayLogoBmp", {2, B("01020304"), 4}, fn::kNewSetDeviceLogoBmp, {2, "\x01\x02\x03\x04", 4},
        "ReadDisplayLogoBMP", {2, B("ff"), 3}, {{"BmpData", H("000000")}, {"BmpDatalen", 3}}, 11},
@@ -301,7 +303,8 @@ TEST_F(DoorDisplay, SetOnlyMembersSendTheirValues) {
       {Cls::kDoor, "SetDeviceBuzz", {false}, fn::kSetbuzz, {0}, 11},
       // DisplayInfoLen bytes of the ANSI text: "中文" is four bytes in CP936.
       {Cls::kDisplay, "SetDisplayScreen", {10, "中文", 4}, fn::kNewSetDisplayScreen, {10, "\xd6\xd0\xce\xc4", 4}, 11},
-      {Cls::kDisplay, "SetDisplayScroll", {20, "scrolling text", 9}, fn::kNewSetDisplayScroll, {20, "scrolling", 9}, 11},
+      {Cls::kDisplay, "SetDisplayScroll", {20, "scrolling text", 9}, fn::kNewSetDisplayScroll,
+       {20, "scrolling", 9}, 11},
   };
   for (const auto& c : cases) {
     Json args = c.args;
@@ -385,7 +388,8 @@ TEST_F(DoorDisplay, WhatEachReadWritesWhenItFails) {
        {{"CardResulttype", 934}, {"CardResultParam", 935}}},
       {Cls::kDisplay, "ReadScreenSetup", {{"ScreenID", 1}, {"ScreenInfo", "sent"}}, {{"ScreenInfo", ""}}},
       {Cls::kDisplay, "ReadPowerOnDisplayString", {{"DisplayString", "sent"}}, {{"DisplayString", "sent"}}},
-      {Cls::kDisplay, "ReadDeviceLoginDisplayString", {{"ConnectionString", "sent on"}, {"DisconnectionString", "sent off"}},
+      {Cls::kDisplay, "ReadDeviceLoginDisplayString",
+       {{"ConnectionString", "sent on"}, {"DisconnectionString", "sent off"}},
        {{"ConnectionString", "sent on"}, {"DisconnectionString", "sent off"}}},
   };
   for (const auto& c : cases) {
@@ -598,7 +602,8 @@ TEST_F(DoorDisplay, DoorTableTextsBecomeBlocksAndReadBack) {
        fn::kNewSetStateTimeParamFor943,
        {2, H("17000000" "05000000" "11000000" "2d000000" "00" "64000000" "07000000" + Z(8) + "05000000"
              "17000000" "00000000" "0a000000" "3b000000" "00" "01000000" "02000000" + Z(8) + "05000000")},
-       "ReadStateTimePeriodsFor943", {0, ""}, "TimePeriods", "17:05,11:2D,100,07,0000101,\r\n17:00,0A:3B,01,02,0000101,\r\n"},
+       "ReadStateTimePeriodsFor943", {0, ""}, "TimePeriods",
+       "17:05,11:2D,100,07,0000101,\r\n17:00,0A:3B,01,02,0000101,\r\n"},
       {"pass time: the worked example; a quoted text with doubled quotes, an empty text and mask",
        "SetPassTimePeriodsFor943", {2, "3,Morning,\"Gate A\",101,110\r\n$10,\"say \"\"hi\"\"\",,11111111,"},
        fn::kNewSetPassTimeParamFor943,
