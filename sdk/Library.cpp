@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "CodePages.h"
 #include "DeviceProtocol.h"
 #include "DeviceRecord.h"
 #include "IniFile.h"
@@ -341,6 +342,10 @@ int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> lis
       case ArgKind::kInDouble: request.push_back(Value{.d = arg.d}); break;
       case ArgKind::kInText:
         if (arg.in == nullptr) return status::kBadArgument;
+        // A whole text has no room to be cut: one without a NUL within its
+        // size is refused (and nothing past the size is read).
+        if (form.whole && ::strnlen(static_cast<const char*>(arg.in), form.size) >= form.size)
+          return status::kBadArgument;
         request.push_back(Value{.bytes = TextBytes(arg.in, form.size - 1)});
         break;
       case ArgKind::kInWideText:
@@ -409,10 +414,10 @@ int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> lis
       case ArgKind::kOutText:
       case ArgKind::kInOutText: {
         // REQUIRES: the caller's buffer holds form.size bytes; the decoder
-        // refused any text above form.size - 1.
+        // refused any text above form.size - 1. The field is zero-padded.
         char* text = static_cast<char*>(p);
+        std::memset(text, 0, form.size);
         if (!v.bytes.empty()) std::memcpy(text, v.bytes.data(), v.bytes.size());
-        text[v.bytes.size()] = '\0';
         break;
       }
       case ArgKind::kOutRef: {
@@ -616,6 +621,72 @@ int32_t Upgrade(const ::TConnParamRec& rec, const char* path, TUpgradeProgress p
   }
   if (st != status::kOK) return st;
   return CallOn(s, Row("UpgradeEnd"), {Int(1)});
+}
+
+// NewDownLoadFontLibrary's file: read whole before any traffic, as the
+// firmware file is. A path that names nothing gives 23; a file that cannot
+// be read, is empty or is above kMaxFontFile gives 15.
+constexpr uintmax_t kMaxFontFile = 16u * 1024 * 1024;
+
+int32_t ReadFontFile(const char* path, std::vector<uint8_t>* bytes) {
+  const std::filesystem::path file(std::string(path, ::strnlen(path, kTextBufferSize - 1)));
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return status::kNoFile;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > kMaxFontFile) return status::kBadUpgradeFile;
+  std::ifstream in(file, std::ios::binary);
+  bytes->resize(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size)))
+    return status::kBadUpgradeFile;
+  return status::kOK;
+}
+
+// NewDownLoadFontLibrary: the file goes to the terminal of the calling
+// thread's current connection as FontBegin (type, size, check, Reserved),
+// FontData pieces of kFontChunkSize bytes in order, and FontEnd(1). The
+// first status other than 0 ends it (a refused piece: FontEnd(0) first, so
+// the terminal drops what it received).
+int32_t DownloadFont(int32_t type, const char* path, int32_t reserved) {
+  if (path == nullptr) return status::kBadArgument;
+  std::vector<uint8_t> font;
+  if (int32_t st = ReadFontFile(path, &font); st != status::kOK) return st;
+  Session& s = ThisThread();
+  if (s.handle() == 0) return status::kNoHandle;
+  const auto total = static_cast<int32_t>(font.size());
+  int32_t st = CallOn(s, Row("FontBegin"),
+                      {Int(type), Int(total), Int(static_cast<int32_t>(FrameCheck(font))),
+                       Int(reserved)});
+  if (st != status::kOK) return st;
+  for (int32_t done = 0; done < total;) {
+    const int32_t n = std::min<int32_t>(kFontChunkSize, total - done);
+    st = CallOn(s, Row("FontData"), {Int(done), Int(n), In(font.data() + done)});
+    if (st != status::kOK) {
+      if (s.handle() != 0) CallOn(s, Row("FontEnd"), {Int(0)});
+      return st;
+    }
+    done += n;
+  }
+  return CallOn(s, Row("FontEnd"), {Int(1)});
+}
+
+// TransformCodePage: Source (up to its NUL, at most 1023 bytes) from one
+// code page to another (CodePageName). A code page not in the list, or a
+// Source that is not valid text in its code page, gives 12 and leaves Desc
+// alone. Otherwise Desc (1024 bytes) receives the text, zero-padded; a
+// character the target cannot hold becomes '?', and a text longer than 1023
+// bytes ends before the first character that does not fit.
+int32_t TransformText(int32_t from, int32_t to, const char* source, char* desc) {
+  const FunctionSpec& f = Row("TransformCodePage");
+  if (source == nullptr || desc == nullptr) return status::kBadArgument;
+  const std::string_view from_name = CodePageName(from), to_name = CodePageName(to);
+  if (from_name.empty() || to_name.empty()) return status::kBadArgument;
+  const std::string_view text(source, ::strnlen(source, f.args[2].size - 1));
+  std::string out;
+  const ConvertResult r = ConvertText(from_name, to_name, text, f.args[3].size - 1, &out);
+  if (r != ConvertResult::kDone && r != ConvertResult::kCut) return status::kBadArgument;
+  std::memset(desc, 0, f.args[3].size);
+  std::memcpy(desc, out.data(), out.size());
+  return status::kOK;
 }
 
 // GetLineValue: the line is a list of fields separated by ',' or ';', each
@@ -931,6 +1002,9 @@ TARNVALE_API int32_t NewControlDevice(int32_t ControlWord) {
 TARNVALE_API int32_t ReadDeviceCardLength(int32_t* CardLength) {
   return Call("ReadDeviceCardLength", {Out(CardLength)});
 }
+TARNVALE_API int32_t NewSetDeviceCardLength(int32_t CardLength) {
+  return Call("NewSetDeviceCardLength", {Int(CardLength)});
+}
 TARNVALE_API int32_t NewFixedUserParam(int32_t Param) {
   return Call("NewFixedUserParam", {Int(Param)});
 }
@@ -955,7 +1029,8 @@ TARNVALE_API int32_t NewWriteWordPage(int32_t PageAddr, int32_t SectAct, const c
 }
 TARNVALE_API int32_t NewDownLoadFontLibrary(int32_t FontType, const char* FileName,
                                             int32_t Reserved) {
-  return Call("NewDownLoadFontLibrary", {Int(FontType), In(FileName), Int(Reserved)});
+  return Guarded([&] { return itarnvale::sdk::DownloadFont(FontType, FileName, Reserved); },
+                 status::kUnknown);
 }
 TARNVALE_API int32_t NewGetClockModel(int32_t* Model, double* Version, int32_t* CLS,
                                       char* VersionText) {
@@ -1018,7 +1093,9 @@ TARNVALE_API int32_t ChangeDeviceLanguage(uint32_t handle, int32_t ChsOrCht) {
 }
 TARNVALE_API int32_t TransformCodePage(int32_t SourceCodePage, int32_t DescCodePage,
                                        const char* Source, char* Desc) {
-  return Call("TransformCodePage", {Int(SourceCodePage), Int(DescCodePage), In(Source), Out(Desc)});
+  return Guarded(
+      [&] { return itarnvale::sdk::TransformText(SourceCodePage, DescCodePage, Source, Desc); },
+      status::kUnknown);
 }
 TARNVALE_API int32_t ReadEMAPKey(uint32_t handle, char* EMAPKey, int32_t* Length) {
   return Call("ReadEMAPKey", {Int(handle), Out(EMAPKey), Out(Length)});

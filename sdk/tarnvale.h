@@ -17,9 +17,11 @@
  *    11 the terminal does not support the function
  *    12 an argument was refused before any traffic (a null pointer)
  *    13 UpgradeProgram was stopped by its callback
- *    15 UpgradeProgram's file is not a firmware file or cannot be read
+ *    15 the file UpgradeProgram or NewDownLoadFontLibrary is to send
+ *       cannot be read, is empty or too large, or is not a firmware file
  *    16 connecting to the terminal failed
- *    23 UpgradeProgram's file does not exist
+ *    23 the file UpgradeProgram or NewDownLoadFontLibrary is to send does
+ *       not exist
  *   and any other value the terminal itself returns.
  *
  * Buffers.  The caller owns every buffer and pointer; the library never keeps
@@ -27,8 +29,10 @@
  *   no size arguments: each buffer has the size this header names beside the
  *   function (1024 bytes for a text buffer that names no size). A text
  *   written by the library is NUL-terminated single-byte text in the system
- *   ANSI code page and is cut to fit its buffer; a text read by the library
- *   is read up to its NUL or its buffer size, whichever comes first. On a
+ *   ANSI code page and is cut to fit its buffer, the rest of which is
+ *   zero-filled; a text read by the library is read up to its NUL or its
+ *   buffer size, whichever comes first (a 32-byte Wi-Fi text without a NUL
+ *   in its 32 bytes is refused with 12 instead, see SetClockWIFI). On a
  *   status other than 0 out-values are left as they were, except where a
  *   function says otherwise.
  *   - A char* buffer that the library both reads and rewrites (NewTestListCard,
@@ -48,7 +52,7 @@
  *
  * Not provided yet.  The library itself answers 11 (0 for StartUpLoad)
  *   without any traffic for the functions that work on files or callbacks
- *   rather than on the current terminal: TransformCodePage, the USB stick
+ *   rather than on the current terminal: the USB stick
  *   functions (UDiskToFile, UDiskCreateNameListFile, LineToNameList,
  *   UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData, SetClockAIDData,
  *   and the active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad).
@@ -388,8 +392,12 @@ TARNVALE_API int32_t NewSetAllDeviceWorkMode(int32_t WordMode, int32_t RecordSav
                                              int32_t ConsumeMachine, int32_t OperateControl);
 TARNVALE_API int32_t NewInitDeviceSetting(int32_t Setting);
 TARNVALE_API int32_t NewControlDevice(int32_t ControlWord);
-/* Takes no handle. */
+/* Takes no handle. The length of the card numbers the terminal returns. */
 TARNVALE_API int32_t ReadDeviceCardLength(int32_t* CardLength);
+/* Takes no handle. Sets the length ReadDeviceCardLength reads (the
+ * terminal takes 1 to 20; 12 otherwise). A replacement library may lack
+ * this function: the server then answers 11 for it and works on. */
+TARNVALE_API int32_t NewSetDeviceCardLength(int32_t CardLength);
 TARNVALE_API int32_t NewFixedUserParam(int32_t Param);
 /* SerialNo: TARNVALE_SERIAL_TEXT_SIZE bytes. */
 TARNVALE_API int32_t ReadClockSerialNo(uint32_t handle, char* SerialNo);
@@ -400,6 +408,10 @@ TARNVALE_API int32_t NewReadWordParam(int32_t* WordlibraryType, int32_t* StartAd
                                       int32_t* EndAddr);
 TARNVALE_API int32_t NewWriteWordParam(int32_t WordType, int32_t StartAddr);
 TARNVALE_API int32_t NewWriteWordPage(int32_t PageAddr, int32_t SectAct, const char* WriteData);
+/* Sends the file FileName (ANSI path; read whole first, at most 16 MiB) to
+ * the terminal of the current connection as its font library. 23: no such
+ * file; 15: a file that cannot be read, is empty or larger; 6: no current
+ * connection (after the file was read); any status of the terminal. */
 TARNVALE_API int32_t NewDownLoadFontLibrary(int32_t FontType, const char* FileName,
                                             int32_t Reserved);
 TARNVALE_API int32_t NewGetClockModel(int32_t* Model, double* Version, int32_t* CLS,
@@ -428,7 +440,15 @@ TARNVALE_API int32_t ReadDeviceLanguage(int32_t* LanguageID);
 /* Takes no handle. */
 TARNVALE_API int32_t SetDeviceLanguage(int32_t LanguageID);
 TARNVALE_API int32_t ChangeDeviceLanguage(uint32_t handle, int32_t ChsOrCht);
-/* Takes no handle and reaches no terminal. Not provided yet: returns 11. */
+/* Takes no handle and reaches no terminal. Converts Source (read up to its
+ * NUL, at most 1023 bytes) from code page SourceCodePage to DescCodePage
+ * into Desc (TARNVALE_TEXT_SIZE bytes, zero-padded). Code pages by their
+ * Windows numbers: 437, 866, 874, 932, 936, 949, 950, 1250 to 1258, 20127,
+ * 28591, 54936, 65001 (UTF-8). A character the target cannot hold becomes
+ * '?'; a longer text ends before the first character that does not fit
+ * in 1023 bytes (a Source character cut at its 1023rd byte is dropped). 12
+ * (Desc untouched): a null pointer, a code page not in the list, or a
+ * Source that is not valid text in its code page. */
 TARNVALE_API int32_t TransformCodePage(int32_t SourceCodePage, int32_t DescCodePage,
                                        const char* Source, char* Desc);
 TARNVALE_API int32_t ReadEMAPKey(uint32_t handle, char* EMAPKey, int32_t* Length);
@@ -437,7 +457,8 @@ TARNVALE_API int32_t SetEMAPKey(uint32_t handle, const char* EMAPKey, int32_t Le
  * wPassword: TARNVALE_WIFI_TEXT_SIZE bytes. */
 TARNVALE_API int32_t ReadClockWIFI(uint32_t handle, int32_t* wID, int32_t* wMode, char* wName,
                                    char* wPassword);
-/* wName: TARNVALE_WIFI_TEXT_SIZE bytes. wPassword: TARNVALE_WIFI_TEXT_SIZE bytes. */
+/* wName: TARNVALE_WIFI_TEXT_SIZE bytes. wPassword: TARNVALE_WIFI_TEXT_SIZE bytes. A text that
+ * does not end within its 32 bytes (31 bytes of text at most) gives 12 without traffic. */
 TARNVALE_API int32_t SetClockWIFI(uint32_t handle, int32_t wID, int32_t wMode, const char* wName,
                                   const char* wPassword);
 /* *VoiceWord is set to a text kept by the library until the next ReadDeviceVoice. */
@@ -452,8 +473,11 @@ TARNVALE_API int32_t SetCenProvClockID(uint32_t handle, const uint16_t* CenterCl
 /* ---- Doors ---- */
 TARNVALE_API int32_t NewReadDoorParam(int32_t* DoorOpenTime, int32_t* DoorTimeOut);
 TARNVALE_API int32_t NewSetDoorParam(int32_t DoorOpenTime, int32_t DoorTimeOut);
-/* *DoorState is set to a text kept by the library until the next NewReadDoorState. */
+/* *DoorState is set to a text kept by the library until the next NewReadDoorState: one
+ * character per door, door 1 first, '1' open and '0' closed. */
 TARNVALE_API int32_t NewReadDoorState(char** DoorState);
+/* DoorState: one character per door, door 1 first; '1' opens that door, '0' leaves it as it
+ * is (docs/device-protocol.md, "Doors"). */
 TARNVALE_API int32_t NewSetDoorOpen(const char* DoorState);
 TARNVALE_API int32_t NewSetAlarm(int32_t Alarm);
 /* Takes no handle. */
@@ -491,7 +515,9 @@ TARNVALE_API int32_t NewReadDoorLinkageParam(int32_t LinkageIndex, int32_t* Even
 /* LinkageParams: TARNVALE_LINKAGE_TABLE_SIZE bytes. */
 TARNVALE_API int32_t NewSetDoorLinkageParam(int32_t LinkageIndex, int32_t EventIndex,
                                             int32_t DoorCount, const uint8_t* LinkageParams);
+/* Action 0 closes every door, 1 opens every door, 2 holds every door open. */
 TARNVALE_API int32_t NewRealControlDoor(int32_t Action);
+/* *State: bit n set while door n + 1 is open; bit 8 the alarm, bit 9 the buzzer. */
 TARNVALE_API int32_t NewRealReadDoorState(uint32_t* State);
 TARNVALE_API int32_t NewReadDoorReaderEnterType(int32_t ReaderIndex, int32_t* EnterType);
 TARNVALE_API int32_t NewSetDoorReaderEnterType(int32_t ReaderIndex, int32_t EnterType);

@@ -63,8 +63,9 @@ std::string ClockText(double days) {
 }
 
 // The commands. A pattern is literal words, <argument> words and at most one
-// [optional argument] at its end; the handler gets the argument words in
-// order and returns what follows "ok".
+// [optional argument] or one <argument...> at its end (the rest of the line,
+// spaces inside kept); the handler gets the arguments in order and returns
+// what follows "ok".
 struct Command {
   std::string_view pattern;
   std::string (*run)(Simulator& sim, const Args& a);
@@ -153,6 +154,29 @@ const Command kCommands[] = {
               " allowed=" + std::to_string(c.allowed) + " blocked=" + std::to_string(c.blocked) +
               " door-pass=" + std::to_string(c.door_pass);
      }},
+    {"get <id> <name>",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       try {
+         return sim.Setting(i, a[1]);
+       } catch (const std::invalid_argument& e) {
+         throw CommandError(e.what());
+       }
+     }},
+    {"set <id> <name> <value...>",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       try {
+         sim.ChangeSetting(i, a[1], a[2]);
+       } catch (const std::invalid_argument& e) {
+         throw CommandError(e.what());
+       }
+       try {
+         return sim.Setting(i, a[1]);  // the value as kept now
+       } catch (const std::invalid_argument&) {
+         return std::string();  // a function that acts keeps nothing by that name
+       }
+     }},
     {"stats <id> <function>",
      [](Simulator& sim, const Args& a) {
        size_t i = TerminalOf(sim, a[0]);
@@ -189,11 +213,20 @@ bool Fits(std::string_view pattern, const Args& words, bool complete, Args* args
   Args tokens = Words(pattern);
   size_t required = 0;
   for (auto t : tokens) required += t.front() != '[';
-  if (complete && (words.size() < required || words.size() > tokens.size())) return false;
+  const bool rest = !tokens.empty() && tokens.back().ends_with("...>");
+  if (complete && (words.size() < required || (!rest && words.size() > tokens.size())))
+    return false;
   for (size_t k = 0; k < tokens.size() && k < words.size(); ++k) {
     bool literal = tokens[k].front() != '<' && tokens[k].front() != '[';
     if (literal && tokens[k] != words[k]) return false;
-    if (!literal && args != nullptr) args->push_back(words[k]);
+    if (literal || args == nullptr) continue;
+    if (rest && k + 1 == tokens.size()) {
+      // The words are views of one line: the rest runs to the last one's end.
+      const char* end = words.back().data() + words.back().size();
+      args->push_back(std::string_view(words[k].data(), static_cast<size_t>(end - words[k].data())));
+    } else {
+      args->push_back(words[k]);
+    }
   }
   return true;
 }

@@ -68,7 +68,7 @@ struct Simulator::Terminal {
   TerminalConfig config;
   int32_t id = 0;
   double clock_offset = 0;  // days added to the host clock
-  std::map<std::string, std::vector<uint8_t>, std::less<>> store;
+  Settings settings;  // the store of kept values among them
   std::set<uint16_t> unsupported;
   std::map<uint16_t, Values> answers;        // set replies (Answer)
   std::map<uint16_t, Values> last_request;   // decoded in-values per function
@@ -87,6 +87,9 @@ struct Simulator::Terminal {
 
   std::vector<uint8_t> datagram;  // receive buffer, service thread only
   UniqueFd listen;  // TCP listener, UDP socket, or pty master
+  // The UDP socket the terminal answered from until InsideNewSetLanIP moved
+  // it: the reply to that request still leaves from here.
+  UniqueFd retired;
   UniqueFd pty_slave;  // kept open so the master never sees a hang-up
   SocketAddress bound;
   std::vector<std::unique_ptr<Connection>> connections;
@@ -298,6 +301,16 @@ Simulator::Simulator(std::vector<TerminalConfig> configs, std::string state, std
         made = MakeSwipe(*t, now - k / kMinutesPerDay) || made;
     }
     for (auto& t : terminals_) {
+      t->settings.Reconcile();
+      // A terminal InsideNewSetLanIP moved listens where it was moved to.
+      if (auto to = t->settings.KeptAddress(Facts(*t)); to && to->ToString() != t->bound.ToString()) {
+        if (!Move(*t, *to))
+          throw std::runtime_error("cannot bind " + to->ToString() + ", the address of terminal " +
+                                   std::to_string(t->config.id) + " in " + state_path_);
+        t->retired.reset();
+      }
+    }
+    for (auto& t : terminals_) {
       if (auto v = t->flash.upgraded_version()) t->config.version = *v;
       if (t->photos.loaded()) continue;
       for (int32_t k = 1; k <= t->config.photos; ++k) made = t->photos.Add(PhotoStore::Generated(k)) || made;
@@ -414,10 +427,15 @@ Simulator::~Simulator() {
 
 std::string Simulator::Address(size_t i) const {
   const Terminal& t = *terminals_.at(i);
-  return t.config.channel == ChannelKind::kPty ? t.config.address : t.bound.ToString();
+  if (t.config.channel == ChannelKind::kPty) return t.config.address;
+  std::lock_guard lock(mu_);  // InsideNewSetLanIP moves it
+  return t.bound.ToString();
 }
 
-uint16_t Simulator::Port(size_t i) const { return terminals_.at(i)->bound.port(); }
+uint16_t Simulator::Port(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->bound.port();
+}
 
 std::string Simulator::ReadyLine() const {
   std::string line = "tarnvale-sim ready";
@@ -495,6 +513,75 @@ std::optional<size_t> Simulator::Find(int32_t device) const {
   for (size_t i = 0; i < terminals_.size(); ++i)
     if (terminals_[i]->id == device) return i;
   return std::nullopt;
+}
+
+TerminalFacts Simulator::Facts(const Terminal& t) const {
+  return TerminalFacts{.id = t.id,
+                       .model = t.config.model,
+                       .version = t.config.version,
+                       .generation = t.config.generation,
+                       .serial = t.config.serial,
+                       .mac = t.config.mac,
+                       .network = t.config.channel != ChannelKind::kPty,
+                       .bound = t.bound,
+                       .flash_bytes = static_cast<uint32_t>(t.config.flash_mib) * FlashStore::kMiB,
+                       .now = HostNowDays()};
+}
+
+bool Simulator::Move(Terminal& t, const SocketAddress& to) {
+  if (t.config.channel == ChannelKind::kPty || !sdk::DestinationAllowed(to)) return false;
+  const bool tcp = t.config.channel == ChannelKind::kTcp;
+  UniqueFd fd(::socket(to.family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  int on = 1;
+  if (tcp) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), to.get(), to.length) != 0) return false;
+  if (tcp && ::listen(fd.get(), 16) != 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  t.bound = *SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  // The connections already open stay; new ones come to the new listener.
+  // Over UDP the reply to the request that moved it leaves from the old
+  // socket (ServeDatagram), the next request is read at the new one.
+  if (!tcp) t.retired = std::move(t.listen);
+  t.listen = std::move(fd);
+  t.last_reply.clear();
+  t.reply_order.clear();
+  return true;
+}
+
+bool Simulator::LineSpeedMatches(const Terminal& t) const {
+  const std::optional<int32_t> speed = t.settings.LineSpeed();
+  if (!speed) return true;
+  termios tio{};
+  if (::tcgetattr(t.pty_slave.get(), &tio) != 0) return true;
+  static const std::pair<speed_t, int32_t> kSpeeds[] = {
+      {B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},    {B19200, 19200},
+      {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  const speed_t line = ::cfgetispeed(&tio);
+  for (const auto& [constant, baud] : kSpeeds)
+    if (constant == line) return baud == *speed;
+  return false;
+}
+
+std::string Simulator::Setting(size_t i, std::string_view name) const {
+  std::lock_guard lock(mu_);
+  const Terminal& t = *terminals_.at(i);
+  return t.settings.Get(name, Facts(t));
+}
+
+void Simulator::ChangeSetting(size_t i, std::string_view name, std::string_view value) {
+  std::lock_guard lock(mu_);
+  Terminal& t = *terminals_.at(i);
+  SettingsOutcome outcome;
+  t.settings.Change(name, value, Facts(t), &outcome);
+  if (outcome.move_to) {
+    // Its sockets belong to the service thread: the library moves it.
+    t.settings.UndoMove(outcome);
+    throw std::invalid_argument("the terminal's address changes through the library only");
+  }
+  if (outcome.changed) SaveState();
 }
 
 void Simulator::Wake() {
@@ -777,6 +864,11 @@ void Simulator::ServeStream(Terminal& t, int fd, FrameReader& reader, bool* clos
     *closed = true;
     return;
   }
+  if (t.config.channel == ChannelKind::kPty) {
+    std::lock_guard lock(mu_);
+    // Bytes sent at another speed than the terminal's are noise to it.
+    if (!LineSpeedMatches(t)) return;
+  }
   reader.Feed(ConstBytes(buf, static_cast<size_t>(n)));
   while (auto req = reader.Next()) {
     std::vector<uint8_t> out;
@@ -812,6 +904,7 @@ void Simulator::ServeDatagram(Terminal& t) {
   if (d.error != sdk::FrameError::kNone || d.frame.reply) return;
   std::vector<uint8_t> out;
   std::optional<std::chrono::milliseconds> delay;
+  UniqueFd moved_from;  // the socket to answer from when this request moved the terminal
   {
     std::lock_guard lock(mu_);
     if (VanishesNow(t)) return;
@@ -826,7 +919,9 @@ void Simulator::ServeDatagram(Terminal& t) {
       std::optional<Frame> reply = Handle(t, d.frame, true);
       if (!reply) return;
       out = sdk::EncodeFrame(*reply);
-      if (d.frame.function != fn::kSearchDev) {
+      // A request that moved the terminal is not remembered: its retries
+      // reach the old address, where nobody listens any more.
+      if (d.frame.function != fn::kSearchDev && !t.retired.valid()) {
         // Senders come and go (a new port per library connection): the
         // memory of replies is bounded, oldest sender first out.
         if (t.last_reply.size() >= kMaxRememberedSenders && !t.last_reply.count(key)) {
@@ -838,8 +933,12 @@ void Simulator::ServeDatagram(Terminal& t) {
       }
     }
     delay = ReplyFaults(t, out);
+    moved_from = std::move(t.retired);
   }
-  if (delay) Transmit(t, -1, std::move(out), &*peer, *delay);
+  if (delay && moved_from.valid() && delay->count() == 0)
+    ::sendto(moved_from.get(), out.data(), out.size(), 0, peer->get(), peer->length);
+  else if (delay)
+    Transmit(t, -1, std::move(out), &*peer, *delay);
 }
 
 // State file: one line per fact, numbers in decimal, store values in hex.
@@ -883,10 +982,12 @@ void Simulator::LoadState() {
       t->clock_offset = clock;
     } else if (kind == "store") {
       std::string key, hex;
-      words >> key >> hex;
+      words >> key;
+      if (!words) throw bad();
+      words >> hex;  // none: the value is empty
       auto bytes = FromHex(hex);
-      if (key.empty() || hex.empty() || !bytes) throw bad();
-      if (t != nullptr) t->store[key] = std::move(*bytes);
+      if (key.empty() || !bytes) throw bad();
+      if (t != nullptr) t->settings.store()[key] = std::move(*bytes);
     } else if (FlashStore::IsStateLine(kind)) {
       FlashStore unused;
       if (!(t != nullptr ? t->flash : unused).Load(kind, words)) throw bad();
@@ -912,7 +1013,7 @@ void Simulator::SaveState() const {
     char clock[40];
     std::snprintf(clock, sizeof clock, "%.17g", t->clock_offset);
     out << "terminal " << t->config.id << " id=" << t->id << " clock=" << clock << "\n";
-    for (const auto& [key, bytes] : t->store) {
+    for (const auto& [key, bytes] : t->settings.store()) {
       out << "store " << t->config.id << " " << key << " " << Hex(bytes) << "\n";
     }
     t->records.Save(out, t->config.id);
@@ -998,11 +1099,13 @@ std::vector<uint8_t> Simulator::SearchEntry(const Terminal& t) const {
   namespace C = conn_layout;
   std::vector<uint8_t> e(L::kEntrySize, 0);
   Bytes b(e);
+  const TerminalFacts facts = Facts(t);
   EncodeDouble(b, L::kVersion, t.config.version);
   EncodeInt32(b, L::kDevtype, t.config.model);
-  EncodeText(b, L::kSerialNum, std::to_string(t.config.serial));
+  EncodeText(b, L::kSerialNum, std::to_string(t.settings.Serial(facts)));
+  EncodeInt32(b, L::kCls, Settings::Class(facts));
   EncodeText(b, L::kDevName, "Terminal " + std::to_string(t.id));
-  EncodeText(b, L::kMacAddr, t.config.mac);
+  EncodeText(b, L::kMacAddr, t.settings.Mac(facts));
   Bytes conn = b.subspan(L::kConn, C::kSize);
   EncodeInt32(conn, C::kDevId, t.id);
   switch (t.config.channel) {
@@ -1120,25 +1223,14 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       t.clock_offset = (*in)[0].d - HostNowDays();
       SaveState();
       return answer({});
-    case fn::kInsideNewReadDeviceSerial:
-      return answer({Value{.i = 8}, Value{.i = t.config.serial}});
     case fn::kSetDeviceID:
       // The reply still carries the old number; the new one holds from the
       // next request on.
       t.id = static_cast<int32_t>((*in)[0].i);
       SaveState();
       return answer({});
-    case fn::kNewGetDeviceType:
-      return answer({Value{.d = t.config.generation}});
     case fn::kReadDeviceID:
       return answer({Value{.i = t.id}});
-    case fn::kNewGetClockModel: {
-      char text[64];
-      std::snprintf(text, sizeof text, "TARNVALE-%d V%.2f", t.config.model, t.config.version);
-      return answer({Value{.i = t.config.model}, Value{.d = t.config.version},
-                     Value{.i = t.config.flash_mib},
-                     Value{.bytes = std::vector<uint8_t>(text, text + std::strlen(text))}});
-    }
     default:
       break;
   }
@@ -1146,7 +1238,7 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   auto execute = [&](auto& kept) {
     Values out;
     bool changed = false;
-    reply.status = kept.Execute(req.function, *in, t.store, &out, &changed);
+    reply.status = kept.Execute(req.function, *in, t.settings.store(), &out, &changed);
     if (changed) SaveState();
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
   };
@@ -1161,37 +1253,20 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   }
   if (PhotoStore::Serves(req.function)) {
     Values out;
-    reply.status = t.photos.Execute(req.function, *in, t.store, &out);
+    reply.status = t.photos.Execute(req.function, *in, t.settings.store(), &out);
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
-  if (!f->store.empty()) {
-    // A row that answers nothing is the Set of its pair. The values its
-    // Read sends (a door, an index) pick the slot; the Set's values after
-    // them are what that Read answers.
-    const FunctionSpec* read = sdk::StorePartner(*f);
-    bool is_set = sdk::ZeroValues(*f, Direction::kReply).empty();
-    if (read == nullptr || !is_set) read = f;
-    const size_t picks = sdk::ZeroValues(*read, Direction::kRequest).size();
-    std::string key(f->store);
-    if (is_set) {
-      if (in->size() < picks) {
-        reply.status = status::kBadArgument;
-        return reply;
-      }
-      Values pick(in->begin(), in->begin() + static_cast<ptrdiff_t>(picks));
-      Values kept(in->begin() + static_cast<ptrdiff_t>(picks), in->end());
-      if (picks > 0) key += "#" + Hex(sdk::EncodeArgs(*read, Direction::kRequest, pick));
-      t.store[key] = sdk::EncodeArgs(*read, Direction::kReply, kept);
-      SaveState();
-      return answer({});
+  if (Settings::Serves(*f)) {
+    Values out;
+    SettingsOutcome outcome;
+    reply.status = t.settings.Execute(*f, *in, Facts(t), &out, &outcome);
+    if (reply.status == status::kOK && outcome.move_to && !Move(t, *outcome.move_to)) {
+      // It cannot listen there: the address stays as it was.
+      t.settings.UndoMove(outcome);
+      reply.status = status::kBadArgument;
     }
-    if (!req.payload.empty()) key += "#" + Hex(req.payload);
-    auto it = t.store.find(key);
-    if (it != t.store.end()) {
-      reply.payload = it->second;
-      return reply;
-    }
-    return answer(sdk::ZeroValues(*f, Direction::kReply));
+    if (outcome.changed) SaveState();
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
   reply.status = status::kNotSupported;
   return reply;

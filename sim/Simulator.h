@@ -3,12 +3,12 @@
 //
 // The simulator is the protocol's other side: it decodes requests through
 // the same function table as the device library. Each terminal keeps real
-// state: its device number, its clock (an offset from the host clock), and a
-// generic store in which every Set function's value is kept for the matching
-// Read, per slot (the values the Read sends), and its stored records
+// state: its device number, its clock (an offset from the host clock), its
+// settings (Settings.h: every Set function's values, kept for the matching
+// Read per slot, and the settings with behaviour of their own: doors,
+// network address, line speed, fonts, display texts), its stored records
 // (RecordStore.h), which swipe generators can add to while it runs, and its
-// name lists (ListStore.h). A
-// function it has no behaviour for answers 11.
+// name lists (ListStore.h). A function it has no behaviour for answers 11.
 //
 // Thread-safety: one service thread (a std::jthread, stopped and joined by
 // the destructor) runs every channel; the public methods are safe for
@@ -34,6 +34,7 @@
 #include "Net.h"
 #include "PhotoStore.h"
 #include "RecordStore.h"
+#include "Settings.h"
 #include "UniqueFd.h"
 
 namespace itarnvale::sim {
@@ -125,6 +126,14 @@ class Simulator {
   // The name lists' capacity and counts.
   ListCounts Lists(size_t i) const;
 
+  // A setting by the library's argument names (Settings::Get and
+  // Settings::Change, docs/simulator.md): its value as text, or the Set
+  // function that keeps it run with that value changed. Throw
+  // std::invalid_argument with the reason. A terminal's address changes
+  // through the library only.
+  std::string Setting(size_t i, std::string_view name) const;
+  void ChangeSetting(size_t i, std::string_view name, std::string_view value);
+
   // The function answers status 0 with `reply` (its out-values in argument
   // order) from now on. Throws std::invalid_argument when the values do not
   // fit the function's row.
@@ -215,6 +224,14 @@ class Simulator {
   int SwipeWaitMs() const;
   void MakeDueSwipes();
   void OpenChannels(const std::vector<TerminalConfig>& configs);
+  // REQUIRES: mu_ held. What the terminal's settings functions see of it.
+  TerminalFacts Facts(const Terminal& t) const;
+  // REQUIRES: mu_ held; the service thread (or the constructor). The
+  // terminal listens at `to` from now on: false when it cannot bind there.
+  bool Move(Terminal& t, const sdk::SocketAddress& to);
+  // REQUIRES: mu_ held. On a pseudo-terminal: whether bytes arrive at the
+  // line speed the terminal was set to (any speed while none is set).
+  bool LineSpeedMatches(const Terminal& t) const;
   void LoadState();
   // REQUIRES: mu_ held.
   void SaveState() const;

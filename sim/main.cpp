@@ -7,8 +7,8 @@
 // With --state the terminals' device numbers, clocks, stored settings,
 // stored records, flash, firmware versions and photos are kept in FILE
 // across runs. With --control a loopback TCP
-// listener takes text commands that inject faults and read counters
-// (docs/simulator.md).
+// listener takes text commands that inject faults, read counters and show or
+// change the terminals' settings by name (docs/simulator.md).
 //
 // Prints one line "tarnvale-sim ready id=5 tcp=127.0.0.1:4001 ..." on
 // standard output when every channel is open (port 0 in an address binds a

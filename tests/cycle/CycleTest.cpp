@@ -627,6 +627,35 @@ TEST_F(CycleTest, AFunctionTheLibraryLacksAnswers11) {
   EXPECT_EQ(d.SetDeviceDatetime(5, "250815123000"), 11);
 }
 
+// NewSetDeviceCardLength is newer than the other functions: a library
+// without it loads, and the server's call answers 11 as for any function a
+// library lacks; with this library the terminal takes the new length.
+TEST_F(CycleTest, ALibraryWithoutTheCardLengthSetterStillLoads) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  DeviceLibrary reduced = DeviceLibrary::Open(TARNVALE_REDUCED_LIBRARY);
+  EXPECT_EQ(reduced.Find("NewSetDeviceCardLength"), nullptr);
+  EXPECT_NE(lib.Find("NewSetDeviceCardLength"), nullptr);
+  struct Case {
+    const char* what;
+    const DeviceLibrary& library;
+    int32_t set;
+    int32_t length;  // then read through this library
+  } cases[] = {{"a library without the setter", reduced, 11, 10}, {"this library", lib, 0, 16}};
+  for (const auto& c : cases) {
+    DeviceConnection connection(c.library);
+    ASSERT_EQ(connection.Connect(Record(5, ctTCP, sim.Port(0)).conn), 0) << c.what;
+    EXPECT_EQ(connection.Call(TARNVALE_FUNCTION(NewSetDeviceCardLength), 16), c.set) << c.what;
+    connection.Close();
+    DeviceConnection reader(lib);
+    ASSERT_EQ(reader.Connect(Record(5, ctTCP, sim.Port(0)).conn), 0) << c.what;
+    int32_t length = -1;
+    EXPECT_EQ(reader.Call(TARNVALE_FUNCTION(ReadDeviceCardLength), &length), 0) << c.what;
+    EXPECT_EQ(length, c.length) << c.what;
+    reader.Close();
+  }
+  EXPECT_EQ(sim.Executed(0, fn::kNewSetDeviceCardLength), 1u);
+}
+
 TEST_F(CycleTest, LibraryPathComesFromTheSettings) {
   EXPECT_EQ(DeviceLibraryPath(home.path()).filename(), "libtarnvale.so");
   WriteSettings("Library=vendor/libother.so\n");

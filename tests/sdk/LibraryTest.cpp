@@ -1650,7 +1650,8 @@ class RowArgs {
         case ArgKind::kInInt32: values_[a] = (13 * salt + static_cast<int>(a)) % 120 + 1; break;
         case ArgKind::kInInt64: values_[a] = (int64_t{salt} << 40) + static_cast<int64_t>(a); break;
         case ArgKind::kInText:  // longer than the buffer: the library reads size - 1
-          Fill(a, std::vector<uint8_t>(s.size + 10, letter), 1);
+          // (a whole text, which the library refuses rather than cut, fills it)
+          Fill(a, std::vector<uint8_t>(s.whole ? s.size - 1 : s.size + 10, letter), 1);
           Sent(a).bytes.assign(s.size - 1, letter);
           break;
         case ArgKind::kInWideText: {
@@ -1881,11 +1882,15 @@ TEST_F(LibraryTest, EveryPointerIsCheckedBeforeAnyTraffic) {
 TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
   Simulator sim({SimTerminal(5, ChannelKind::kUdp)});
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
+  // Pairs whose values the terminal checks take values of their own in
+  // SettingsComeBackFromTheirReads.
+  const std::set<std::string_view> checked = {"NewSetDeviceCardLength", "InsideNewSetCommBaudRate",
+                                              "SetDeviceLanguage"};
   size_t pairs = 0;
   for (const auto& set : sdk::kFunctions) {
     const sdk::FunctionSpec* read = sdk::StorePartner(set);
     if (read == nullptr || !sdk::ZeroValues(set, sdk::Direction::kReply).empty()) continue;
-    if (!CallableByName(set) || !CallableByName(*read)) continue;
+    if (!CallableByName(set) || !CallableByName(*read) || checked.count(set.name)) continue;
     ++pairs;
     const size_t picks = sdk::ZeroValues(*read, sdk::Direction::kRequest).size();
     // Two writes; with slots, to two slots (the salts make the slot values differ).
@@ -1898,10 +1903,14 @@ TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
     for (int salt : {1, 2}) {
       const sdk::Values& w = written[static_cast<size_t>(salt - 1)];
       RowArgs args(*read, salt);
-      // The Read asks for the slot the Set wrote with the same salt.
+      // The Read asks for the slot the Set wrote with the same salt (a text
+      // slot is the same text already: both rows fill it from the salt).
       size_t pi = 0;
-      for (size_t a = 0; a < sdk::ArgCount(*read) && pi < picks; ++a)
-        if (sdk::SentInRequest(read->args[a].kind)) args.Set(a, static_cast<intptr_t>(w[pi++].i));
+      for (size_t a = 0; a < sdk::ArgCount(*read) && pi < picks; ++a) {
+        if (!sdk::SentInRequest(read->args[a].kind)) continue;
+        if (read->args[a].kind != sdk::ArgKind::kInText) args.Set(a, static_cast<intptr_t>(w[pi].i));
+        ++pi;
+      }
       ASSERT_EQ(args.Call(), 0) << read->name;
       sdk::Values want(w.begin() + static_cast<ptrdiff_t>(picks), w.end());
       if (picks == 0 && salt == 1) continue;  // one slot: the second write replaced the first
@@ -1964,7 +1973,6 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
     int32_t got;
     int32_t want;
   } cases[] = {
-      {"TransformCodePage", TransformCodePage(936, 950, "x", desc), 11},
       {"UDiskToFile", UDiskToFile("in", "out"), 11},
       {"UDiskCreateNameListFile", UDiskCreateNameListFile(1, "t", 5, 356, "f", 0, "E:"), 11},
       {"LineToNameList", LineToNameList("1,2,3", &rec), 11},

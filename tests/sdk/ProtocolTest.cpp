@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "DeviceProtocol.h"
@@ -365,6 +369,35 @@ TEST(FunctionTable, NewKindsAboveTheirBuffersAreRefused) {
   r.resize(r.size() + kTextBufferSize + 1, 0x41);
   r.resize(r.size() + 4, 0);
   EXPECT_FALSE(DecodeArgs(b, Direction::kRequest, r));
+}
+
+// Every row names its arguments as tarnvale.h does, in the same order.
+TEST(FunctionTable, ParameterNamesAreTheHeaders) {
+  std::ifstream in(TARNVALE_HEADER);
+  ASSERT_TRUE(in) << TARNVALE_HEADER;
+  std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t open; (open = header.find("/*")) != std::string::npos;)  // comments out
+    header.replace(open, header.find("*/", open) + 2 - open, " ");
+  std::map<std::string, std::string> declared;  // function -> "name,name,..."
+  const std::regex prototype(R"(TARNVALE_API\s+[\w\s\*]+?\b(\w+)\s*\(([^)]*)\)\s*;)");
+  const std::regex last_word(R"((\w+)\s*$)");
+  for (std::sregex_iterator m(header.begin(), header.end(), prototype), end; m != end; ++m) {
+    std::string names, list = (*m)[2];
+    std::stringstream pieces(list);
+    for (std::string piece; std::getline(pieces, piece, ',');) {
+      std::smatch w;
+      if (std::regex_search(piece, w, last_word) && w[1] != "void")
+        names += (names.empty() ? "" : ",") + w[1].str();
+    }
+    declared[(*m)[1]] = names;
+  }
+  for (const FunctionSpec& f : kFunctions) {
+    ASSERT_TRUE(declared.count(std::string(f.name))) << f.name << " is not declared";
+    EXPECT_EQ(declared[std::string(f.name)], f.params) << f.name;
+  }
+  EXPECT_EQ(declared.size(), kFunctionCount + 1) << "the rows and ConnectionPerThread";
+  EXPECT_EQ(ParamName(Row("NewSetManagerCard"), 3), "PWD");
+  EXPECT_EQ(ParamName(Row("NewSetManagerCard"), 4), "");
 }
 
 TEST(FunctionTable, LookupByNameAndCode) {

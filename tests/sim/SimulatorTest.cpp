@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "DeviceProtocol.h"
@@ -499,6 +501,55 @@ TEST(Program, ControlChannelInjectsFaultsAndReportsTheTerminals) {
   EXPECT_EQ(ctl.Ask("stats 5 SetDeviceID"), "error no terminal 5");
   std::string terminals = ctl.Ask("terminals");
   EXPECT_EQ(terminals.rfind("ok id=9 tcp=127.0.0.1:", 0), 0u) << terminals;
+}
+
+// The control channel shows a terminal's settings by the library's argument
+// names and changes them through the Set that keeps them; the state file
+// carries what was changed.
+TEST(Program, ControlChannelShowsAndChangesSettingsByName) {
+  test::TempHome home;
+  const std::string state = (home.path() / "sim.state").string();
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0,model=31", "--state",
+                          state, "--control", "127.0.0.1:0"});
+  const std::string ready = sim.ReadLine();
+  const uint16_t control = PortAfter(ready, " control=127.0.0.1:");
+  ASSERT_GT(control, 0) << ready;
+  ControlClient ctl(control);
+  struct Case {
+    std::string command, reply;
+  } cases[] = {
+      {"get 5 CardLength", "ok 10"},
+      {"set 5 CardLength 16", "ok 16"},
+      {"get 5 ReadDeviceCardLength.CardLength", "ok 16"},
+      {"set 5 CardLength 30", "error refused with status 12"},
+      {"set 5 CardLength sixteen", "error bad value for CardLength: sixteen"},
+      {"get 5 DisplayString",
+       "error ambiguous name DisplayString: NewSetSchedulingDisplayString.DisplayString "
+       "NewSetPowerONDislpyString.DisplayString NewSetClockInResult.DisplayString"},
+      {"set 5 NewSetClockInResult.DisplayString \"In\\x0dOut\"", "ok \"In\\x0dOut\""},
+      {"get 5 NewReadClockInResult.DisplayStringCount", "ok 2"},
+      {"set 5 NewSetPowerONDislpyString.DisplayString \"Good  morning\"", "ok \"Good  morning\""},
+      {"set 5 DoorState \"0100\"", "ok \"0100\""},
+      {"get 5 NewRealReadDoorState.State", "ok 2"},
+      {"set 5 ManagerCard#2 \"M-2\"", "ok \"M-2\""},
+      {"get 5 NewReadManagerCard.ManageCard#2", "ok \"M-2\""},
+      {"get 5 ManagerCard", "error NewSetManagerCard.ManagerCard needs a slot: "
+                            "NewSetManagerCard.ManagerCard#<slot>"},
+      {"get 5 VersionText", "ok \"TARNVALE-31 V1.00\""},
+      {"set 5 InsideNewSetLanIP.LPAddr \"1\"", "error refused with status 12"},
+      {"get 5 NoSuchName", "error no setting NoSuchName"},
+      {"get 9 CardLength", "error no terminal 9"},
+      {"get 5", "error usage: get <id> <name>"},
+      {"set 5 CardLength", "error usage: set <id> <name> <value...>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl.Ask(c.command), c.reply) << c.command;
+  sim.Kill();
+  std::ifstream in(state);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("store 5 CardLength 10000000\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("store 5 ManagerCard#02000000 000000000300000"), std::string::npos)
+      << text.str();
 }
 
 TEST(Program, ControlChannelOnABarePort) {

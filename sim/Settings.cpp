@@ -1,0 +1,1082 @@
+#include "Settings.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "CodePages.h"
+#include "HexText.h"
+#include "Status.h"
+
+namespace itarnvale::sim {
+
+using sdk::ArgKind;
+using sdk::ArgSpec;
+using sdk::Direction;
+using sdk::FunctionSpec;
+using sdk::Value;
+using sdk::Values;
+namespace fn = sdk::fn;
+namespace status = sdk::status;
+
+struct KeptRecord {
+  std::string_view key;
+  const FunctionSpec* set;
+  size_t picks;  // in-values of the Set that pick the slot
+};
+
+namespace {
+
+// The values kept by functions with behaviour of their own (the pairs of the
+// function table are found through their store keys), and the Read that
+// answers from them, if one does.
+struct CustomKept {
+  std::string_view key, set;
+  size_t picks;
+  std::string_view read;
+};
+constexpr CustomKept kCustomKept[] = {
+    {"ManagerCard", "NewSetManagerCard", 1, "NewReadManagerCard"},
+    {"Scheduling", "NewSetDeviceScheduling", 0, "NewReadDeviceScheduling"},
+    {"ControlDevice", "NewControlDevice", 0, ""},
+    {"FixedUserParam", "NewFixedUserParam", 0, ""},
+    {"WordParam", "NewWriteWordParam", 0, "NewReadWordParam"},
+    {"WordPage", "NewWriteWordPage", 1, ""},
+    {"FontLibrary", "FontBegin", 0, ""},
+    {"DeviceTypeString", "InsideNewSetDeviceTypeString", 0, ""},
+    {"ClockWIFI", "SetClockWIFI", 1, "ReadClockWIFI"},
+    {"DeviceVoice", "SetDeviceVoice", 1, "ReadDeviceVoice"},
+    {"CenProvClockID", "SetCenProvClockID", 0, "ReadCenProvClockID"},
+    {"Alarm", "NewSetAlarm", 0, ""},
+    {"Buzz", "Setbuzz", 0, ""},
+    {"DeviceLogoBmp", "NewSetDeviceLogoBmp", 1, "NewReadDeviceLogoBmp"},
+    {"DisplaySetup", "NewSetDisplaySetup", 1, "NewReadDisplaySetup"},
+    {"DisplayScreen", "NewSetDisplayScreen", 0, ""},
+    {"DisplayScroll", "NewSetDisplayScroll", 0, ""},
+    {"ClockInResult", "NewSetClockInResult", 0, "NewReadClockInResult"},
+    {"ClockMark", "NewSetClockMark", 0, "NewReadClockMark"},
+};
+
+// The Set whose kept values a Read answers, or nullptr.
+const FunctionSpec* KeptBy(const FunctionSpec& read) {
+  if (const FunctionSpec* set = sdk::StorePartner(read)) return set;
+  for (const CustomKept& c : kCustomKept)
+    if (c.read == read.name) return &sdk::Row(c.set);
+  return nullptr;
+}
+
+// Keys NewInitDeviceSetting leaves alone: the terminal's identity, its
+// communication settings, its fonts, and what the record, list and photo
+// stores keep beside their data. Everything else is a setting it resets.
+constexpr std::string_view kPreserved[] = {
+    "PrivateSerial",      "DeviceTypeString", "DeviceTypeAndEdition", "LanIP",
+    "LanIPAndMac",        "CommBaudRate",     "COMInfo",              "COMOuterModule",
+    "RemoteIP",           "RemoteIPEx",       "ClockWIFI",            "FontLibrary",
+    "WordParam",          "WordPage",         "WordBmp",              "RecordStorageFormat",
+    "RecordReturnFormat", "ListCardSaveFormat", "NameListFormat",     "PhotoType",
+    "FixedUserParam",
+};
+constexpr std::string_view kUserPrefix = "User:";  // the fixed user parameters
+constexpr std::string_view kLanKey = "LanIP";
+constexpr std::string_view kDoorsKey = "Doors";
+
+// The work modes kept one by one, in the order of the all-modes functions
+// (whose eighth value, OperateControl, is kept with them only).
+constexpr std::string_view kModeKeys[] = {"WorkMode",        "RecordSaveMode",    "ExtraInterMode",
+                                          "RingControlMode", "AttendMachineMode", "DoorMachineMode",
+                                          "ConsumeMachineMode"};
+constexpr std::string_view kAllModesKey = "AllDeviceWorkMode";
+
+constexpr int32_t kLineSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr int32_t kSerialPorts = 4;
+constexpr int32_t kMaxCardLength = 20;
+constexpr size_t kMaxTypeString = 63;
+constexpr int32_t kWifiNetworks = 16;
+constexpr int32_t kMaxNumbered = 255;  // voice prompts, logos, display setups
+constexpr int32_t kWordPages = 65536;
+constexpr int32_t kPagesPerSector = 16;
+constexpr int32_t kManagerCards = 4;
+
+bool IsSet(const FunctionSpec& f) { return sdk::ZeroValues(f, Direction::kReply).empty(); }
+
+const std::vector<KeptRecord>& KeptRecords() {
+  static const std::vector<KeptRecord> records = [] {
+    std::vector<KeptRecord> v;
+    for (const FunctionSpec& f : sdk::kFunctions) {
+      if (f.store.empty() || !IsSet(f)) continue;
+      const FunctionSpec* read = sdk::StorePartner(f);
+      const size_t picks = read ? sdk::ZeroValues(*read, Direction::kRequest).size() : 0;
+      v.push_back({f.store, &f, picks});
+    }
+    for (const CustomKept& c : kCustomKept) v.push_back({c.key, &sdk::Row(c.set), c.picks});
+    return v;
+  }();
+  return records;
+}
+
+const KeptRecord* KeptOf(const FunctionSpec& set) {
+  for (const KeptRecord& k : KeptRecords())
+    if (k.set == &set) return &k;
+  return nullptr;
+}
+
+const KeptRecord& ByKey(std::string_view key) {
+  for (const KeptRecord& k : KeptRecords())
+    if (k.key == key) return k;
+  throw std::logic_error("no kept record " + std::string(key));
+}
+
+const KeptRecord& BySet(std::string_view set) { return *KeptOf(sdk::Row(set)); }
+
+// The encoding of a Set's slot values: its request up to the last of them.
+std::vector<uint8_t> Head(const KeptRecord& k, const Values& picks) {
+  if (k.picks == 0) return {};
+  FunctionSpec head = *k.set;
+  size_t sent = 0;
+  for (ArgSpec& a : head.args) {
+    if (sent == k.picks)
+      a = ArgSpec{};
+    else if (sdk::SentInRequest(a.kind))
+      ++sent;
+  }
+  return sdk::EncodeArgs(head, Direction::kRequest, picks);
+}
+
+std::string SlotKey(const KeptRecord& k, const Values& picks) {
+  std::string key(k.key);
+  if (k.picks > 0) key += "#" + Hex(Head(k, picks));
+  return key;
+}
+
+std::optional<std::vector<uint8_t>> Default(std::string_view key) {
+  if (key == "CardLength") {
+    std::vector<uint8_t> v(4);
+    EncodeInt32(v, 0, Settings::kDefaultCardLength);
+    return v;
+  }
+  return std::nullopt;
+}
+
+bool Preserved(std::string_view key) {
+  if (key.substr(0, kUserPrefix.size()) == kUserPrefix) return true;
+  const std::string_view base = key.substr(0, key.find('#'));
+  return std::find(std::begin(kPreserved), std::end(kPreserved), base) != std::end(kPreserved);
+}
+
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+bool IsIPv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::optional<int32_t> Port(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int v = std::atoi(text.c_str());
+  return v >= 1 && v <= 65535 ? std::optional<int32_t>(v) : std::nullopt;
+}
+
+// Six hexadecimal pairs separated by '-' or ':', written back upper case
+// with '-'.
+std::optional<std::string> MacText(const std::string& text) {
+  if (text.size() != 17) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i % 3 == 2) {
+      if (c != '-' && c != ':') return std::nullopt;
+      out.push_back('-');
+    } else {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+std::string HostOf(const sdk::SocketAddress& a) {
+  std::string text = a.ToString();
+  text = text.substr(0, text.rfind(':'));
+  if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
+// UTF-16 text (little-endian units) in an ANSI code page, at most `max`
+// bytes; '?' for what the code page cannot hold.
+std::vector<uint8_t> Ansi(const std::vector<uint8_t>& utf16, const std::string& code_page,
+                          size_t max) {
+  std::string out;
+  sdk::ConvertText(sdk::kUtf16, code_page, Text(utf16), max, &out);
+  return Bytes(out);
+}
+
+bool ValidUtf16(const std::vector<uint8_t>& utf16) {
+  std::string out;
+  return sdk::ConvertText(sdk::kUtf16, "UTF-8", Text(utf16), utf16.size() * 2, &out) ==
+         sdk::ConvertResult::kDone;
+}
+
+// Lines separated by CR, LF or CR LF; a last line without a break counts.
+int32_t Lines(const std::vector<uint8_t>& text) {
+  int32_t n = 0;
+  bool open = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      ++n;
+      open = false;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      open = true;
+    }
+  }
+  return n + (open ? 1 : 0);
+}
+
+// The doors: whether each is open and when it closes by itself (a day
+// number of the host clock; 0: it stays open until closed).
+struct Door {
+  bool open = false;
+  double until = 0;
+  bool OpenAt(double now) const { return open && (until == 0 || now < until); }
+};
+using Doors = std::array<Door, Settings::kDoors>;
+constexpr size_t kDoorSize = 4 + 8;
+
+Doors DecodeDoors(const Store& store) {
+  Doors d{};
+  auto it = store.find(kDoorsKey);
+  if (it == store.end() || it->second.size() != d.size() * kDoorSize) return d;
+  for (size_t i = 0; i < d.size(); ++i) {
+    d[i].open = DecodeInt32(it->second, i * kDoorSize) != 0;
+    d[i].until = DecodeDouble(it->second, i * kDoorSize + 4);
+  }
+  return d;
+}
+
+void EncodeDoors(Store& store, const Doors& d) {
+  std::vector<uint8_t> bytes(d.size() * kDoorSize);
+  for (size_t i = 0; i < d.size(); ++i) {
+    EncodeInt32(bytes, i * kDoorSize, d[i].open ? 1 : 0);
+    EncodeDouble(bytes, i * kDoorSize + 4, d[i].until);
+  }
+  store[std::string(kDoorsKey)] = std::move(bytes);
+}
+
+// Values shown and taken by name: numbers in decimal, texts quoted with
+// \xHH (UTF-16 texts \uHHHH) for bytes outside printable ASCII, tables in
+// hexadecimal.
+bool IsWide(ArgKind k) { return k == ArgKind::kInWideText; }
+bool IsTable(ArgKind k) { return k == ArgKind::kInBlock || k == ArgKind::kOutBlock; }
+bool IsNumber(ArgKind k) {
+  return k == ArgKind::kInInt32 || k == ArgKind::kInOutInt32 || k == ArgKind::kOutInt32 ||
+         k == ArgKind::kOutInt64 || k == ArgKind::kInInt64 || k == ArgKind::kOutInt8;
+}
+bool IsDouble(ArgKind k) { return k == ArgKind::kInDouble || k == ArgKind::kOutDouble; }
+
+std::string Format(const ArgSpec& s, const Value& v) {
+  if (IsNumber(s.kind)) return std::to_string(v.i);
+  if (IsDouble(s.kind)) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", v.d);
+    if (std::strtod(text, nullptr) != v.d) std::snprintf(text, sizeof text, "%.17g", v.d);
+    return text;
+  }
+  if (IsTable(s.kind)) return Hex(v.bytes);
+  std::string out = "\"";
+  char esc[8];
+  auto plain = [&](unsigned c) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      return true;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      return true;
+    }
+    return false;
+  };
+  if (IsWide(s.kind)) {
+    for (size_t i = 0; i + 1 < v.bytes.size(); i += 2) {
+      const unsigned unit = v.bytes[i] | (v.bytes[i + 1] << 8);
+      if (plain(unit)) continue;
+      std::snprintf(esc, sizeof esc, "\\u%04x", unit);
+      out += esc;
+    }
+  } else {
+    for (uint8_t b : v.bytes) {
+      if (plain(b)) continue;
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<int64_t> Integer(std::string_view text, int64_t lo, int64_t hi) {
+  std::string s(text);
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::optional<Value> Parse(const ArgSpec& s, std::string_view text) {
+  Value v;
+  if (IsNumber(s.kind)) {
+    const bool wide = s.kind == ArgKind::kInInt64 || s.kind == ArgKind::kOutInt64;
+    auto n = Integer(text, wide ? INT64_MIN : INT32_MIN, wide ? INT64_MAX : INT32_MAX);
+    if (!n) return std::nullopt;
+    v.i = *n;
+    return v;
+  }
+  if (IsDouble(s.kind)) {
+    std::string t(text);
+    char* end = nullptr;
+    v.d = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size()) return std::nullopt;
+    return v;
+  }
+  if (IsTable(s.kind)) {
+    auto bytes = FromHex(text);
+    if (!bytes || bytes->size() > s.size) return std::nullopt;
+    bytes->resize(s.size, 0);
+    v.bytes = std::move(*bytes);
+    return v;
+  }
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  auto put = [&](unsigned unit) {
+    v.bytes.push_back(static_cast<uint8_t>(unit));
+    if (IsWide(s.kind)) v.bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      if (IsWide(s.kind) && static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      put(static_cast<unsigned char>(c));
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    const char e = text[i];
+    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 0;
+    if (digits == 0) {
+      if (e != '"' && e != '\\') return std::nullopt;
+      put(static_cast<unsigned char>(e));
+      continue;
+    }
+    if ((e == 'u' && !IsWide(s.kind)) || i + digits >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (size_t d = 1; d <= digits; ++d) {
+      const char h = text[i + d];
+      if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
+                                                     ? h - '0'
+                                                     : std::tolower(h) - 'a' + 10);
+    }
+    put(value);
+    i += digits;
+  }
+  const size_t max = s.kind == ArgKind::kInBytes ? s.size : s.size - 1;
+  if (v.bytes.size() > (IsWide(s.kind) ? 2 * max : max)) return std::nullopt;
+  return v;
+}
+
+// The index among a row's in-values (resp. reply values) of argument a.
+size_t ValueIndex(const FunctionSpec& f, size_t a, Direction dir) {
+  size_t n = 0;
+  for (size_t k = 0; k < a; ++k)
+    if (dir == Direction::kRequest ? sdk::SentInRequest(f.args[k].kind)
+                                   : sdk::SentInReply(f.args[k].kind))
+      ++n;
+  return n;
+}
+
+// The argument index of in-value n.
+size_t InArg(const FunctionSpec& f, size_t n) {
+  for (size_t a = 0; a < sdk::ArgCount(f); ++a)
+    if (sdk::SentInRequest(f.args[a].kind) && n-- == 0) return a;
+  return sdk::kMaxArgs;
+}
+
+// One name a value can be asked for by.
+struct Named {
+  const FunctionSpec* row;
+  size_t arg;
+  const KeptRecord* kept;  // null: the Read row answers it
+};
+
+std::vector<Named> Names() {
+  std::vector<Named> out;
+  for (const KeptRecord& k : KeptRecords())
+    for (size_t a = 0; a < sdk::ArgCount(*k.set); ++a)
+      if (sdk::SentInRequest(k.set->args[a].kind) &&
+          ValueIndex(*k.set, a, Direction::kRequest) >= k.picks)
+        out.push_back({k.set, a, &k});
+  auto reads = [&](const FunctionSpec& f) {
+    if (!Settings::Serves(f) || IsSet(f)) return;
+    for (size_t a = 0; a < sdk::ArgCount(f); ++a)
+      if (sdk::SentInReply(f.args[a].kind)) out.push_back({&f, a, nullptr});
+  };
+  for (const FunctionSpec& f : sdk::kFunctions) reads(f);
+  return out;
+}
+
+// "Function.Argument#slot", the function and the slot optional.
+struct Query {
+  std::string_view function, argument;
+  std::optional<std::string_view> slot;
+};
+
+Query Split(std::string_view name) {
+  Query q;
+  const size_t hash = name.find('#');
+  if (hash != std::string_view::npos) {
+    q.slot = name.substr(hash + 1);
+    name = name.substr(0, hash);
+  }
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos) {
+    q.function = name.substr(0, dot);
+    name = name.substr(dot + 1);
+  }
+  q.argument = name;
+  return q;
+}
+
+// The one entry a query names. A name both kept by a Set and answered by
+// the Read of that Set's values is the kept one.
+const Named& Resolve(const std::vector<Named>& names, const Query& q) {
+  std::vector<const Named*> found;
+  for (const Named& n : names) {
+    if (sdk::ParamName(*n.row, n.arg) != q.argument) continue;
+    if (!q.function.empty() && n.row->name != q.function) continue;
+    found.push_back(&n);
+  }
+  std::erase_if(found, [&](const Named* n) {
+    if (n->kept) return false;
+    const FunctionSpec* set = KeptBy(*n->row);
+    return std::any_of(found.begin(), found.end(),
+                       [&](const Named* k) { return k->kept && k->row == set; });
+  });
+  if (found.size() == 1) return *found.front();
+  if (found.empty())
+    throw std::invalid_argument("no setting " + std::string(q.function) +
+                                (q.function.empty() ? "" : ".") + std::string(q.argument));
+  std::string which;
+  for (const Named* n : found)
+    which += (which.empty() ? "" : " ") + std::string(n->row->name) + "." + std::string(q.argument);
+  throw std::invalid_argument("ambiguous name " + std::string(q.argument) + ": " + which);
+}
+
+// The slot values a query gives for a row whose first `picks` in-values
+// pick the slot.
+Values Slot(const FunctionSpec& row, size_t picks, const Query& q) {
+  const std::string name = std::string(row.name) + "." + std::string(q.argument);
+  if (picks == 0) {
+    if (q.slot) throw std::invalid_argument(name + " takes no slot");
+    return {};
+  }
+  if (!q.slot) throw std::invalid_argument(name + " needs a slot: " + name + "#<slot>");
+  const ArgSpec& s = row.args[InArg(row, 0)];
+  Value v;
+  if (IsNumber(s.kind)) {
+    auto n = Integer(*q.slot, INT32_MIN, INT32_MAX);
+    if (!n) throw std::invalid_argument("bad slot: " + std::string(*q.slot));
+    v.i = *n;
+  } else {
+    v.bytes = Bytes(*q.slot);
+  }
+  return {v};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool Settings::Serves(const FunctionSpec& f) {
+  if (!f.store.empty()) return true;
+  switch (f.code) {
+    case fn::kNewSetManagerCard:
+    case fn::kNewReadManagerCard:
+    case fn::kNewReadDeviceScheduling:
+    case fn::kNewSetDeviceScheduling:
+    case fn::kNewInitDeviceSetting:
+    case fn::kNewControlDevice:
+    case fn::kNewFixedUserParam:
+    case fn::kReadClockSerialNo:
+    case fn::kNewReadWordParam:
+    case fn::kNewWriteWordParam:
+    case fn::kNewWriteWordPage:
+    case fn::kFontBegin:
+    case fn::kFontData:
+    case fn::kFontEnd:
+    case fn::kNewGetClockModel:
+    case fn::kNewGetDeviceType:
+    case fn::kInsideNewReadDeviceSerial:
+    case fn::kInsideNewSetLanIP:
+    case fn::kInsideNewReadLanIP:
+    case fn::kInsideNewSetDeviceTypeString:
+    case fn::kChangeDeviceLanguage:
+    case fn::kReadClockWIFI:
+    case fn::kSetClockWIFI:
+    case fn::kReadDeviceVoice:
+    case fn::kSetDeviceVoice:
+    case fn::kReadCenProvClockID:
+    case fn::kSetCenProvClockID:
+    case fn::kNewReadDoorState:
+    case fn::kNewSetDoorOpen:
+    case fn::kNewSetAlarm:
+    case fn::kSetbuzz:
+    case fn::kNewRealControlDoor:
+    case fn::kNewRealReadDoorState:
+    case fn::kNewReadDeviceLogoBmp:
+    case fn::kNewSetDeviceLogoBmp:
+    case fn::kNewReadDisplaySetup:
+    case fn::kNewSetDisplaySetup:
+    case fn::kNewSetDisplayScreen:
+    case fn::kNewSetDisplayScroll:
+    case fn::kNewReadClockInResult:
+    case fn::kNewSetClockInResult:
+    case fn::kNewSetClockMark:
+    case fn::kNewReadClockMark:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t Settings::Execute(const FunctionSpec& f, const Values& in, const TerminalFacts& t,
+                          Values* out, SettingsOutcome* outcome) {
+  if (int32_t st = Check(f, in); st != status::kOK) return st;
+  if (!IsSet(f)) return Read(f, in, t, out);
+  out->clear();
+  return Custom(f, in, t, outcome);
+}
+
+// Arguments the terminal refuses (12) before it does anything.
+int32_t Settings::Check(const FunctionSpec& f, const Values& in) const {
+  auto refuse = [](bool bad) { return bad ? status::kBadArgument : status::kOK; };
+  switch (f.code) {
+    case fn::kNewSetManagerCard:
+    case fn::kNewReadManagerCard:
+      return refuse(!InRange(in[0].i, 1, kManagerCards));
+    case fn::kNewSetDeviceCardLength:
+      return refuse(!InRange(in[0].i, 1, kMaxCardLength));
+    case fn::kInsideNewReadCommBaudRate:
+      return refuse(!InRange(in[0].i, 1, kSerialPorts));
+    case fn::kInsideNewSetCommBaudRate:
+      return refuse(!InRange(in[0].i, 1, kSerialPorts) ||
+                    std::find(std::begin(kLineSpeeds), std::end(kLineSpeeds), in[1].i) ==
+                        std::end(kLineSpeeds));
+    case fn::kSetDeviceLanguage:
+      return refuse(!InRange(in[0].i, 0, 2));
+    case fn::kChangeDeviceLanguage:
+      return refuse(!InRange(in[0].i, 0, 1));
+    case fn::kInsideNewSetDeviceTypeString:
+      return refuse(in[0].bytes.empty() || in[0].bytes.size() > kMaxTypeString);
+    case fn::kReadClockWIFI:
+    case fn::kSetClockWIFI:
+      return refuse(!InRange(in[0].i, 0, kWifiNetworks - 1));
+    case fn::kReadDeviceVoice:
+      return refuse(!InRange(in[0].i, 0, kMaxNumbered));
+    case fn::kSetDeviceVoice:
+      return refuse(!InRange(in[0].i, 0, kMaxNumbered) || !ValidUtf16(in[1].bytes));
+    case fn::kSetCenProvClockID:
+      return refuse(!ValidUtf16(in[0].bytes) || !ValidUtf16(in[1].bytes));
+    case fn::kNewReadDeviceLogoBmp:
+    case fn::kNewReadDisplaySetup:
+      return refuse(!InRange(in[0].i, 0, kMaxNumbered));
+    case fn::kNewSetDeviceLogoBmp:
+    case fn::kNewSetDisplaySetup:
+      return refuse(!InRange(in[0].i, 0, kMaxNumbered) ||
+                    in[2].i != static_cast<int64_t>(in[1].bytes.size()));
+    case fn::kNewSetDisplayScreen:
+    case fn::kNewSetDisplayScroll:
+      return refuse(in[0].i < 0 || in[2].i != static_cast<int64_t>(in[1].bytes.size()));
+    case fn::kNewSetClockMark:
+      return refuse(!InRange(in[0].i, 0, 255));
+    case fn::kNewWriteWordParam:
+      return refuse(in[1].i < 0);
+    case fn::kNewWriteWordPage:
+      return refuse(!InRange(in[0].i, 0, kWordPages - 1) || !InRange(in[1].i, 0, 1));
+    case fn::kNewSetDoorOpen: {
+      const auto& text = in[0].bytes;
+      return refuse(text.empty() || text.size() > static_cast<size_t>(kDoors) ||
+                    !std::all_of(text.begin(), text.end(),
+                                 [](uint8_t c) { return c == '0' || c == '1'; }));
+    }
+    case fn::kNewRealControlDoor:
+      return refuse(!InRange(in[0].i, 0, 2));
+    default:
+      return status::kOK;
+  }
+}
+
+int32_t Settings::Read(const FunctionSpec& f, const Values& in, const TerminalFacts& t,
+                       Values* out) const {
+  switch (f.code) {
+    case fn::kNewReadManagerCard: {
+      Values v = KeptValues(BySet("NewSetManagerCard"), {in[0]});  // Control, card, password
+      *out = {v[0], v[1]};
+      return status::kOK;
+    }
+    case fn::kNewReadDeviceScheduling: {
+      Values v = KeptValues(BySet("NewSetDeviceScheduling"), {});
+      *out = {Value{.i = v[0].bytes.empty() ? 0 : 1}, v[0]};
+      return status::kOK;
+    }
+    case fn::kReadClockSerialNo:
+      *out = {Value{.bytes = Bytes(std::to_string(Serial(t)))}};
+      return status::kOK;
+    case fn::kInsideNewReadDeviceSerial:
+      *out = {Value{.i = 8}, Value{.i = Serial(t)}};
+      return status::kOK;
+    case fn::kPrivateReadDeviceSerial:
+      if (!store_.count("PrivateSerial")) {
+        *out = {Value{.i = t.id}, Value{.i = Serial(t)}};
+        return status::kOK;
+      }
+      break;
+    case fn::kNewGetDeviceType:
+      *out = {Value{.d = t.generation}};
+      return status::kOK;
+    case fn::kNewGetClockModel: {
+      std::string type = Text(KeptValues(BySet("InsideNewSetDeviceTypeString"), {})[0].bytes);
+      if (type.empty()) type = "TARNVALE-" + std::to_string(t.model);
+      char version[32];
+      std::snprintf(version, sizeof version, " V%.2f", t.version);
+      *out = {Value{.i = t.model}, Value{.d = t.version}, Value{.i = Class(t)},
+              Value{.bytes = Bytes(type + version)}};
+      return status::kOK;
+    }
+    case fn::kNewReadWordParam: {
+      Values word = KeptValues(BySet("NewWriteWordParam"), {});  // type, start
+      const int64_t size = store_.count("FontLibrary")
+                               ? KeptValues(ByKey("FontLibrary"), {})[1].i
+                               : 0;
+      *out = {word[0], word[1], Value{.i = word[1].i + size}};
+      return status::kOK;
+    }
+    case fn::kInsideNewReadLanIP:
+      *out = Lan(t);
+      return status::kOK;
+    case fn::kReadClockWIFI: {
+      Values v = KeptValues(BySet("SetClockWIFI"), {in[0]});  // mode, name, password
+      *out = {in[0], v[0], v[1], v[2]};
+      return status::kOK;
+    }
+    case fn::kReadDeviceVoice: {
+      Values v = KeptValues(BySet("SetDeviceVoice"), {in[0]});
+      *out = {Value{.bytes = Ansi(v[0].bytes, CodePage(), f.args[2].size - 1)}};
+      return status::kOK;
+    }
+    case fn::kReadCenProvClockID: {
+      Values v = KeptValues(BySet("SetCenProvClockID"), {});
+      *out = {Value{.bytes = Ansi(v[0].bytes, CodePage(), f.args[1].size - 1)},
+              Value{.bytes = Ansi(v[1].bytes, CodePage(), f.args[2].size - 1)}};
+      return status::kOK;
+    }
+    case fn::kNewReadDoorState: {
+      std::string text;
+      for (const Door& d : DecodeDoors(store_)) text.push_back(d.OpenAt(t.now) ? '1' : '0');
+      *out = {Value{.bytes = Bytes(text)}};
+      return status::kOK;
+    }
+    case fn::kNewRealReadDoorState: {
+      int64_t bits = 0;
+      const Doors doors = DecodeDoors(store_);
+      for (size_t i = 0; i < doors.size(); ++i)
+        if (doors[i].OpenAt(t.now)) bits |= int64_t{1} << i;
+      if (KeptValues(BySet("NewSetAlarm"), {})[0].i != 0) bits |= 1 << 8;
+      if (KeptValues(BySet("Setbuzz"), {})[0].i != 0) bits |= 1 << 9;
+      *out = {Value{.i = bits}};
+      return status::kOK;
+    }
+    case fn::kNewReadDeviceLogoBmp:
+    case fn::kNewReadDisplaySetup: {
+      const char* set = f.code == fn::kNewReadDeviceLogoBmp ? "NewSetDeviceLogoBmp"
+                                                            : "NewSetDisplaySetup";
+      Values v = KeptValues(BySet(set), {in[0]});  // bytes, length
+      std::vector<uint8_t> block = v[0].bytes;
+      block.resize(f.args[1].size, 0);
+      *out = {Value{.bytes = std::move(block)}, Value{.i = static_cast<int64_t>(v[0].bytes.size())}};
+      return status::kOK;
+    }
+    case fn::kNewReadClockInResult: {
+      Values v = KeptValues(BySet("NewSetClockInResult"), {});
+      *out = {Value{.i = Lines(v[0].bytes)}, v[0]};
+      return status::kOK;
+    }
+    case fn::kNewReadClockMark: {
+      Values v = KeptValues(BySet("NewSetClockMark"), {});  // mask, text
+      *out = {v[0], v[1]};
+      return status::kOK;
+    }
+    default:
+      break;
+  }
+  // A Read of the table's pairs: what its Set kept for the slot it asks for.
+  const FunctionSpec* set = sdk::StorePartner(f);
+  const KeptRecord* k = set ? KeptOf(*set) : nullptr;
+  if (k == nullptr) return status::kNotSupported;
+  *out = KeptValues(*k, in);
+  return status::kOK;
+}
+
+int32_t Settings::Custom(const FunctionSpec& f, const Values& in, const TerminalFacts& t,
+                         SettingsOutcome* outcome) {
+  switch (f.code) {
+    case fn::kFontBegin:
+    case fn::kFontData:
+    case fn::kFontEnd:
+      return Font(f.code, in, t, outcome);
+    case fn::kInsideNewSetLanIP:
+      return SetLan(in, t, outcome);
+    case fn::kNewInitDeviceSetting:
+      Reset(in[0].i == 1 && store_.count("FixedUserParam") > 0);
+      outcome->changed = true;
+      return status::kOK;
+    case fn::kNewFixedUserParam: {
+      std::erase_if(store_, [](const auto& e) {
+        return e.first.compare(0, kUserPrefix.size(), kUserPrefix) == 0;
+      });
+      Store user;
+      for (const auto& [key, bytes] : store_)
+        if (!Preserved(key)) user[std::string(kUserPrefix) + key] = bytes;
+      store_.merge(user);
+      break;
+    }
+    case fn::kChangeDeviceLanguage:
+      Put(BySet("SetDeviceLanguage"), {in[0]});
+      outcome->changed = true;
+      return status::kOK;
+    case fn::kNewWriteWordPage:
+      if (in[1].i == 1) {  // the sector holding the page is erased first
+        const int64_t first = in[0].i - in[0].i % kPagesPerSector;
+        const KeptRecord& k = BySet("NewWriteWordPage");
+        for (int64_t p = first; p < first + kPagesPerSector; ++p)
+          store_.erase(SlotKey(k, {Value{.i = p}}));
+      }
+      break;
+    case fn::kNewSetDoorOpen:
+    case fn::kNewRealControlDoor: {
+      Doors doors = DecodeDoors(store_);
+      const int64_t open_seconds = KeptValues(BySet("NewSetDoorParam"), {})[0].i;
+      auto open = [&](Door& d, bool held) {
+        d.open = true;
+        d.until = held || open_seconds <= 0 ? 0 : t.now + static_cast<double>(open_seconds) / 86400;
+      };
+      if (f.code == fn::kNewSetDoorOpen) {
+        for (size_t i = 0; i < in[0].bytes.size(); ++i)
+          if (in[0].bytes[i] == '1') open(doors[i], false);
+      } else {
+        for (Door& d : doors) {
+          if (in[0].i == 0) d = Door{};
+          else open(d, in[0].i == 2);
+        }
+      }
+      EncodeDoors(store_, doors);
+      outcome->changed = true;
+      return status::kOK;
+    }
+    default:
+      break;
+  }
+  const KeptRecord* k = KeptOf(f);
+  if (k == nullptr) return status::kNotSupported;
+  Put(*k, in);
+  Mirror(k->key);
+  outcome->changed = true;
+  return status::kOK;
+}
+
+void Settings::Put(const KeptRecord& k, const Values& in) {
+  const std::vector<uint8_t> all = sdk::EncodeArgs(*k.set, Direction::kRequest, in);
+  const Values picks(in.begin(), in.begin() + static_cast<ptrdiff_t>(k.picks));
+  const size_t head = Head(k, picks).size();
+  store_[SlotKey(k, picks)] = std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(head), all.end());
+}
+
+Values Settings::KeptValues(const KeptRecord& k, const Values& picks) const {
+  Values zero = sdk::ZeroValues(*k.set, Direction::kRequest);
+  zero.erase(zero.begin(), zero.begin() + static_cast<ptrdiff_t>(k.picks));
+  std::optional<std::vector<uint8_t>> kept;
+  if (auto it = store_.find(SlotKey(k, picks)); it != store_.end())
+    kept = it->second;
+  else
+    kept = Default(k.key);
+  if (!kept) return zero;
+  std::vector<uint8_t> request = Head(k, picks);
+  request.insert(request.end(), kept->begin(), kept->end());
+  std::optional<Values> v = sdk::DecodeArgs(*k.set, Direction::kRequest, request);
+  if (!v) return zero;  // bytes no Set of this kind wrote: as if never set
+  v->erase(v->begin(), v->begin() + static_cast<ptrdiff_t>(k.picks));
+  return *v;
+}
+
+// Values kept twice agree: the all-modes value and the single modes, the
+// upload server of the plain and the extended functions.
+void Settings::Mirror(std::string_view key) {
+  const KeptRecord& all = ByKey(kAllModesKey);
+  if (key == kAllModesKey) {
+    const Values v = KeptValues(all, {});
+    for (size_t i = 0; i < std::size(kModeKeys); ++i) Put(ByKey(kModeKeys[i]), {v[i]});
+    return;
+  }
+  for (size_t i = 0; i < std::size(kModeKeys); ++i) {
+    if (key != kModeKeys[i]) continue;
+    Values v = KeptValues(all, {});
+    v[i] = KeptValues(ByKey(kModeKeys[i]), {})[0];
+    Put(all, v);
+    return;
+  }
+  const KeptRecord& plain = ByKey("RemoteIP");  // address, port, type, parameter, length
+  const KeptRecord& ex = ByKey("RemoteIPEx");   // address, port, type, LAN, wireless, parameter, length
+  if (key == plain.key) {
+    const Values p = KeptValues(plain, {});
+    const Values x = KeptValues(ex, {});
+    Put(ex, {p[0], p[1], p[2], x[3], x[4], p[3], p[4]});
+  } else if (key == ex.key) {
+    const Values x = KeptValues(ex, {});
+    Put(plain, {x[0], x[1], x[2], x[5], x[6]});
+  }
+}
+
+void Settings::Reconcile() {
+  const KeptRecord& all = ByKey(kAllModesKey);
+  bool kept = store_.count(kAllModesKey) > 0;
+  Values v = KeptValues(all, {});
+  for (size_t i = 0; i < std::size(kModeKeys); ++i) {
+    if (!store_.count(kModeKeys[i])) continue;
+    v[i] = KeptValues(ByKey(kModeKeys[i]), {})[0];
+    kept = true;
+  }
+  if (!kept) return;
+  Put(all, v);
+  Mirror(kAllModesKey);
+}
+
+void Settings::Reset(bool to_fixed) {
+  std::erase_if(store_, [](const auto& e) { return !Preserved(e.first); });
+  if (!to_fixed) return;
+  Store back;
+  for (const auto& [key, bytes] : store_)
+    if (key.compare(0, kUserPrefix.size(), kUserPrefix) == 0) back[key.substr(kUserPrefix.size())] = bytes;
+  for (auto& [key, bytes] : back) store_[key] = std::move(bytes);
+}
+
+// The ANSI code page of the terminal's texts: its language's.
+std::string Settings::CodePage() const {
+  switch (KeptValues(BySet("SetDeviceLanguage"), {})[0].i) {
+    case 1: return std::string(sdk::CodePageName(950));
+    case 2: return std::string(sdk::CodePageName(1252));
+    default: return std::string(sdk::CodePageName(936));
+  }
+}
+
+int64_t Settings::Serial(const TerminalFacts& t) const {
+  if (!store_.count("PrivateSerial")) return t.serial;
+  return KeptValues(BySet("PrivateSetDeviceSerial"), {})[1].i;
+}
+
+std::string Settings::Mac(const TerminalFacts& t) const {
+  if (!store_.count(kLanKey)) return t.mac;
+  return Text(Lan(t)[6].bytes);
+}
+
+int32_t Settings::Class(const TerminalFacts& t) { return static_cast<int32_t>(t.generation); }
+
+std::optional<int32_t> Settings::LineSpeed() const {
+  const Values v = KeptValues(BySet("InsideNewSetCommBaudRate"), {Value{.i = 1}});
+  if (v[0].i == 0) return std::nullopt;
+  return static_cast<int32_t>(v[0].i);
+}
+
+// IPAddr, SubAddr, SubMask, TCPPort, UDPPort, AutoIP, MacAddr: as kept, or
+// what the terminal has before any InsideNewSetLanIP.
+Values Settings::Lan(const TerminalFacts& t) const {
+  const FunctionSpec& read = sdk::Row("InsideNewReadLanIP");
+  if (auto it = store_.find(kLanKey); it != store_.end())
+    if (auto v = sdk::DecodeArgs(read, Direction::kReply, it->second)) return *v;
+  const int64_t port = t.network ? t.bound.port() : 0;
+  return {Value{.bytes = Bytes(t.network ? HostOf(t.bound) : "0.0.0.0")},
+          Value{.bytes = Bytes("0.0.0.0")},
+          Value{.bytes = Bytes("255.0.0.0")},
+          Value{.i = port},
+          Value{.i = port},
+          Value{.i = 0},
+          Value{.bytes = Bytes(t.mac)}};
+}
+
+std::optional<sdk::SocketAddress> Settings::KeptAddress(const TerminalFacts& t) const {
+  if (!t.network || !store_.count(kLanKey)) return std::nullopt;
+  const Values lan = Lan(t);
+  return sdk::ParseAddress(Text(lan[0].bytes), static_cast<int>(lan[3].i));
+}
+
+int32_t Settings::SetLan(const Values& in, const TerminalFacts& t, SettingsOutcome* outcome) {
+  Values lan = Lan(t);
+  const std::string text = Text(in[1].bytes);
+  bool moves = false;
+  switch (in[0].i) {
+    case 1:  // the address
+    case 2:  // the gateway
+    case 3:  // the subnet mask
+      if (!IsIPv4(text)) return status::kBadArgument;
+      lan[static_cast<size_t>(in[0].i - 1)].bytes = Bytes(text);
+      moves = in[0].i == 1;
+      break;
+    case 4:
+      if (auto mac = MacText(text)) {
+        lan[6].bytes = Bytes(*mac);
+        break;
+      }
+      return status::kBadArgument;
+    case 5:  // the port, for TCP and UDP alike
+      if (auto port = Port(text)) {
+        lan[3].i = lan[4].i = *port;
+        moves = true;
+        break;
+      }
+      return status::kBadArgument;
+    case 6:
+      if (text != "0" && text != "1") return status::kBadArgument;
+      lan[5].i = text == "1";
+      break;
+    default:
+      return status::kBadArgument;
+  }
+  if (moves && t.network) {
+    auto to = sdk::ParseAddress(Text(lan[0].bytes), static_cast<int>(lan[3].i));
+    if (!to || !sdk::DestinationAllowed(*to)) return status::kBadArgument;
+    if (to->ToString() != t.bound.ToString()) outcome->move_to = *to;
+  }
+  auto it = store_.find(kLanKey);
+  outcome->lan_before = it == store_.end() ? std::vector<uint8_t>() : it->second;
+  store_[std::string(kLanKey)] = sdk::EncodeArgs(sdk::Row("InsideNewReadLanIP"), Direction::kReply, lan);
+  outcome->changed = true;
+  return status::kOK;
+}
+
+void Settings::UndoMove(const SettingsOutcome& outcome) {
+  if (!outcome.lan_before) return;
+  if (outcome.lan_before->empty())
+    store_.erase(std::string(kLanKey));
+  else
+    store_[std::string(kLanKey)] = *outcome.lan_before;
+}
+
+// A font library arrives as the firmware does: a begin, the pieces in
+// order (a piece may be sent again), an end that checks it.
+int32_t Settings::Font(uint16_t code, const Values& in, const TerminalFacts& t,
+                       SettingsOutcome* outcome) {
+  if (code == fn::kFontBegin) {
+    if (in[1].i < 1 || in[1].i > static_cast<int64_t>(t.flash_bytes)) return status::kBadArgument;
+    font_ = Upload{.type = static_cast<int32_t>(in[0].i),
+                   .size = static_cast<int32_t>(in[1].i),
+                   .check = static_cast<int32_t>(in[2].i),
+                   .reserved = static_cast<int32_t>(in[3].i)};
+    font_->bytes.assign(static_cast<size_t>(font_->size), 0);
+    return status::kOK;
+  }
+  if (!font_) return status::kNoUpgradeMode;
+  if (code == fn::kFontData) {
+    const int64_t offset = in[0].i, length = in[1].i;
+    if (length < 1 || length != static_cast<int64_t>(in[2].bytes.size())) return status::kBadArgument;
+    if (offset < 0 || offset > static_cast<int64_t>(font_->received)) return status::kBadSequence;
+    if (offset + length > font_->size) return status::kBadArgument;
+    std::copy(in[2].bytes.begin(), in[2].bytes.end(), font_->bytes.begin() + offset);
+    font_->received = std::max(font_->received, static_cast<size_t>(offset + length));
+    return status::kOK;
+  }
+  Upload done = std::move(*font_);
+  font_.reset();
+  if (in[0].i == 0) return status::kOK;  // dropped; the old font library stays
+  if (done.received < done.bytes.size() ||
+      static_cast<int32_t>(sdk::FrameCheck(done.bytes)) != done.check)
+    return status::kUpgradeFailed;
+  Put(ByKey("FontLibrary"), {Value{.i = done.type}, Value{.i = done.size}, Value{.i = done.check},
+                             Value{.i = done.reserved}});
+  const KeptRecord& word = BySet("NewWriteWordParam");
+  Put(word, {Value{.i = done.type}, KeptValues(word, {})[1]});
+  outcome->changed = true;
+  return status::kOK;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection by name.
+
+std::string Settings::Get(std::string_view name, const TerminalFacts& t) const {
+  static const std::vector<Named> names = Names();
+  const Query q = Split(name);
+  const Named& n = Resolve(names, q);
+  const ArgSpec& spec = n.row->args[n.arg];
+  if (n.kept) {
+    const Values picks = Slot(*n.row, n.kept->picks, q);
+    const Values v = KeptValues(*n.kept, picks);
+    return Format(spec, v.at(ValueIndex(*n.row, n.arg, Direction::kRequest) - n.kept->picks));
+  }
+  const Values in = Slot(*n.row, sdk::ZeroValues(*n.row, Direction::kRequest).size(), q);
+  if (int32_t st = Check(*n.row, in); st != status::kOK)
+    throw std::invalid_argument("refused with status " + std::to_string(st));
+  Values out;
+  if (int32_t st = Read(*n.row, in, t, &out); st != status::kOK)
+    throw std::invalid_argument("refused with status " + std::to_string(st));
+  return Format(spec, out.at(ValueIndex(*n.row, n.arg, Direction::kReply)));
+}
+
+void Settings::Change(std::string_view name, std::string_view value, const TerminalFacts& t,
+                      SettingsOutcome* outcome) {
+  // The Set functions and the values they take: kept ones first, then the
+  // functions that act (NewSetDoorOpen, NewSetAlarm, ...).
+  static const std::vector<Named> sets = [] {
+    std::vector<Named> v;
+    for (const Named& n : Names())
+      if (n.kept) v.push_back(n);
+    for (const FunctionSpec& f : sdk::kFunctions) {
+      if (!Serves(f) || !IsSet(f) || KeptOf(f)) continue;
+      for (size_t a = 0; a < sdk::ArgCount(f); ++a)
+        if (sdk::SentInRequest(f.args[a].kind)) v.push_back({&f, a, nullptr});
+    }
+    return v;
+  }();
+  const Query q = Split(name);
+  const Named& n = Resolve(sets, q);
+  if (n.row->name == "FontBegin")  // kept by a font download only
+    throw std::invalid_argument(std::string(n.row->name) + " is not set by name");
+  const size_t picks = n.kept ? n.kept->picks : 0;
+  Values in = Slot(*n.row, picks, q);
+  Values rest = n.kept ? KeptValues(*n.kept, in) : [&] {
+    Values zero = sdk::ZeroValues(*n.row, Direction::kRequest);
+    return Values(zero.begin() + static_cast<ptrdiff_t>(picks), zero.end());
+  }();
+  in.insert(in.end(), rest.begin(), rest.end());
+  const ArgSpec& spec = n.row->args[n.arg];
+  auto v = Parse(spec, value);
+  if (!v) throw std::invalid_argument("bad value for " + std::string(q.argument) + ": " + std::string(value));
+  in.at(ValueIndex(*n.row, n.arg, Direction::kRequest)) = *v;
+  if (spec.kind == ArgKind::kInBytes)  // the run's length travels beside it
+    in.at(ValueIndex(*n.row, spec.length_arg, Direction::kRequest)).i =
+        static_cast<int64_t>(v->bytes.size());
+  Values out;
+  if (int32_t st = Execute(*n.row, in, t, &out, outcome); st != status::kOK)
+    throw std::invalid_argument("refused with status " + std::to_string(st));
+}
+
+}  // namespace itarnvale::sim
