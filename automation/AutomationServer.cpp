@@ -180,7 +180,11 @@ void AutomationServer::Handle(RpcConnection& from, const std::string& method, co
     }
     result = Json{{"interface", e.coclass->events->name}};
   } else if (method == "GetTypeLibrary") {
-    result = Json::parse(automation::TypeLibrary::EmbeddedText());
+    // Read once: a request of a few bytes is answered with some hundred
+    // kilobytes, and parsing them anew for every request would cost the main
+    // thread more than the answer's copy does.
+    static const Json kTypeLibrary = Json::parse(automation::TypeLibrary::EmbeddedText());
+    result = kTypeLibrary;
   } else {
     throw RpcError(rpc_error::kMethodNotFound, "no method " + method);
   }
@@ -194,6 +198,10 @@ Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
   if (!c) c = lib_.FindByProgId(name);
   if (!c) c = lib_.FindByClsid(name);
   if (!c || !c->creatable) Fail(hresult::kClassNotRegistered, "class not registered: " + name);
+  if (auto h = held_.find(from.id()); h != held_.end() && h->second >= limits_.connection_object_limit)
+    Fail(hresult::kOutOfMemory, "this connection holds " + std::to_string(h->second) +
+                                    " objects, as many as it may (ConnectionObjectLimit " +
+                                    std::to_string(limits_.connection_object_limit) + "); release one first");
   uint64_t id = next_object_++;
   std::shared_ptr<EventChannel> ch;
   if (c->events) {
@@ -221,6 +229,7 @@ Json AutomationServer::CreateObject(RpcConnection& from, const Json& params) {
   object->events_ = std::move(ch);
   object->coclass_ = c;
   objects_[id] = Entry{from.id(), c, std::move(object)};
+  ++held_[from.id()];
   return Json{{"object", id}, {"interface", c->iface.name}};
 }
 
@@ -461,7 +470,10 @@ void AutomationServer::Release(uint64_t id) {
                                                 "object " + std::to_string(id) + " was released before the call ran")});
     }
   }
-  objects_.erase(id);
+  if (auto it = objects_.find(id); it != objects_.end()) {
+    if (auto h = held_.find(it->second.connection); h != held_.end() && --h->second == 0) held_.erase(h);
+    objects_.erase(it);
+  }
   waiting_.erase(id);
   if (objects_.empty() && on_last_release) on_last_release();
 }
@@ -475,6 +487,7 @@ void AutomationServer::Answered(uint64_t connection) {
 
 void AutomationServer::Closed(RpcConnection& connection) {
   unanswered_.erase(connection.id());  // its calls still running end unanswered
+  held_.erase(connection.id());
   bool any = false;
   for (auto it = objects_.begin(); it != objects_.end();) {
     if (EventChannel* ch = it->second.object->events(); ch && ch->sink_ == &connection) ch->sink_ = nullptr;

@@ -51,6 +51,9 @@ inline constexpr uint32_t kNoConnection = 0x80040200;       // CONNECT_E_NOCONNE
 inline constexpr uint32_t kAdviseLimit = 0x80040201;        // CONNECT_E_ADVISELIMIT
 inline constexpr uint32_t kInvalidArg = 0x80070057;         // E_INVALIDARG
 inline constexpr uint32_t kBusy = 0x8001010A;               // RPC_E_SERVERCALL_RETRYLATER
+// A bound on what one client may make the server hold (objects of a
+// connection, elements of a list): the call is refused, nothing changed.
+inline constexpr uint32_t kOutOfMemory = 0x8007000E;        // E_OUTOFMEMORY
 }  // namespace hresult
 
 // One call of a member: the arguments by declared parameter, converted to
@@ -213,8 +216,9 @@ class NotImplementedError : public std::runtime_error {
 };
 
 struct AutomationLimits {
-  size_t object_queue_limit = 64;        // calls waiting on one object
-  size_t connection_call_limit = 1024;   // calls of one connection not yet answered
+  size_t object_queue_limit = 64;         // calls waiting on one object
+  size_t connection_call_limit = 1024;    // calls of one connection not yet answered
+  size_t connection_object_limit = 4096;  // objects one connection holds at once
 };
 
 class AutomationServer : public RpcHandler {
@@ -280,6 +284,7 @@ class AutomationServer : public RpcHandler {
   std::map<uint64_t, Entry> objects_;
   std::set<uint64_t> waiting_;  // objects with calls queued
   std::map<uint64_t, size_t> unanswered_;  // by connection: calls queued or running
+  std::map<uint64_t, size_t> held_;        // by connection: its objects (entries of objects_)
   uint64_t next_object_ = 1;
   std::chrono::milliseconds event_timeout_{30000};
 };

@@ -92,6 +92,8 @@ class LimitedBuilder {
   // a new element at the end of the open array. A pointer stays good while
   // the value is read: its container grows again only after it is complete.
   Json* Slot() {
+    if (++values_ > limits_.max_values)
+      throw JsonLimitError("more than " + std::to_string(limits_.max_values) + " values");
     if (open_.empty()) return &root_;
     Level& l = open_.back();
     if (l.value->is_object()) return member_;
@@ -130,6 +132,7 @@ class LimitedBuilder {
   Json root_;
   std::vector<Level> open_;
   Json* member_ = nullptr;
+  size_t values_ = 0;  // values met so far, containers included
 };
 
 }  // namespace

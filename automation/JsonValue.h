@@ -34,11 +34,14 @@ Variant JsonToVariant(const Json& j);
 // is parsed, so a document beyond them is never built: one nested too deep
 // would overflow the stack in everything recursive that later walks it
 // (copying, writing, converting, destroying the values), and a very large
-// container would cost time and memory out of proportion to its use.
+// container would cost time and memory out of proportion to its use. The
+// count of values bounds the memory of the built document, whatever its
+// shape, to a small multiple of the text's own size or less.
 struct JsonLimits {
   size_t max_depth = 64;                 // arrays and objects inside each other, the outermost counting 1
   size_t max_object_keys = 1024;         // members of one object, a repeated key counted again
   size_t max_array_elements = 262144;    // elements of one array
+  size_t max_values = 1048576;           // values in all (arrays and objects too), the document counting 1
 };
 
 // A document beyond a JsonLimits bound; the message names the bound.

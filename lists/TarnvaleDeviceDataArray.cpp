@@ -9,7 +9,9 @@ namespace itarnvale {
 void RegisterDeviceDataArray(ClassRegistry& registry) {
   registry.Register<TTDeviceDataArray>("TDeviceDataArray",
                                        WorkingListTable<TTDeviceDataArray>("TDeviceData", kDeviceDataFields), nullptr,
-                                       [](const auto&) { return std::make_unique<TTDeviceDataArray>(); });
+                                       [ctx = &registry.context()](const auto&) {
+                                         return std::make_unique<TTDeviceDataArray>(ctx->working_list_limit);
+                                       });
 }
 
 }  // namespace itarnvale

@@ -7,6 +7,9 @@
 
 namespace itarnvale {
 
-class TTDeviceDataArray : public WorkingList<TDeviceData> {};
+class TTDeviceDataArray : public WorkingList<TDeviceData> {
+ public:
+  using WorkingList::WorkingList;
+};
 
 }  // namespace itarnvale

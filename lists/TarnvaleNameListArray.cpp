@@ -8,7 +8,9 @@ namespace itarnvale {
 
 void RegisterNameListArray(ClassRegistry& registry) {
   registry.Register<TTNameListArray>("TNameListArray", WorkingListTable<TTNameListArray>("TNameList", kNameListFields),
-                                     nullptr, [](const auto&) { return std::make_unique<TTNameListArray>(); });
+                                     nullptr, [ctx = &registry.context()](const auto&) {
+                                       return std::make_unique<TTNameListArray>(ctx->working_list_limit);
+                                     });
 }
 
 }  // namespace itarnvale

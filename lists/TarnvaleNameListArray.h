@@ -7,6 +7,9 @@
 
 namespace itarnvale {
 
-class TTNameListArray : public WorkingList<TNameList> {};
+class TTNameListArray : public WorkingList<TNameList> {
+ public:
+  using WorkingList::WorkingList;
+};
 
 }  // namespace itarnvale

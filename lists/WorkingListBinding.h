@@ -22,8 +22,14 @@ ClassTable<List> WorkingListTable(const char* type, const FieldSpec<R> (&fields)
   });
   t.Add("Count", M::PropGet, [](List& l, Call& c) { c.frame().Return(Variant::I4(l.Count())); });
   t.Add("RemoveAll", M::Method, [](List& l, Call&) { l.RemoveAll(); });
-  // Result is not written.
-  t.Add("Add", M::Method, [&fields](List& l, Call& c) { l.Add(FromRecordValue<R>(c.frame().Arg("Item"), fields)); });
+  // Result is not written. A full list refuses the record (an automation
+  // error the client sees) and stays as it was.
+  t.Add("Add", M::Method, [&fields](List& l, Call& c) {
+    if (!l.Add(FromRecordValue<R>(c.frame().Arg("Item"), fields)))
+      throw AutomationError(hresult::kOutOfMemory, "the list holds " + std::to_string(l.Count()) +
+                                                       " elements, as many as it may (WorkingListLimit " +
+                                                       std::to_string(l.limit()) + ")");
+  });
   return t;
 }
 

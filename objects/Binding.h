@@ -33,6 +33,9 @@ struct BindingContext {
   Apartment& apartment;  // the main thread's executor
   // Starts the process's exit (DevControl.CloseITarnvale).
   std::function<void()> request_close;
+  // Records one working list (TNameListArray, TDeviceDataArray) may hold
+  // (WorkingListLimit).
+  size_t working_list_limit = 100000;
 };
 
 // Ends `call` when `work` has run on terminal `key`'s lane (a Dev_ID, or

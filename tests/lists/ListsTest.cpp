@@ -40,7 +40,7 @@ void WorkingListBehaves(Make make) {
   EXPECT_EQ(list.Count(), 0);
   EXPECT_EQ(list.GetItems(0), R{});
   int32_t result = 77;
-  for (int i = 0; i < 3; ++i) list.Add(make(i), result);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list.Add(make(i), result));
   EXPECT_EQ(result, 77) << "Add writes nothing to Result";
   EXPECT_EQ(list.Count(), 3);
   EXPECT_EQ(list.GetItems(2), make(2));
@@ -72,6 +72,34 @@ TEST(WorkingLists, NameListArray) {
 
 TEST(WorkingLists, DeviceDataArray) {
   WorkingListBehaves<TTDeviceDataArray>([](int i) { return Record(i + 1); });
+}
+
+// A list at its limit refuses the next record and stays as it was; room
+// made by RemoveAll takes records again.
+template <typename List, typename Make>
+void WorkingListKeepsItsLimit(Make make) {
+  List list(3);
+  EXPECT_EQ(list.limit(), 3u);
+  int32_t result = 77;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list.Add(make(i), result)) << i;
+  EXPECT_FALSE(list.Add(make(3), result));
+  EXPECT_FALSE(list.Add(make(4)));
+  EXPECT_EQ(result, 77);
+  EXPECT_EQ(list.Count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list.GetItems(i), make(i)) << i;
+  list.RemoveAll();
+  EXPECT_TRUE(list.Add(make(5)));
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(List().limit(), 100000u) << "the default limit";
+  EXPECT_EQ(List(size_t{1} << 40).limit(), static_cast<size_t>(INT32_MAX)) << "a count is a 32-bit number";
+}
+
+TEST(WorkingLists, NameListArrayKeepsItsLimit) {
+  WorkingListKeepsItsLimit<TTNameListArray>([](int i) { return Entry(std::to_string(1000 + i)); });
+}
+
+TEST(WorkingLists, DeviceDataArrayKeepsItsLimit) {
+  WorkingListKeepsItsLimit<TTDeviceDataArray>([](int i) { return Record(i + 1); });
 }
 
 TEST(WorkingLists, DeviceInfoListKeepsNothing) {

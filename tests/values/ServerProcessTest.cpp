@@ -306,8 +306,9 @@ TEST_F(ServerProcess, ObjectArgumentsSinksAndNullTexts) {
   EXPECT_EQ(Invoke(*c, dev, "SetDeviceDatetime", {5, nullptr})["return"], 12);
 }
 
-// Messages nested too deep or too wide are refused while they are parsed
-// (−32602, naming the bound), promptly, and the server serves on.
+// Messages nested too deep, too wide or of too many values are refused while
+// they are parsed (−32602, naming the bound), promptly, and the server serves
+// on.
 TEST_F(ServerProcess, DeepOrWideMessagesAreRefusedAndTheServerServesOn) {
   auto c = RpcClient::ConnectTcp("127.0.0.1", port, token);
   Json dev = Create(*c, "DevControl");
@@ -328,6 +329,10 @@ TEST_F(ServerProcess, DeepOrWideMessagesAreRefusedAndTheServerServesOn) {
        "64 levels", 3},
       {"an argument of 160000 keys (1.8 MB)", invoke(4, "[" + ObjectOfKeys(160000) + "]"), "1024 keys", 4},
       {"15 MiB of zeros in one array", invoke(5, "[" + ArrayOfZeros(15 * 1024 * 1024 / 2 - 100) + "]"), "262144 elements", 5},
+      {"five arrays of 262144 zeros (2.6 MB)",
+       invoke(6, "[" + ArrayOfZeros(262144) + "," + ArrayOfZeros(262144) + "," + ArrayOfZeros(262144) + "," +
+                     ArrayOfZeros(262144) + "," + ArrayOfZeros(262144) + "]"),
+       "1048576 values", 6},
   };
   for (const auto& k : cases) {
     auto sent = std::chrono::steady_clock::now();

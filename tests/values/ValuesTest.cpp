@@ -148,7 +148,8 @@ size_t DepthOf(const Json& j) {
 }  // namespace
 
 // Each bound holds exactly: the largest document within it is read, one
-// level, key or element more is refused, and the message names the bound.
+// level, key, element or value more is refused, and the message names the
+// bound.
 TEST(ParseJson, BoundsAreExact) {
   struct Case {
     const char* what;
@@ -174,6 +175,14 @@ TEST(ParseJson, BoundsAreExact) {
       {"262144 elements", ArrayOfZeros(262144), nullptr},
       {"262145 elements", ArrayOfZeros(262145), "262144 elements"},
       {"262145 elements inside an object", "{\"a\":" + ArrayOfZeros(262145) + "}", "262144 elements"},
+      // Four arrays inside a fifth: 1 + 4 + 1048571 values.
+      {"1048576 values", "[" + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," +
+           ArrayOfZeros(262142) + "]", nullptr},
+      {"1048577 values", "[" + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," +
+           ArrayOfZeros(262143) + "]", "1048576 values"},
+      {"1048577 values, the last a member",
+       "[" + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," + ArrayOfZeros(262143) + "," +
+           ArrayOfZeros(262141) + ",{\"a\":0}]", "1048576 values"},
   };
   for (const auto& c : cases) {
     if (c.refusal == nullptr) {
