@@ -75,7 +75,7 @@ void DeviceWorkers::WakeFor(int64_t key) {
     Worker& h = *workers_[static_cast<size_t>(lane.holder)];
     // An idle holder takes it and reuses its connection; a busy one is
     // closing that connection and wakes the next worker when it has.
-    if (h.idle) h.wake.notify_one();
+    if (h.idle) Wake(h);
     return;
   }
   // An idle worker with no connection first, else any idle worker.
@@ -83,12 +83,20 @@ void DeviceWorkers::WakeFor(int64_t key) {
   for (auto& w : workers_) {
     if (!w->idle) continue;
     if (w->connected == kNone) {
-      w->wake.notify_one();
+      Wake(*w);
       return;
     }
     if (any == nullptr) any = w.get();
   }
-  if (any != nullptr) any->wake.notify_one();
+  if (any != nullptr) Wake(*any);
+}
+
+void DeviceWorkers::Wake(Worker& w) {
+  // A woken worker counts as busy until it has looked for work again, so a
+  // second lane that becomes ready before it runs wakes another worker
+  // instead of the same one twice (one of the two lanes would wait).
+  w.idle = false;
+  w.wake.notify_one();
 }
 
 int64_t DeviceWorkers::Pick(const Worker& me) {
@@ -111,8 +119,12 @@ void DeviceWorkers::Run(Worker& me) {
   while (!stopping_) {
     int64_t key = Pick(me);
     if (key == kNone) {
-      me.idle = true;
-      me.wake.wait(lk, [&] { return stopping_ || (key = Pick(me)) != kNone; });
+      // Idle again after every wake that found nothing to do (another
+      // worker took the lane), so that the next lane can wake this one.
+      while (!stopping_ && (key = Pick(me)) == kNone) {
+        me.idle = true;
+        me.wake.wait(lk);
+      }
       me.idle = false;
       if (stopping_) break;
     }

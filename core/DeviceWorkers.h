@@ -99,6 +99,9 @@ class DeviceWorkers {
   int64_t Pick(const Worker& me);
   // REQUIRES: mu_ held. Wakes the worker that should take lane `key`.
   void WakeFor(int64_t key);
+  // REQUIRES: mu_ held. Wakes `w`, which then counts as busy until it
+  // looks for work again.
+  void Wake(Worker& w);
   // REQUIRES: mu_ held. Erases `key`'s lane when nothing refers to it.
   void Forget(int64_t key);
 
