@@ -3,8 +3,6 @@
 #include "ListBindings.h"
 #include "TarnvaleClockControl.h"
 #include "TarnvaleDevControl.h"
-#include "TarnvaleDisplayControl.h"
-#include "TarnvaleDoorControl.h"
 
 namespace itarnvale {
 
@@ -14,8 +12,6 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterDeviceDataArray(registry);
   RegisterDeviceInfoList(registry);
   RegisterClockControl(registry);
-  RegisterDoorControl(registry);
-  RegisterDisplayControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 
