@@ -3,6 +3,8 @@
 #include "ListBindings.h"
 #include "TarnvaleClockControl.h"
 #include "TarnvaleDevControl.h"
+#include "TarnvaleDisplayControl.h"
+#include "TarnvaleDoorControl.h"
 
 namespace itarnvale {
 
@@ -12,6 +14,8 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterDeviceDataArray(registry);
   RegisterDeviceInfoList(registry);
   RegisterClockControl(registry);
+  RegisterDoorControl(registry);
+  RegisterDisplayControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

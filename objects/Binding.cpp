@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include "CodePage.h"
 #include "DeviceProtocol.h"
 #include "Log.h"
+#include "VariantBuffers.h"
 
 namespace itarnvale {
 
@@ -131,9 +134,81 @@ std::string AnsiArg(const CallFrame& f, const std::string& name) {
   return v ? v->ChangeType(VarType::AnsiStr, name).ansi() : std::string();
 }
 
-std::vector<uint8_t> BytesArg(const CallFrame& f, const std::string& name) {
+bool NullArg(const CallFrame& f, const std::string& name) { return f.Arg(name).is_null(); }
+
+void CopyText(std::string_view ansi, std::vector<uint8_t>& buffer) {
+  if (buffer.empty()) return;
+  std::string_view kept = SystemCodePage().CutAnsi(ansi, buffer.size() - 1);
+  std::copy(kept.begin(), kept.end(), buffer.begin());
+}
+
+size_t CopyBytes(const CallFrame& f, const std::string& name, std::vector<uint8_t>& buffer) {
   const Variant* v = InValue(f, name);
-  return v ? v->ChangeType(VarType::Bytes, name).bytes() : std::vector<uint8_t>();
+  if (v == nullptr || (v->type() != VarType::Bytes && v->type() != VarType::Array)) return 0;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = v->ChangeType(VarType::Bytes, name).bytes();
+  } catch (const TypeMismatch& e) {
+    throw BadArgument(e.what());  // an array element that is no byte
+  }
+  std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
+  return bytes.size();
+}
+
+void PrepareSized(const CallFrame& f, const Sized& src, bool text, std::vector<uint8_t>& buffer, bool& null) {
+  const int64_t length = IntegerArg(f, src.length);
+  if (length < 0 || static_cast<uint64_t>(length) > buffer.size())
+    throw BadArgument(std::string(src.length) + " " + std::to_string(length) + " is outside 0.." +
+                      std::to_string(buffer.size()));
+  if (text) {
+    if (NullArg(f, src.name)) {
+      null = true;
+      return;
+    }
+    std::string ansi = AnsiArg(f, src.name);
+    std::string_view kept = SystemCodePage().CutAnsi(ansi, buffer.size());
+    std::copy(kept.begin(), kept.end(), buffer.begin());
+    return;
+  }
+  const size_t array = CopyBytes(f, src.name, buffer);
+  if (static_cast<uint64_t>(length) > array)
+    throw BadArgument(std::string(src.length) + " " + std::to_string(length) + " is more than the " +
+                      std::to_string(array) + " bytes of " + src.name);
+}
+
+void PrepareTable(const CallFrame& f, const TableIn& src, std::vector<uint8_t>& buffer, RowState& state) {
+  const int32_t count = src.count == nullptr ? 0 : static_cast<int32_t>(IntegerArg(f, src.count));
+  try {
+    state.table = src.encode(count, AnsiArg(f, src.name));
+  } catch (const TableTextError& e) {
+    throw BadArgument(std::string(src.name) + ": " + e.what());
+  }
+  if (state.table.bytes.size() != buffer.size())
+    throw std::logic_error(std::string(src.name) + ": a block of " + std::to_string(state.table.bytes.size()) +
+                           " bytes for a buffer of " + std::to_string(buffer.size()));
+  std::copy(state.table.bytes.begin(), state.table.bytes.end(), buffer.begin());
+}
+
+Variant RefToVariant(CallFrame& f, const std::string& name, const char* text) {
+  if (text == nullptr) return Variant::Null();
+  const char* own = f.TextBuffer(name);
+  if (text == own) {
+    f.SetFromTextBuffer(name);
+    return f.Arg(name);
+  }
+  // Text the library keeps: NUL-terminated within its text size.
+  return Variant::Ansi(std::string(text, ::strnlen(text, CallFrame::kTextBufferSize)));
+}
+
+Variant SizedBlockToVariant(const std::vector<uint8_t>& buffer, int32_t count) {
+  Variant v;
+  BufferToVariant(buffer, v, count < 0 ? 0 : static_cast<size_t>(count));
+  return v;
+}
+
+bool LibraryReads(std::string_view function, size_t i) {
+  const sdk::FunctionSpec* f = sdk::FindFunction(function);
+  return f != nullptr && i < sdk::kMaxArgs && f->args[i].kind == sdk::ArgKind::kInOutText;
 }
 
 }  // namespace rows
@@ -151,7 +226,7 @@ bool KindFits(rows::SlotKind slot, sdk::ArgKind table) {
     case S::kValue: return table == K::kInInt32 || table == K::kInInt64;
     case S::kDouble: return table == K::kInDouble;
     case S::kText: return table == K::kOutText || table == K::kInOutText;
-    case S::kConstText: return table == K::kInText;
+    case S::kConstText: return table == K::kInText || table == K::kInBytes;
     case S::kBlock: return table == K::kOutBlock || table == K::kOutEntries;
     case S::kConstBlock: return table == K::kInBlock || table == K::kInBytes;
     case S::kPointer:
@@ -175,6 +250,7 @@ void CheckRow(const automation::CoClass& c, const DeviceRow& row, std::vector<st
   if (m->name != row.member) problems.push_back(where + "spelt " + m->name + " in the type library");
   std::map<std::string, int> used;  // folded parameter name -> uses
   used[Fold(row.key_param)]++;
+  if (!row.unused.empty()) used[Fold(row.unused)]++;
   for (const RowArg& a : row.args)
     if (a.from == RowArg::From::kParam) used[Fold(a.param)]++;
   for (const auto& [name, n] : used) {
@@ -200,6 +276,17 @@ void CheckRow(const automation::CoClass& c, const DeviceRow& row, std::vector<st
     if (!KindFits(k, f->args[i].kind))
       problems.push_back(where + "argument " + std::to_string(i + 1) + " of " + row.function +
                          " does not fit the function table");
+    // The library reads as many bytes as another argument says: the row
+    // checks that length against the buffer before the call.
+    if (f->args[i].kind == sdk::ArgKind::kInBytes) {
+      const size_t at = f->args[i].length_arg;
+      if (a.length_param.empty())
+        problems.push_back(where + "argument " + std::to_string(i + 1) + " of " + row.function +
+                           " is read by length: it needs a Sized source");
+      else if (at >= row.args.size() || Fold(row.args[at].param) != Fold(a.length_param))
+        problems.push_back(where + "the length of argument " + std::to_string(i + 1) + " is " + a.length_param +
+                           ", but " + row.function + " takes it as argument " + std::to_string(at + 1));
+    }
     if (a.from != RowArg::From::kParam) continue;
     for (const Param& q : m->params) {
       if (Fold(q.name) != Fold(a.param)) continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "Apartment.h"
 #include "AutomationServer.h"
@@ -15,6 +16,8 @@
 #include "MemberRows.h"
 #include "SerialQueue.h"
 #include "TarnvaleDevControl.h"
+#include "TarnvaleDisplayControl.h"
+#include "TarnvaleDoorControl.h"
 #include "TypeLibrary.h"
 #include "support/TempHome.h"
 
@@ -76,6 +79,44 @@ TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
   EXPECT_EQ(listed_events + 2u, lib.EventCount()) << "ClockControl raises its two events";
 }
 
+// Every member of DoorControl and DisplayControl is bound: none is listed as
+// not built yet, each is a row or a hand-written member, once.
+TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
+  Registry r;
+  ASSERT_TRUE(RegisterClasses(r.registry).empty());
+  const auto& lib = automation::TypeLibrary::Embedded();
+  const struct {
+    const char* coclass;
+    size_t members, rows, hand_written;
+  } cases[] = {
+      {"DoorControl", 46, 46, 0},
+      {"DisplayControl", 26, 24, 2},
+  };
+  for (const auto& c : cases) {
+    const automation::CoClass* cls = lib.FindCoClass(c.coclass);
+    ASSERT_NE(cls, nullptr) << c.coclass;
+    EXPECT_EQ(cls->iface.members.size(), c.members) << c.coclass;
+    for (const std::string& n : NotBuiltYet())
+      EXPECT_NE(n.substr(0, n.find('.')), c.coclass) << n << " is still listed as not built";
+    const ClassCoverage* cov = nullptr;
+    for (const ClassCoverage& cc : r.registry.coverage())
+      if (cc.coclass == c.coclass) cov = &cc;
+    ASSERT_NE(cov, nullptr) << c.coclass << " is not registered";
+    ASSERT_NE(cov->rows, nullptr) << c.coclass;
+    EXPECT_EQ(cov->rows->size(), c.rows) << c.coclass;
+    EXPECT_EQ(cov->hand_written.size(), c.hand_written) << c.coclass;
+    std::set<std::string> bound;
+    for (const DeviceRow& row : *cov->rows) EXPECT_TRUE(bound.insert(row.member).second) << row.member << " twice";
+    for (const std::string& h : cov->hand_written) EXPECT_TRUE(bound.insert(h.substr(0, h.find('/'))).second) << h;
+    for (const auto& m : cls->iface.members) EXPECT_EQ(bound.count(m.name), 1u) << c.coclass << "." << m.name;
+  }
+  // The cycle variants: DoorControl's leave a failed connect alone,
+  // DisplayControl's are the standard one.
+  for (const DeviceRow& row : DoorControlRows())
+    EXPECT_EQ(row.variant, CycleVariant::kNoCloseAfterFailedConnect) << row.member;
+  for (const DeviceRow& row : DisplayControlRows()) EXPECT_EQ(row.variant, CycleVariant::kStandard) << row.member;
+}
+
 // Each planted slip is reported, naming what is wrong.
 TEST(Coverage, APlantedSlipFailsTheCheck) {
   const auto& lib = automation::TypeLibrary::Embedded();
@@ -125,6 +166,22 @@ TEST(Coverage, APlantedSlipFailsTheCheck) {
                 TARNVALE_FUNCTION(SetDeviceID), P{"NewDev_ID"}, Fixed<int32_t>{1})},
        {},
        "does not fit the function table"},
+      {"a length-read argument filled without its length check",
+       {MakeRow({.coclass = "DevControl", .member = "ModifyDeviceID", .key_param = "OldDev_ID"},
+                TARNVALE_FUNCTION(NewSetDeviceLogoBmp), Fixed<int32_t>{1}, P{"NewDev_ID"}, Fixed<int32_t>{4})},
+       {},
+       "needs a Sized source"},
+      {"a length check on another argument than the library's length",
+       {MakeRow({.coclass = "DevControl", .member = "ModifyDeviceID", .key_param = "OldDev_ID"},
+                TARNVALE_FUNCTION(NewSetDeviceLogoBmp), P{"NewDev_ID"}, Sized{"NewDev_ID", "NewDev_ID"},
+                Fixed<int32_t>{4})},
+       {},
+       "takes it as argument 3"},
+      {"an ignored parameter that does not exist",
+       {MakeRow({.coclass = "DevControl", .member = "TestConnection", .unused = "Colour"},
+                TARNVALE_FUNCTION(ReadDeviceTime), Handle{}, Scratch{})},
+       {},
+       "no parameter colour"},
       {"a not-built name with a typo", {}, {"DevControl.ReadDeviceWorkMod"}, "ReadDeviceWorkMod is not declared"},
       {"a not-built name listed twice", {}, {"DoorControl.ReadDoorState", "DoorControl.ReadDoorState"}, "listed twice"},
       {"a member bound and listed", {MakeRow(head, TARNVALE_FUNCTION(ReadDeviceTime), Handle{}, Scratch{})},
@@ -139,6 +196,25 @@ TEST(Coverage, APlantedSlipFailsTheCheck) {
 }
 
 // The rows' conversions on their own.
+TEST(DoorDisplayRows, Conversions) {
+  const struct {
+    Variant in;
+    int32_t sent;
+  } switches[] = {
+      {Variant::Bool(true), 1}, {Variant::Bool(false), 0}, {Variant(), 0}, {Variant::I4(7), 1}, {Variant::I4(0), 0},
+  };
+  for (const auto& c : switches) EXPECT_EQ(SwitchArg(c.in), c.sent) << VarTypeName(c.in.type());
+  const struct {
+    const char* in;
+    const char* out;
+  } texts[] = {
+      {"", ""},         {"a\r\nb", "a\rb"},       {"\r\n\r\n", "\r\r"}, {"a\nb", "a\nb"},
+      {"a\rb", "a\rb"}, {"\n\r", "\n\r"},     {"x\r", "x\r"},         {"\r\r\n", "\r\r"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(CrLfToCr(c.in), c.out) << c.in;
+  EXPECT_EQ(MarkValue(200), Variant::UInt(VarType::UI1, 200));
+}
+
 TEST(DevControlRows, TimeTextsBothWays) {
   // Null and wrong lengths are refused with 12; an impossible date raises.
   for (const Variant& bad : {Variant::Null(), Variant(), Variant::Ansi("2508151230"), Variant::Ansi("")}) {

@@ -1,0 +1,72 @@
+// libtarnvale.so with its connects and closes written down, so a test can
+// watch the device call cycle of a server it runs as another process.
+//
+// This library exports ConnectDevice, ConnectNewDevice and CloseDevice and
+// nothing else; it is linked against libtarnvale.so, so a lookup of any other
+// function in it (the server's dlsym) finds libtarnvale.so's through this
+// library's dependency. Each of the three forwards to libtarnvale.so and then
+// appends one line to library-calls.log in the folder named by
+// ITARNVALE_HOME (the server sets it to its home before loading the library):
+//   ConnectDevice <Dev_ID> <status>
+//   ConnectNewDevice <Dev_ID> <status>
+//   CloseDevice
+// A line is complete before the function returns, so everything a member
+// did is in the file by the time the client has the member's reply.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "tarnvale.h"
+
+namespace {
+
+std::mutex g_log_mu;
+
+void Note(const std::string& line) {
+  const char* home = std::getenv("ITARNVALE_HOME");
+  if (home == nullptr) return;
+  std::lock_guard lock(g_log_mu);
+  if (FILE* f = std::fopen((std::string(home) + "/library-calls.log").c_str(), "a")) {
+    std::fputs((line + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
+
+// The same function in libtarnvale.so: the next definition after this
+// library in its own lookup scope.
+template <typename Fn>
+Fn Real(const char* name) {
+  void* f = ::dlsym(RTLD_NEXT, name);
+  if (f == nullptr) std::abort();  // not linked against libtarnvale.so
+  return reinterpret_cast<Fn>(f);
+}
+
+}  // namespace
+
+extern "C" {
+
+TARNVALE_API int32_t ConnectDevice(TConnParamRec param) {
+  static const auto real = Real<int32_t (*)(TConnParamRec)>("ConnectDevice");
+  const int32_t st = real(param);
+  Note("ConnectDevice " + std::to_string(param.Dev_ID) + " " + std::to_string(st));
+  return st;
+}
+
+TARNVALE_API int32_t ConnectNewDevice(TConnParamRec param) {
+  static const auto real = Real<int32_t (*)(TConnParamRec)>("ConnectNewDevice");
+  const int32_t st = real(param);
+  Note("ConnectNewDevice " + std::to_string(param.Dev_ID) + " " + std::to_string(st));
+  return st;
+}
+
+TARNVALE_API int32_t CloseDevice(void) {
+  static const auto real = Real<int32_t (*)()>("CloseDevice");
+  const int32_t st = real();
+  Note("CloseDevice");
+  return st;
+}
+
+}  // extern "C"
