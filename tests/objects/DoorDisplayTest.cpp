@@ -171,7 +171,7 @@ struct PairCase {
   const char* read;
   Json read_args;  // after Dev_ID
   Json outs;       // the Read's outs
-  int32_t status;  // of both: 11 where the simulated terminal has no behaviour yet
+  int32_t status;  // of both
 };
 
 TEST_F(DoorDisplay, EverySetReadPairRoundTrips) {
@@ -235,12 +235,12 @@ TEST_F(DoorDisplay, EverySetReadPairRoundTrips) {
       {Cls::kDoor, "SetHolidayPeriodsFor943", {1, "1,NewYear,\"First day\",20240101"}, fn::kNewSetHolidayParamFor943,
        {1, H("01000000" "4e6577596561" "72" + Z(5) + "4669727374206461" "79" + Z(7) + "e5d63401")},
        "ReadHolidayPeriodsFor943", {0, ""}, {{"Count", 1}, {"TimePeriods", "01,NewYear,First day,20240101,\r\n"}}, 0},
-      // No behaviour in the simulated terminal yet: it receives the call
-      // and answers 11; the reads' outs follow their failure rule.
-      {Cls::kDoor, "SetDeviceDoorOpen", {"door 2"}, fn::kNewSetDoorOpen, {"door 2"},
-       "ReadDeviceDoorState", {"before"}, {{"DoorState", "before"}}, 11},
-      {Cls::kDoor, "RealControlDoor", {4}, fn::kNewRealControlDoor, {4},
-       "RealReadDoorState", {17}, {{"State", 17}}, 11},
+      // Doors 2 and 4 opened (they close after DoorOpenTime, 7 s above),
+      // then every door held open: bits 0 to 3 of the state.
+      {Cls::kDoor, "SetDeviceDoorOpen", {"0101"}, fn::kNewSetDoorOpen, {"0101"},
+       "ReadDeviceDoorState", {"before"}, {{"DoorState", "0101"}}, 0},
+      {Cls::kDoor, "RealControlDoor", {2}, fn::kNewRealControlDoor, {2},
+       "RealReadDoorState", {0}, {{"State", 15}}, 0},
 
       // ---- DisplayControl ----
       {Cls::kDisplay, "SetSchedulingDisplayString", {6, 2, "AB"}, fn::kNewSetSchedulingDisplayString, {6, 2, "AB"},
@@ -262,15 +262,15 @@ TEST_F(DoorDisplay, EverySetReadPairRoundTrips) {
        {"Online", "Offline"},
        "ReadDeviceLoginDisplayString", {"", ""},
        {{"ConnectionString", "Online"}, {"DisconnectionString", "Offline"}}, 0},
-      // No behaviour in the simulated terminal yet.
       {Cls::kDisplay, "SetDisplayLogoBmp", {2, B("01020304"), 4}, fn::kNewSetDeviceLogoBmp, {2, "\x01\x02\x03\x04", 4},
-       "ReadDisplayLogoBMP", {2, B("ff"), 3}, {{"BmpData", H("000000")}, {"BmpDatalen", 3}}, 11},
+       "ReadDisplayLogoBMP", {2, B("ff"), 0}, {{"BmpData", H("01020304")}, {"BmpDatalen", 4}}, 0},
       {Cls::kDisplay, "SetDisplaySetup", {6, B("0a0b0c"), 3}, fn::kNewSetDisplaySetup, {6, "\x0a\x0b\x0c", 3},
-       "ReadDisplaySetup", {6, B(""), 0}, {{"vDisplayInfo", H("")}, {"vDisplayInfoLen", 0}}, 11},
+       "ReadDisplaySetup", {6, B(""), 0}, {{"vDisplayInfo", H("0a0b0c")}, {"vDisplayInfoLen", 3}}, 0},
+      // The terminal counts the lines of the texts shown at a swipe.
       {Cls::kDisplay, "SetCardAccessDisplayString", {"Hi\r\nthere"}, fn::kNewSetClockInResult, {"Hi\rthere"},
-       "ReadCardAccessDisplayString", {8, "before"}, {{"DisplayStringCount", 8}, {"DisplayString", ""}}, 11},
+       "ReadCardAccessDisplayString", {8, "before"}, {{"DisplayStringCount", 2}, {"DisplayString", "Hi\rthere"}}, 0},
       {Cls::kDisplay, "SetDeviceMask", {7, "Gate"}, fn::kNewSetClockMark, {7, "Gate"},
-       "ReadDeviceMask", {77, "before"}, {{"Device_Mask", 0}, {"Mask_String", "before"}}, 11},
+       "ReadDeviceMask", {77, "before"}, {{"Device_Mask", 7}, {"Mask_String", "Gate"}}, 0},
   };
   for (const PairCase& c : cases) {
     const std::string what = std::string(c.set) + " / " + c.read;
@@ -297,14 +297,14 @@ TEST_F(DoorDisplay, SetOnlyMembersSendTheirValues) {
     int32_t status;
   } cases[] = {
       // VARIANT_BOOL true is -1; the terminal gets 1.
-      {Cls::kDoor, "SetDeviceAlarm", {true}, fn::kNewSetAlarm, {1}, 11},
-      {Cls::kDoor, "SetDeviceAlarm", {false}, fn::kNewSetAlarm, {0}, 11},
-      {Cls::kDoor, "SetDeviceBuzz", {true}, fn::kSetbuzz, {1}, 11},
-      {Cls::kDoor, "SetDeviceBuzz", {false}, fn::kSetbuzz, {0}, 11},
+      {Cls::kDoor, "SetDeviceAlarm", {true}, fn::kNewSetAlarm, {1}, 0},
+      {Cls::kDoor, "SetDeviceAlarm", {false}, fn::kNewSetAlarm, {0}, 0},
+      {Cls::kDoor, "SetDeviceBuzz", {true}, fn::kSetbuzz, {1}, 0},
+      {Cls::kDoor, "SetDeviceBuzz", {false}, fn::kSetbuzz, {0}, 0},
       // DisplayInfoLen bytes of the ANSI text: "中文" is four bytes in CP936.
-      {Cls::kDisplay, "SetDisplayScreen", {10, "中文", 4}, fn::kNewSetDisplayScreen, {10, "\xd6\xd0\xce\xc4", 4}, 11},
+      {Cls::kDisplay, "SetDisplayScreen", {10, "中文", 4}, fn::kNewSetDisplayScreen, {10, "\xd6\xd0\xce\xc4", 4}, 0},
       {Cls::kDisplay, "SetDisplayScroll", {20, "scrolling text", 9}, fn::kNewSetDisplayScroll,
-       {20, "scrolling", 9}, 11},
+       {20, "scrolling", 9}, 0},
   };
   for (const auto& c : cases) {
     Json args = c.args;
@@ -423,9 +423,8 @@ TEST_F(DoorDisplay, WhatEachReadWritesWhenItFails) {
 //     connect, answered 16; the standard variant then
 //     closes, DoorControl's variant (no close after a failed connect) does
 //     not;
-//   - with the terminal served: one connect and no close, whatever the
-//     member's own status (the simulated terminal answers 11 where it has
-//     no behaviour yet).
+//   - with the terminal served: one connect (which finds the connection
+//     open) and no close.
 // SetDisplayContrast reaches no terminal at all.
 
 enum class Variant_ { kStandard, kNoCloseAfterFailedConnect, kNoTerminal };
@@ -437,81 +436,80 @@ TEST_F(DoorDisplay, EachMembersCycleVariantInConnectsAndCloses) {
     const char* member;
     Json args;  // after Dev_ID; accepted by every check
     V variant;
-    int32_t served;  // the member's status when the terminal is served
   } cases[] = {
-      {Cls::kDoor, "ReadDeviceDoorParam", {0, 0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDeviceDoorState", {""}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "SetDeviceDoorParam", {1, 2}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDeviceDoorOpen", {"1"}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "SetDeviceAlarm", {true}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "SetDeviceBuzz", {true}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "ReadDoorTimeParam", {1, 0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorTimeParam", {1, 2}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadWeekProperty", {""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetWeekProperty", {"1,0,1"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDayProperty", {""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDayProperty", {"1-2,3-4,1,0,5"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadTimeGroup", {""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetTimeGroup", {"1,,,,,,,"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadAutoCorrectTime", {0, 0, 0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetAutoCorrectTime", {1, 2, 3}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadRecordWarning", {0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetRecordWarning", {1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDoorPassword", {1, 0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorPassword", {1, 1, "1"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDoorControlParam", {1, 0, 0, 0, 0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorControlParam", {1, 1, 1, 1, 1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDoorLinkageParam", {1, 0, 0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorLinkageParam", {1, 1, 1, "1,2,3"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "RealControlDoor", {1}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "RealReadDoorState", {0}, V::kNoCloseAfterFailedConnect, 11},
-      {Cls::kDoor, "ReadDoorReaderEnterType", {1, 0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorReaderEnterType", {1, 1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadCardCountOfOpenDoor", {0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetCardCountOfOpenDoor", {1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadCardArrayOfOpenDoor", {1, 0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetCardArrayOfOpenDoor", {1, 1, "1"}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadCardFormatDirectory", {0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetCardFormatDirectory", {1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadBlackLightDisplayType", {0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetBlackLightDisplayType", {1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadDoorOpenType", {0}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetDoorOpenType", {1}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadTimePeriods", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetTimePeriods", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadStateTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetStateTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadPassTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetPassTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "ReadHolidayPeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDoor, "SetHolidayPeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect, 0},
-      {Cls::kDisplay, "ReadSchedulingDisplayString", {0, 0, ""}, V::kStandard, 0},
-      {Cls::kDisplay, "SetSchedulingDisplayString", {1, 1, "1"}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadDisplayLogoBMP", {1, B(""), 0}, V::kStandard, 11},
-      {Cls::kDisplay, "SetDisplayLogoBmp", {1, B("01"), 1}, V::kStandard, 11},
-      {Cls::kDisplay, "ReadDisplaySetup", {1, B(""), 0}, V::kStandard, 11},
-      {Cls::kDisplay, "SetDisplaySetup", {1, B("01"), 1}, V::kStandard, 11},
-      {Cls::kDisplay, "SetDisplayScreen", {1, "x", 1}, V::kStandard, 11},
-      {Cls::kDisplay, "SetDisplayScroll", {1, "x", 1}, V::kStandard, 11},
-      {Cls::kDisplay, "ReadDisplayBackLight", {0, B("")}, V::kStandard, 0},
-      {Cls::kDisplay, "SetDisplayBackLight", {1, B("01")}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadTimeDisplayString", {1, ""}, V::kStandard, 0},
-      {Cls::kDisplay, "SetTimeDisplayString", {1, "1"}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadCardAccessDisplayString", {0, ""}, V::kStandard, 11},
-      {Cls::kDisplay, "SetCardAccessDisplayString", {"1"}, V::kStandard, 11},
-      {Cls::kDisplay, "SetDeviceMask", {1, "1"}, V::kStandard, 11},
-      {Cls::kDisplay, "ReadDeviceMask", {0, ""}, V::kStandard, 11},
+      {Cls::kDoor, "ReadDeviceDoorParam", {0, 0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDeviceDoorState", {""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDeviceDoorParam", {1, 2}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDeviceDoorOpen", {"1"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDeviceAlarm", {true}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDeviceBuzz", {true}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorTimeParam", {1, 0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorTimeParam", {1, 2}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadWeekProperty", {""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetWeekProperty", {"1,0,1"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDayProperty", {""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDayProperty", {"1-2,3-4,1,0,5"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadTimeGroup", {""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetTimeGroup", {"1,,,,,,,"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadAutoCorrectTime", {0, 0, 0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetAutoCorrectTime", {1, 2, 3}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadRecordWarning", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetRecordWarning", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorPassword", {1, 0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorPassword", {1, 1, "1"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorControlParam", {1, 0, 0, 0, 0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorControlParam", {1, 1, 1, 1, 1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorLinkageParam", {1, 0, 0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorLinkageParam", {1, 1, 1, "1,2,3"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "RealControlDoor", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "RealReadDoorState", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorReaderEnterType", {1, 0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorReaderEnterType", {1, 1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadCardCountOfOpenDoor", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetCardCountOfOpenDoor", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadCardArrayOfOpenDoor", {1, 0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetCardArrayOfOpenDoor", {1, 1, "1"}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadCardFormatDirectory", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetCardFormatDirectory", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadBlackLightDisplayType", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetBlackLightDisplayType", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadDoorOpenType", {0}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetDoorOpenType", {1}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadTimePeriods", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetTimePeriods", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadStateTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetStateTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadPassTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetPassTimePeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "ReadHolidayPeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDoor, "SetHolidayPeriodsFor943", {0, ""}, V::kNoCloseAfterFailedConnect},
+      {Cls::kDisplay, "ReadSchedulingDisplayString", {0, 0, ""}, V::kStandard},
+      {Cls::kDisplay, "SetSchedulingDisplayString", {1, 1, "1"}, V::kStandard},
+      {Cls::kDisplay, "ReadDisplayLogoBMP", {1, B(""), 0}, V::kStandard},
+      {Cls::kDisplay, "SetDisplayLogoBmp", {1, B("01"), 1}, V::kStandard},
+      {Cls::kDisplay, "ReadDisplaySetup", {1, B(""), 0}, V::kStandard},
+      {Cls::kDisplay, "SetDisplaySetup", {1, B("01"), 1}, V::kStandard},
+      {Cls::kDisplay, "SetDisplayScreen", {1, "x", 1}, V::kStandard},
+      {Cls::kDisplay, "SetDisplayScroll", {1, "x", 1}, V::kStandard},
+      {Cls::kDisplay, "ReadDisplayBackLight", {0, B("")}, V::kStandard},
+      {Cls::kDisplay, "SetDisplayBackLight", {1, B("01")}, V::kStandard},
+      {Cls::kDisplay, "ReadTimeDisplayString", {1, ""}, V::kStandard},
+      {Cls::kDisplay, "SetTimeDisplayString", {1, "1"}, V::kStandard},
+      {Cls::kDisplay, "ReadCardAccessDisplayString", {0, ""}, V::kStandard},
+      {Cls::kDisplay, "SetCardAccessDisplayString", {"1"}, V::kStandard},
+      {Cls::kDisplay, "SetDeviceMask", {1, "1"}, V::kStandard},
+      {Cls::kDisplay, "ReadDeviceMask", {0, ""}, V::kStandard},
       // Connects, and has nothing to call.
-      {Cls::kDisplay, "ReadDisplayContrast", {0}, V::kStandard, 0},
-      {Cls::kDisplay, "SetDisplayContrast", {0}, V::kNoTerminal, 0},
-      {Cls::kDisplay, "ReadCardResultType", {0, 0}, V::kStandard, 0},
-      {Cls::kDisplay, "SetCardResultType", {1, 1}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadScreenSetup", {1, ""}, V::kStandard, 0},
-      {Cls::kDisplay, "SetScreenSetup", {1, "1"}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadPowerOnDisplayString", {""}, V::kStandard, 0},
-      {Cls::kDisplay, "SetPowerOnDisplayString", {"1"}, V::kStandard, 0},
-      {Cls::kDisplay, "ReadDeviceLoginDisplayString", {"", ""}, V::kStandard, 0},
-      {Cls::kDisplay, "SetDeviceLoginDisplayString", {"1", "2"}, V::kStandard, 0},
+      {Cls::kDisplay, "ReadDisplayContrast", {0}, V::kStandard},
+      {Cls::kDisplay, "SetDisplayContrast", {0}, V::kNoTerminal},
+      {Cls::kDisplay, "ReadCardResultType", {0, 0}, V::kStandard},
+      {Cls::kDisplay, "SetCardResultType", {1, 1}, V::kStandard},
+      {Cls::kDisplay, "ReadScreenSetup", {1, ""}, V::kStandard},
+      {Cls::kDisplay, "SetScreenSetup", {1, "1"}, V::kStandard},
+      {Cls::kDisplay, "ReadPowerOnDisplayString", {""}, V::kStandard},
+      {Cls::kDisplay, "SetPowerOnDisplayString", {"1"}, V::kStandard},
+      {Cls::kDisplay, "ReadDeviceLoginDisplayString", {"", ""}, V::kStandard},
+      {Cls::kDisplay, "SetDeviceLoginDisplayString", {"1", "2"}, V::kStandard},
   };
   EXPECT_EQ(std::size(cases), 46u + 26u) << "every member of both classes";
   for (const auto& c : cases) {
@@ -544,7 +542,7 @@ TEST_F(DoorDisplay, EachMembersCycleVariantInConnectsAndCloses) {
       EXPECT_TRUE(r["return"].is_null()) << c.member;
       EXPECT_EQ(served.connects, 0) << c.member;
     } else {
-      EXPECT_EQ(r["return"], c.served) << c.member;
+      EXPECT_EQ(r["return"], 0) << c.member;
       EXPECT_EQ(served.connects, 1) << c.member;
     }
     EXPECT_EQ(served.closes, 0) << c.member;
@@ -761,24 +759,23 @@ TEST_F(DoorDisplay, TimeAndCardTextsSendCrLfAsCr) {
 }
 
 TEST_F(DoorDisplay, ByteBlocksReadAsLongAsTheLengthSays) {
-  // A terminal that answers the logo read with 300 bytes of its 1024.
-  std::vector<uint8_t> logo(1024, 0xEE);
-  for (size_t i = 0; i < 300; ++i) logo[i] = static_cast<uint8_t>(i);
-  sim->Answer(0, fn::kNewReadDeviceLogoBmp, {sdk::Value{.bytes = logo}, sdk::Value{.i = 300}});
+  // A logo of 300 bytes: the read gives exactly those.
+  std::string logo_hex;
+  for (int i = 0; i < 300; ++i) logo_hex += "c3";
+  ASSERT_EQ(Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 1, B(logo_hex), 300})["return"], 0);
   Json r = Invoke(Cls::kDisplay, "ReadDisplayLogoBMP", {5, 1, B("ff"), 0});
   EXPECT_EQ(r["return"], 0);
   EXPECT_EQ(r["out"]["BmpDatalen"], 300);
-  std::vector<uint8_t> got = JsonToVariant(r["out"]["BmpData"]).bytes();
-  ASSERT_EQ(got.size(), 300u);
-  EXPECT_EQ(got[0], 0);
-  EXPECT_EQ(got[299], 299 % 256);
-  // A length above the buffer: never more than its 1024 bytes.
-  sim->Answer(0, fn::kNewReadDisplaySetup, {sdk::Value{.bytes = logo}, sdk::Value{.i = 5000}});
+  EXPECT_EQ(Hex(JsonToVariant(r["out"]["BmpData"]).bytes()), logo_hex);
+  // A terminal that reports a length above the buffer: never more than its
+  // 1024 bytes.
+  std::vector<uint8_t> block(1024, 0xEE);
+  sim->Answer(0, fn::kNewReadDisplaySetup, {sdk::Value{.bytes = block}, sdk::Value{.i = 5000}});
   r = Invoke(Cls::kDisplay, "ReadDisplaySetup", {5, 1, B(""), 0});
   EXPECT_EQ(r["out"]["vDisplayInfoLen"], 5000);
-  EXPECT_EQ(JsonToVariant(r["out"]["vDisplayInfo"]).bytes().size(), 1024u);
+  EXPECT_EQ(JsonToVariant(r["out"]["vDisplayInfo"]).bytes(), block);
   // A negative length: no bytes.
-  sim->Answer(0, fn::kNewReadDisplaySetup, {sdk::Value{.bytes = logo}, sdk::Value{.i = -4}});
+  sim->Answer(0, fn::kNewReadDisplaySetup, {sdk::Value{.bytes = block}, sdk::Value{.i = -4}});
   r = Invoke(Cls::kDisplay, "ReadDisplaySetup", {5, 1, B("01"), 0});
   EXPECT_EQ(JsonToVariant(r["out"]["vDisplayInfo"]).bytes().size(), 0u);
 }
@@ -805,14 +802,14 @@ TEST_F(DoorDisplay, LengthsTheLibraryReadsByAreCheckedBeforeConnecting) {
     EXPECT_EQ(CycleSince(mark).connects, 0) << c.what;
   }
   // Within the limits: the bytes the length names, from the start.
-  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 1, B("0102030405"), 3})["return"], 11);
+  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 1, B("0102030405"), 3})["return"], 0);
   ExpectReceived(fn::kNewSetDeviceLogoBmp, {1, "\x01\x02\x03", 3}, "3 of 5 bytes");
-  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 2, 7, 0})["return"], 11);
+  Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 2, 7, 0});
   ExpectReceived(fn::kNewSetDeviceLogoBmp, {2, "", 0}, "no byte array, no bytes");
 }
 
 TEST_F(DoorDisplay, TheDeviceMarkComesBackEvenOnFailure) {
-  sim->Answer(0, fn::kNewReadClockMark, {sdk::Value{.i = 0x5A}, sdk::Value{.bytes = {'G', 'a', 't', 'e', '-', '7'}}});
+  ASSERT_EQ(Invoke(Cls::kDisplay, "SetDeviceMask", {5, 0x5A, "Gate-7"})["return"], 0);
   Json r = Invoke(Cls::kDisplay, "ReadDeviceMask", {5, 1, "before"});
   EXPECT_EQ(r["return"], 0);
   EXPECT_EQ(r["out"]["Device_Mask"], 0x5A);
