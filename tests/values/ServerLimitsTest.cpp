@@ -321,7 +321,8 @@ TEST(ServerLimits, ConnectionsOverTheCapGet503) {
         for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
         RawConnection over(server.port());
         over.Send(UpgradeRequest("/automation", server.token()));
-        if (!over.ReadUntilClosed(30s) || StatusAndBody(over.received()).first != 503)
+        // Taken in (a place was still free), it would be upgraded and stay.
+        if (!over.ReadUntilClosed(5s) || StatusAndBody(over.received()).first != 503)
           throw std::runtime_error("not refused");
       },
       30s));
