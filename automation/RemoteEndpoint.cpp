@@ -7,6 +7,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
@@ -38,6 +41,58 @@ Json ErrorObject(int code, const std::string& message, const Json& data) {
   return e;
 }
 
+// An upgrade request has no use for a body; one larger than this ends the
+// connection, so a connection not yet upgraded holds a few kilobytes at most
+// (the request's header is bounded by the parser's own 8 KiB).
+constexpr uint64_t kUpgradeBodyLimit = 4096;
+// A read buffer that grew larger than this for one message is given back
+// once the message has been read.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+// Pauses of the accept loop after a failed accept, doubling from the first.
+constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// A warning that may come very often (one per refused connection) is
+// logged at most once per interval; the lines held back are counted into
+// the next one.
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::seconds interval) : interval_(interval) {}
+  void Log(LogLevel level, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < interval_) {
+      ++held_;
+      return;
+    }
+    LogMessage(level, held_ == 0 ? text : text + " (and " + std::to_string(held_) + " more since the last report)");
+    held_ = 0;
+    last_ = now;
+    logged_ = true;
+  }
+
+ private:
+  std::chrono::seconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  bool logged_ = false;
+  uint64_t held_ = 0;
+};
+
+// The words an accept failure is logged with: the open-file limit where that
+// is what ran out.
+std::string AcceptFailure(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      text += " (open-file limit " + std::to_string(limit.rlim_cur) + ")";
+  }
+  return text;
+}
+
+std::string Seconds(std::chrono::milliseconds t) {
+  return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " s" : std::to_string(t.count()) + " ms";
+}
+
 }  // namespace
 
 struct RemoteEndpoint::Impl {
@@ -53,9 +108,35 @@ struct RemoteEndpoint::Impl {
   template <typename Socket>
   class Session;
 
-  // Accepts connections until the acceptor closes; TCP ones need the token.
+  // What one listener keeps of its connections and of its accept loop.
+  struct Listener {
+    Listener(asio::io_context& io, std::string n, bool t) : name(std::move(n)), needs_token(t), pause(io) {}
+    std::string name;  // for the log: "the TCP port", "the Unix socket"
+    bool needs_token;
+    // Connections taken in under MaxConnections and not yet ended, upgraded
+    // or not.
+    size_t admitted = 0;
+    // The accept loop's pause after a failed accept, and the failures of the
+    // present episode (since the last accept that worked).
+    asio::steady_timer pause;
+    std::chrono::milliseconds backoff{0};
+    uint64_t failed_accepts = 0;
+    // One line for each episode of failed accepts and one when it ends,
+    // unless episodes come by the second (connections that free descriptors
+    // as fast as others take them).
+    LogThrottle episodes{std::chrono::seconds(10)};
+    LogThrottle resumes{std::chrono::seconds(10)};
+    LogThrottle refusals{std::chrono::seconds(10)};
+  };
+
+  // Accepts connections until the acceptor closes. A failed accept (the
+  // open-file limit reached, most often) pauses the loop instead of
+  // retrying at once, which would spin: the pending connections wait in the
+  // listen queue until descriptors are free again.
   template <typename Acceptor>
-  void Accept(Acceptor& acceptor, bool needs_token);
+  void Accept(Acceptor& acceptor, Listener& listener);
+  template <typename Acceptor>
+  void PauseAccepting(Acceptor& acceptor, Listener& listener, const beast::error_code& ec);
   void Forget(uint64_t id) { sessions.erase(id); }
 
   Apartment& apartment;
@@ -63,6 +144,9 @@ struct RemoteEndpoint::Impl {
   EndpointOptions options;
   tcp::acceptor tcp_acceptor;
   unix_socket::acceptor unix_acceptor;
+  Listener tcp_listener{apartment.context(), "the TCP port", true};
+  Listener unix_listener{apartment.context(), "the Unix socket", false};
+  LogThrottle deadline_closes{std::chrono::seconds(10)};
   uint64_t next_session = 1;
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;
   bool stopped = false;
@@ -72,15 +156,33 @@ template <typename Socket>
 class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
                                       public std::enable_shared_from_this<Session<Socket>> {
  public:
-  Session(Impl& owner, Socket socket, bool needs_token, uint64_t id)
-      : owner_(owner), ws_(std::move(socket)), needs_token_(needs_token), id_(id) {}
+  // `admitted`: taken in under MaxConnections (and counted in the
+  // listener's `admitted` until it ends); otherwise the connection is only
+  // told so (HTTP 503) and closed.
+  Session(Impl& owner, Socket socket, Listener& listener, bool admitted, uint64_t id)
+      : owner_(owner), ws_(std::move(socket)), listener_(listener), admitted_(admitted), id_(id),
+        deadline_(owner.apartment.context()) {}
 
   uint64_t id() const override { return id_; }
   bool open() const override { return open_; }
 
   void Start() {
     auto self = this->shared_from_this();
-    http::async_read(ws_.next_layer(), buffer_, upgrade_,
+    // The upgrade (request read, answer written) must be done by the
+    // deadline; a connection that stays silent would otherwise hold its
+    // descriptor, and its place under MaxConnections, for ever.
+    deadline_.expires_after(owner_.options.upgrade_timeout);
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (ec || self->open_ || self->finished_) return;
+      self->owner_.deadline_closes.Log(LogLevel::Info,
+                                       "closed a connection on " + self->listener_.name + " that had not completed its "
+                                       "upgrade within " + Seconds(self->owner_.options.upgrade_timeout) +
+                                       " (UpgradeTimeout)");
+      self->Close();
+    });
+    parser_.emplace();
+    parser_->body_limit(kUpgradeBodyLimit);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
                      [self](beast::error_code ec, size_t) { self->OnUpgradeRequest(ec); });
   }
 
@@ -103,7 +205,7 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     pending_[id] = Pending{std::move(done), timer};
     Json msg = {{"jsonrpc", "2.0"}, {"id", "s" + std::to_string(id)}, {"method", method},
                 {"params", std::move(params)}};
-    Send(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    Send(Text(msg));
     auto self = this->shared_from_this();
     timer->async_wait([self, id](beast::error_code ec) {
       if (ec) return;  // answered (cancelled)
@@ -113,8 +215,20 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
 
  private:
   void OnUpgradeRequest(beast::error_code ec) {
-    if (ec) return Finish();
-    UpgradeVerdict verdict = JudgeUpgrade(upgrade_, needs_token_, owner_.options.token);
+    if (ec || finished_) return Finish();
+    upgrade_ = parser_->release();
+    parser_.reset();
+    UpgradeVerdict verdict;
+    if (admitted_) {
+      verdict = JudgeUpgrade(upgrade_, listener_.needs_token, owner_.options.token);
+    } else {
+      // Over the cap: told so whatever it asked for. The request was read
+      // first, so the answer is not lost to a reset of unread input.
+      listener_.refusals.Log(LogLevel::Warning, "refused a connection on " + listener_.name + ": " +
+                                                    std::to_string(listener_.admitted) + " connections are open there " +
+                                                    "(MaxConnections " + std::to_string(owner_.options.max_connections) + ")");
+      verdict = UpgradeVerdict::Refuse(http::status::service_unavailable, "too many connections\n");
+    }
     if (!verdict.accept) {
       auto res = std::make_shared<http::response<http::string_body>>(verdict.status, upgrade_.version());
       res->set(http::field::content_type, "text/plain");
@@ -140,7 +254,8 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     });
     auto self = this->shared_from_this();
     ws_.async_accept(upgrade_, [self](beast::error_code ec) {
-      if (ec) return self->Finish();
+      if (ec || self->finished_) return self->Finish();
+      self->deadline_.cancel();
       self->open_ = true;
       self->ws_.text(true);
       self->Read();
@@ -150,11 +265,14 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   void Read() {
     auto self = this->shared_from_this();
     buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
-      if (ec) {
+      if (ec || self->finished_) {
         // A closed or broken connection, or a message over the limit (which
         // Beast has already answered with close code 1009, too big): the
-        // connection ends; its objects are released.
+        // connection ends; its objects are released. A message read just
+        // before the connection ended is not served: nothing of it could be
+        // answered, and what it made would outlive the connection.
         return self->Finish();
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
@@ -179,11 +297,9 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
         auto it = partial.find("id");
         if (it != partial.end() && (it->is_string() || it->is_number_integer())) id = *it;
       }
-      return Send(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidParams, std::string("message refused: ") + e.what(), nullptr))
-                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+      return Send(Text(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidParams, std::string("message refused: ") + e.what(), nullptr))));
     } catch (const std::exception& e) {
-      return Send(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kParseError, "parse error", nullptr))
-                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+      return Send(Text(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kParseError, "parse error", nullptr))));
     }
     // A reply to one of our own requests (an event).
     if (msg.is_object() && IsVersion2(msg) && !msg.contains("method") && msg.contains("id") &&
@@ -203,15 +319,17 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
       }
       return;
     }
+    if (msg.is_array()) return ServeBatch(std::move(msg));
     Serve(std::move(msg), [self = this->shared_from_this()](Json reply) {
-      if (!reply.is_null()) self->Send(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!reply.is_null()) self->Send(Text(reply));
     });
   }
 
-  // Serves one request (or a batch); `out` receives its reply message, or
-  // null for a notification, on the main thread.
+  static std::string Text(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+  // Serves one request; `out` receives its reply message, or null for a
+  // notification, on the main thread.
   void Serve(Json msg, std::function<void(Json)> out) {
-    if (msg.is_array()) return ServeBatch(std::move(msg), std::move(out));
     if (!msg.is_object()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
     if (!IsVersion2(msg) || !msg.contains("method") || !msg["method"].is_string() ||
@@ -242,25 +360,37 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   }
 
   // Each element served as if it came alone; one array of the replies when
-  // the last is ready (nothing when all were notifications).
-  void ServeBatch(Json batch, std::function<void(Json)> out) {
-    if (batch.empty()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "empty batch", nullptr)));
+  // the last is ready (nothing when all were notifications). The replies are
+  // written out as they come, and the text gathered counts against
+  // OutgoingQueueLimit with the queue: a batch of large replies ends the
+  // connection as a client that does not read does, and the elements not
+  // yet served then are not.
+  void ServeBatch(Json batch) {
+    if (batch.empty())
+      return Send(Text(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "empty batch", nullptr))));
     struct Collect {
       size_t left;
-      Json replies = Json::array();
-      std::function<void(Json)> out;
+      std::string text;  // "[" and the replies so far, separated by commas
     };
-    auto c = std::make_shared<Collect>(Collect{batch.size(), Json::array(), std::move(out)});
+    auto c = std::make_shared<Collect>(Collect{batch.size(), {}});
+    auto add = [self = this->shared_from_this(), c](Json reply) {
+      if (!reply.is_null() && self->open_ && !self->overflowed_) {
+        c->text += c->text.empty() ? "[" : ",";
+        c->text += Text(reply);
+        if (self->outbox_bytes_ + c->text.size() > self->owner_.options.outgoing_queue_limit) {
+          self->Overflow(self->outbox_bytes_ + c->text.size());
+          std::string().swap(c->text);
+        }
+      }
+      if (--c->left == 0 && !c->text.empty()) self->Send(std::move(c->text) + "]");
+    };
     for (Json& m : batch) {
+      if (overflowed_ || finished_) break;
       if (m.is_array()) {  // no batch inside a batch
-        c->replies.push_back(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
-        if (--c->left == 0) c->out(std::move(c->replies));
+        add(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
         continue;
       }
-      Serve(std::move(m), [c](Json reply) {
-        if (!reply.is_null()) c->replies.push_back(std::move(reply));
-        if (--c->left == 0) c->out(c->replies.empty() ? Json(nullptr) : std::move(c->replies));
-      });
+      Serve(std::move(m), add);
     }
   }
 
@@ -282,16 +412,38 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     p.done(std::move(result));
   }
 
+  // Queues a message for the client. The queue is bounded by
+  // OutgoingQueueLimit (bytes): a client that does not read its replies
+  // while it goes on sending requests would otherwise make the server hold
+  // them without end. One message always goes when nothing else waits, so a
+  // reply larger than the bound still reaches a client that reads.
   void Send(std::string text) {
-    if (!open_) return;
+    if (!open_ || overflowed_) return;
+    if (!outbox_.empty() && outbox_bytes_ + text.size() > owner_.options.outgoing_queue_limit)
+      return Overflow(outbox_bytes_ + text.size());
+    outbox_bytes_ += text.size();
     outbox_.push_back(std::move(text));
     if (outbox_.size() == 1) WriteNext();
+  }
+
+  // The messages for the client would pass OutgoingQueueLimit: the
+  // connection ends, and nothing more is queued meanwhile.
+  void Overflow(size_t bytes) {
+    overflowed_ = true;
+    LogWarning("closing connection " + std::to_string(id_) + " on " + listener_.name + ": its client does not read; " +
+               std::to_string(bytes) + " bytes of messages for it would wait, over OutgoingQueueLimit " +
+               std::to_string(owner_.options.outgoing_queue_limit));
+    // Closed from a handler of its own: Send runs inside request handlers,
+    // which must not see their connection end (and its objects go) under
+    // their feet.
+    asio::post(owner_.apartment.context(), [self = this->shared_from_this()] { self->Close(); });
   }
 
   void WriteNext() {
     auto self = this->shared_from_this();
     ws_.async_write(asio::buffer(outbox_.front()), [self](beast::error_code ec, size_t) {
-      if (ec) return self->Finish();
+      if (ec || self->finished_) return self->Finish();
+      self->outbox_bytes_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (!self->outbox_.empty()) self->WriteNext();
     });
@@ -302,7 +454,12 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     finished_ = true;
     bool was_open = open_;
     open_ = false;
-    outbox_.clear();
+    deadline_.cancel();
+    // The memory of the messages that did not go, at once: the connection
+    // may hold up to OutgoingQueueLimit.
+    std::deque<std::string>().swap(outbox_);
+    outbox_bytes_ = 0;
+    if (admitted_) --listener_.admitted;
     owner_.Forget(id_);
     // Requests of ours still waiting end unanswered.
     auto pending = std::move(pending_);
@@ -316,33 +473,61 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
 
   Impl& owner_;
   websocket::stream<Socket> ws_;
+  Listener& listener_;
+  const bool admitted_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;  // until the upgrade request is read
   http::request<http::string_body> upgrade_;
   std::deque<std::string> outbox_;
+  size_t outbox_bytes_ = 0;  // the sizes of the messages in outbox_
   struct Pending {
     std::function<void(std::optional<Json>)> done;
     std::shared_ptr<asio::steady_timer> timer;
   };
   std::map<uint64_t, Pending> pending_;  // our requests (events) waiting for the client
   uint64_t next_request_ = 1;
-  bool needs_token_;
   uint64_t id_;
+  asio::steady_timer deadline_;  // of the upgrade
   bool open_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  bool overflowed_ = false;  // closing: OutgoingQueueLimit passed
 };
 
 template <typename Acceptor>
-void RemoteEndpoint::Impl::Accept(Acceptor& acceptor, bool needs_token) {
-  acceptor.async_accept([this, &acceptor, needs_token](beast::error_code ec, typename Acceptor::protocol_type::socket socket) {
-    if (stopped) return;
-    if (!ec) {
-      uint64_t id = next_session++;
-      auto s = std::make_shared<Session<typename Acceptor::protocol_type::socket>>(*this, std::move(socket), needs_token, id);
-      sessions[id] = s;
-      s->Start();
+void RemoteEndpoint::Impl::Accept(Acceptor& acceptor, Listener& listener) {
+  acceptor.async_accept([this, &acceptor, &listener](beast::error_code ec, typename Acceptor::protocol_type::socket socket) {
+    if (stopped || ec == asio::error::operation_aborted) return;
+    if (ec) return PauseAccepting(acceptor, listener, ec);
+    if (listener.failed_accepts > 0) {
+      listener.resumes.Log(LogLevel::Info, "accepting connections on " + listener.name + " again, after " +
+                                               std::to_string(listener.failed_accepts) + " failed attempts");
+      listener.failed_accepts = 0;
+      listener.backoff = std::chrono::milliseconds(0);
     }
-    Accept(acceptor, needs_token);
+    const bool admitted = listener.admitted < options.max_connections;
+    if (admitted) ++listener.admitted;
+    uint64_t id = next_session++;
+    auto s = std::make_shared<Session<typename Acceptor::protocol_type::socket>>(*this, std::move(socket), listener,
+                                                                                 admitted, id);
+    sessions[id] = s;
+    s->Start();
+    Accept(acceptor, listener);
+  });
+}
+
+template <typename Acceptor>
+void RemoteEndpoint::Impl::PauseAccepting(Acceptor& acceptor, Listener& listener, const beast::error_code& ec) {
+  listener.backoff = listener.backoff.count() == 0 ? kFirstAcceptPause : std::min(listener.backoff * 2, kLongestAcceptPause);
+  // Once per episode: the pauses go on quietly until an accept works.
+  if (listener.failed_accepts++ == 0)
+    listener.episodes.Log(LogLevel::Warning, "cannot accept connections on " + listener.name + ": " + AcceptFailure(ec) +
+                                                 "; trying again after pauses growing from " +
+                                                 Seconds(kFirstAcceptPause) + " to " + Seconds(kLongestAcceptPause));
+  listener.pause.expires_after(listener.backoff);
+  listener.pause.async_wait([this, &acceptor, &listener](beast::error_code wait_ec) {
+    if (wait_ec || stopped) return;
+    Accept(acceptor, listener);
   });
 }
 
@@ -377,9 +562,9 @@ void RemoteEndpoint::Start() {
     if (ec) throw std::runtime_error("cannot listen on " + socket_path.string() + ": " + ec.message());
     std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, fec);
-    m.Accept(m.unix_acceptor, false);
+    m.Accept(m.unix_acceptor, m.unix_listener);
   }
-  m.Accept(m.tcp_acceptor, true);
+  m.Accept(m.tcp_acceptor, m.tcp_listener);
 }
 
 void RemoteEndpoint::Stop() {
@@ -389,6 +574,8 @@ void RemoteEndpoint::Stop() {
   beast::error_code ec;
   m.tcp_acceptor.close(ec);
   m.unix_acceptor.close(ec);
+  m.tcp_listener.pause.cancel();
+  m.unix_listener.pause.cancel();
   if (!m.options.unix_socket.empty()) {
     std::error_code fec;
     std::filesystem::remove(m.options.unix_socket, fec);

@@ -87,6 +87,16 @@ struct EndpointOptions {
   std::filesystem::path unix_socket;     // empty: no Unix socket
   std::string token;                     // required on TCP
   size_t max_message = 16 * 1024 * 1024;
+  // A connection that has not completed its WebSocket upgrade this long
+  // after it was accepted is closed.
+  std::chrono::milliseconds upgrade_timeout{10000};
+  // Connections each listener (TCP port, Unix socket) holds at once,
+  // upgraded or not; one more is answered with HTTP 503 and closed.
+  size_t max_connections = 256;
+  // Bytes of messages that may wait to be written to one client; a client
+  // that lets more pile up (sends requests, reads no replies) is
+  // disconnected.
+  size_t outgoing_queue_limit = 64 * 1024 * 1024;
 };
 
 class RemoteEndpoint {

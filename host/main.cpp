@@ -24,6 +24,7 @@
 #include "IniFile.h"
 #include "Log.h"
 #include "RemoteEndpoint.h"
+#include "OpenFileLimit.h"
 #include "ProcessExit.h"
 #include "ProcessStart.h"
 #include "SingleInstance.h"
@@ -127,10 +128,14 @@ int main(int argc, char** argv) {
     LogError("数据库连接失败");
 
   Apartment apartment;
+  // A bound of [Options]; a value below `floor` counts as `floor`.
+  auto bound = [&options](const char* key, int def, int floor) {
+    return static_cast<size_t>(std::max(floor, options.GetInt("Options", key, def)));
+  };
   AutomationLimits limits;
-  limits.object_queue_limit = static_cast<size_t>(std::max(1, options.GetInt("Options", "ObjectQueueLimit", 64)));
-  limits.connection_call_limit =
-      static_cast<size_t>(std::max(1, options.GetInt("Options", "ConnectionCallLimit", 1024)));
+  limits.object_queue_limit = bound("ObjectQueueLimit", 64, 1);
+  limits.connection_call_limit = bound("ConnectionCallLimit", 1024, 1);
+  limits.connection_object_limit = bound("ConnectionObjectLimit", 4096, 1);
   AutomationServer server(automation::TypeLibrary::Embedded(), apartment, limits);
   int event_timeout = options.GetInt("Options", "EventTimeout", 30);
   server.set_event_timeout(std::chrono::seconds(event_timeout > 0 ? event_timeout : 30));
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
   ProcessExit process_exit(apartment, [&server] { return server.live_objects(); });
   BindingContext binding{data, device_library, workers, database_queue, apartment,
                          [&process_exit] { process_exit.RequestClose(); }};
+  binding.working_list_limit = bound("WorkingListLimit", 100000, 1);
   ClassRegistry registry(server, binding);
   if (std::vector<std::string> problems = RegisterClasses(registry); !problems.empty()) {
     for (const std::string& p : problems) LogError("class binding: " + p);
@@ -159,7 +165,14 @@ int main(int argc, char** argv) {
     database_queue.Stop();
   });
   if (cmd.embedding) server.on_last_release = [&process_exit] { process_exit.End("the last object was released"); };
+  // Every connection is a descriptor: as many as the hard limit allows.
+  const OpenFileLimit open_files = RaiseOpenFileLimit();
+  if (!open_files.problem.empty()) LogWarning(open_files.problem);
+  LogInfo(Describe(open_files));
   EndpointOptions endpoint_options;
+  endpoint_options.upgrade_timeout = std::chrono::seconds(bound("UpgradeTimeout", 10, 1));
+  endpoint_options.max_connections = bound("MaxConnections", 256, 1);
+  endpoint_options.outgoing_queue_limit = bound("OutgoingQueueLimit", 64 * 1024 * 1024, 64 * 1024);
   int port = options.GetInt("Options", "ApiPort", 8710);
   if (port < 0 || port > 65535) {
     LogError("ApiPort " + std::to_string(port) + " is not a port; using 8710");
