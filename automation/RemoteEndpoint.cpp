@@ -272,8 +272,10 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
         // Beast has already answered with close code 1009, too big): the
         // connection ends; its objects are released. A message read just
         // before the connection ended is not served: nothing of it could be
-        // answered, and what it made would outlive the connection.
-        return self->Finish();
+        // answered, and what it made would outlive the connection. The
+        // socket is closed too, so a write still waiting on a client that
+        // reads nothing ends now rather than hold the session.
+        return self->Close();
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       // Read on before handling: a handler that waits must still see the
@@ -456,8 +458,13 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
     open_ = false;
     deadline_.cancel();
     // The memory of the messages that did not go, at once: the connection
-    // may hold up to OutgoingQueueLimit.
-    std::deque<std::string>().swap(outbox_);
+    // may hold up to OutgoingQueueLimit. The first one is being written
+    // (WriteNext runs while the queue is not empty) and the write reads it
+    // until its handler runs: it stays until then, with the session.
+    if (!outbox_.empty()) {
+      outbox_.erase(std::next(outbox_.begin()), outbox_.end());
+      outbox_.shrink_to_fit();
+    }
     outbox_bytes_ = 0;
     if (admitted_) --listener_.admitted;
     owner_.Forget(id_);
