@@ -174,4 +174,27 @@ ApiToken LoadOrCreateApiToken(const fs::path& file) {
   return {{}, name + " keeps changing while it is read; fix: let one server make it"};
 }
 
+std::optional<std::string> ReplaceHomeFile(const fs::path& file, const std::string& text) {
+  fs::path tmp = file;
+  tmp += ".new";
+  // A .new left by a start that ended half way, or planted: removed, not
+  // opened (unlink removes a link itself).
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return "cannot remove " + tmp.string() + ": " + std::strerror(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot make " + tmp.string() + ": " + std::strerror(errno);
+  const bool written = WriteAll(fd, text);
+  const int err = errno;
+  if (::close(fd) != 0 || !written) {
+    const std::string why = std::strerror(written ? errno : err);
+    ::unlink(tmp.c_str());
+    return "cannot write " + tmp.string() + ": " + why;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return "cannot replace " + file.string() + ": " + why;
+  }
+  return std::nullopt;
+}
+
 }  // namespace itarnvale

@@ -43,4 +43,10 @@ struct ApiToken {
 };
 ApiToken LoadOrCreateApiToken(const std::filesystem::path& file);
 
+// Replaces `file` with `text`: written to a new owner-only file beside it
+// (never through a symbolic link) and renamed over it, so a reader sees the
+// old text or the new one, never half of it, and a link planted in its place
+// is replaced, not followed. Returns why it failed, or nothing.
+std::optional<std::string> ReplaceHomeFile(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace itarnvale

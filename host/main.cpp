@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t offered_port = tcp_served ? endpoint.port() : 0;
   if (tcp_served) {
-    std::ofstream(home / "api.port", std::ios::trunc) << offered_port << "\n";
+    if (auto problem = ReplaceHomeFile(home / "api.port", std::to_string(offered_port) + "\n")) LogError(*problem);
   } else {
     std::error_code ec;
     fs::remove(home / "api.port", ec);

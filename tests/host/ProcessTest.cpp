@@ -353,10 +353,16 @@ TEST_F(Process, ATokenFileOthersCanReadOrChangeIsNotUsedAndOnlyTheUnixSocketServ
   }
   // The fix the log names: after chmod 600 the same token serves TCP.
   fs::permissions(file, fs::perms(0600), fs::perm_options::replace);
+  // A link planted where api.port goes is replaced, its target untouched.
+  home.Write("precious.txt", "keep me\n");
+  fs::create_symlink(home / "precious.txt", home / "api.port");
   std::unique_ptr<ServerRun> s;
   ASSERT_EQ(StartReady(s, {}), port);
   EXPECT_EQ(s->Stderr().find("api.token"), std::string::npos) << s->Stderr();
   EXPECT_EQ(home.Read("api.port"), std::to_string(port) + "\n");
+  EXPECT_FALSE(fs::is_symlink(home / "api.port"));
+  EXPECT_EQ(ModeOf(home / "api.port"), 0600u);
+  EXPECT_EQ(home.Read("precious.txt"), "keep me\n");
   std::unique_ptr<RpcClient> tcp;
   ASSERT_NO_THROW(tcp = RpcClient::ConnectTcp("127.0.0.1", static_cast<uint16_t>(port), token));
   EXPECT_EQ(DeviceCount(*tcp, Create(*tcp, "DevControl")), 0);
