@@ -192,7 +192,9 @@ TEST_F(CycleTest, TwoCallsToOneTerminalShareOneConnection) {
     EXPECT_EQ(dev->TestConnection(5), 0);
     EXPECT_EQ(dev->TestConnection(5), 0);
     EXPECT_TRUE(cycle->ConnectionOpen());
-    if (c.kind == ChannelKind::kTcp) EXPECT_EQ(sim.Accepted(0), 1u);
+    if (c.kind == ChannelKind::kTcp) {
+      EXPECT_EQ(sim.Accepted(0), 1u);
+    }
     EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
     EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
     auto [st, cur] = Current();
@@ -219,7 +221,9 @@ TEST_F(CycleTest, AnotherTerminalClosesTheCurrentOneFirst) {
       EXPECT_EQ(Current().second.Dev_ID, 6);
       EXPECT_EQ(dev->TestConnection(5), 0);
       EXPECT_EQ(Current().second.Dev_ID, 5);
-      if (a.kind == ChannelKind::kTcp) EXPECT_EQ(sim.Accepted(0), 2u);
+      if (a.kind == ChannelKind::kTcp) {
+        EXPECT_EQ(sim.Accepted(0), 2u);
+      }
       EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 2u);
       EXPECT_EQ(sim.Executed(0, fn::kReadDeviceTime), 2u);
       EXPECT_EQ(sim.Executed(1, fn::kReadDeviceTime), 1u);
@@ -502,7 +506,9 @@ TEST(DeviceTimeText, PartsThatAreNotNumbersTakeNow) {
   for (const auto& c : cases) {
     auto t = DeviceTimeFromText(c.text, now);
     ASSERT_EQ(t.has_value(), c.want.has_value()) << c.text;
-    if (t) EXPECT_EQ(DecodeDateTime(*t), *c.want) << c.text;
+    if (t) {
+      EXPECT_EQ(DecodeDateTime(*t), *c.want) << c.text;
+    }
   }
   EXPECT_THROW(DeviceTimeFromText("20251315123000", now), std::invalid_argument);
   EXPECT_THROW(DeviceTimeFromText("250230123000", now), std::invalid_argument);
