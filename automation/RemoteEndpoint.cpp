@@ -144,6 +144,7 @@ struct RemoteEndpoint::Impl {
   EndpointOptions options;
   tcp::acceptor tcp_acceptor;
   unix_socket::acceptor unix_acceptor;
+  SocketFileId unix_socket_id;  // the socket file bound, removed at Stop while it is still that one
   Listener tcp_listener{apartment.context(), "the TCP port", true};
   Listener unix_listener{apartment.context(), "the Unix socket", false};
   LogThrottle deadline_closes{std::chrono::seconds(10)};
@@ -569,6 +570,7 @@ void RemoteEndpoint::Start() {
     if (ec) throw std::runtime_error("cannot listen on " + socket_path.string() + ": " + ec.message());
     std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, fec);
+    m.unix_socket_id = IdentifySocketFile(socket_path);
     m.Accept(m.unix_acceptor, m.unix_listener);
   }
   m.Accept(m.tcp_acceptor, m.tcp_listener);
@@ -583,10 +585,8 @@ void RemoteEndpoint::Stop() {
   m.unix_acceptor.close(ec);
   m.tcp_listener.pause.cancel();
   m.unix_listener.pause.cancel();
-  if (!m.options.unix_socket.empty()) {
-    std::error_code fec;
-    std::filesystem::remove(m.options.unix_socket, fec);
-  }
+  // Removed only while it is still the socket this endpoint made.
+  if (!m.options.unix_socket.empty()) RemoveSocketFileIfSame(m.options.unix_socket, m.unix_socket_id);
   auto sessions = m.sessions;
   for (auto& [id, weak] : sessions)
     if (auto s = weak.lock()) s->Close();

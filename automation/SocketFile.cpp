@@ -58,4 +58,16 @@ void ClearStaleSocket(const std::filesystem::path& path) {
     throw std::runtime_error("cannot remove the stale socket " + name + ": " + std::strerror(errno));
 }
 
+SocketFileId IdentifySocketFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
+}
+
+void RemoveSocketFileIfSame(const std::filesystem::path& path, const SocketFileId& id) {
+  if (!id.known) return;
+  const SocketFileId now = IdentifySocketFile(path);
+  if (now.known && now.device == id.device && now.inode == id.inode) ::unlink(path.c_str());
+}
+
 }  // namespace itarnvale

@@ -17,4 +17,20 @@ namespace itarnvale {
 // binding or serving `path` at the same moment.
 void ClearStaleSocket(const std::filesystem::path& path);
 
+// What tells one socket file from another put in its place later.
+struct SocketFileId {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool known = false;
+};
+
+// The identity of the socket file at `path` (not followed); unknown when
+// there is none.
+SocketFileId IdentifySocketFile(const std::filesystem::path& path);
+
+// Removes `path` when it is still the socket file `id` names: a file, link
+// or other socket put there since (by hand, or by a server started after
+// ours was moved away) is left alone.
+void RemoveSocketFileIfSame(const std::filesystem::path& path, const SocketFileId& id);
+
 }  // namespace itarnvale

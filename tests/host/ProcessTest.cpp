@@ -642,6 +642,36 @@ TEST_F(Process, OnlyAStaleSocketIsRemovedFromTheSocketsPlace) {
   }
 }
 
+// What takes the socket's place while the server runs is not the server's
+// to remove when it ends; its own socket, still in place, is removed.
+TEST_F(Process, AtTheEndOnlyTheServersOwnSocketIsRemoved) {
+  const fs::path sock = home / "itarnvale.sock";
+  struct Case {
+    const char* label;
+    std::function<void()> replace;  // empty: the server's socket stays
+    bool kept;
+  } cases[] = {
+      {"its own socket", {}, false},
+      {"a regular file", [&] { std::ofstream(sock) << "kept\n"; }, true},
+      {"a folder", [&] { fs::create_directory(sock); }, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::unique_ptr<ServerRun> s;
+    ASSERT_NE(StartReady(s, {}), 0);
+    ASSERT_TRUE(fs::is_socket(sock));
+    if (k.replace) {
+      fs::rename(sock, run / "moved.sock");
+      k.replace();
+    }
+    Terminate(*s);
+    EXPECT_EQ(fs::exists(fs::symlink_status(sock)), k.kept);
+    if (k.kept) EXPECT_FALSE(fs::is_socket(sock));
+    fs::remove_all(sock);
+    fs::remove(run / "moved.sock");
+  }
+}
+
 TEST_F(Process, ServersWithTheirOwnRuntimeFoldersRunSideBySide) {
   std::unique_ptr<ServerRun> a;
   ASSERT_NE(StartReady(a, {}), 0);
