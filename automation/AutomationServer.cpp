@@ -23,20 +23,13 @@ namespace {
   throw RpcError(rpc_error::kInvalidParams, message);
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 size_t CallFrame::Index(const std::string& name) const {
   size_t k = 0;
   for (const Param& p : member_.params) {
     if (p.dir == ParamDir::RetVal) continue;
-    if (SameName(p.name, name)) return k;
+    if (automation::SameName(p.name, name)) return k;
     ++k;
   }
   throw std::logic_error("binding of " + member_.name + " names no parameter " + name);
@@ -140,9 +133,7 @@ Json EventChannel::Raise(const std::string& name, const Args& args) {
 }
 
 AutomationObject* Call::ObjectArg(const std::string& name) const {
-  std::string key;
-  for (char c : name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  auto it = object_args_.find(key);
+  auto it = object_args_.find(automation::FoldName(name));
   return it == object_args_.end() ? nullptr : it->second.get();
 }
 
@@ -330,9 +321,7 @@ void AutomationServer::Invoke(RpcConnection& from, const Json& params, Respond r
         Fail(hresult::kTypeMismatch, mismatch + "an object of " + p.type.target + " expected, " +
                                          it->second.coclass->name + " given");
       if (ref == object_id) Fail(hresult::kTypeMismatch, mismatch + "an object cannot receive itself");
-      std::string key;
-      for (char c : p.name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      object_args[key] = ref;
+      object_args[automation::FoldName(p.name)] = ref;
     }
   }
   if (auto u = unanswered_.find(from.id()); u != unanswered_.end() && u->second >= limits_.connection_call_limit)

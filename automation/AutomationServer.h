@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "RemoteEndpoint.h"
+#include "NameCase.h"
 #include "TypeLibrary.h"
 #include "Variant.h"
 
@@ -294,8 +295,7 @@ Variant ConvertArgument(const Variant& v, const automation::Param& p);
 
 template <typename Impl>
 std::string BoundObject<Impl>::Key(std::string_view name, automation::MemberKind kind) {
-  std::string k;
-  for (char c : name) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string k = automation::FoldName(name);
   k += "/";
   k += automation::ToString(kind);
   return k;

@@ -1,5 +1,7 @@
 #include "TypeLibrary.h"
 
+#include "NameCase.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -16,20 +18,6 @@ extern const char kEmbeddedTypeLibraryJson[];
 namespace {
 
 using nlohmann::json;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 [[noreturn]] void Fail(const std::string& where, const std::string& what) {
   throw TypeLibraryError("type library: " + where + ": " + what);
@@ -171,7 +159,7 @@ Member ParseMember(const json& j, const TypeResolver& types, const std::string& 
   std::set<std::string> names;
   for (const json& pj : RequiredArray(j, "params", here)) {
     Param p = ParseParam(pj, types, here);
-    if (!names.insert(Lower(p.name)).second) Fail(here, "parameter " + p.name + " declared twice");
+    if (!names.insert(FoldName(p.name)).second) Fail(here, "parameter " + p.name + " declared twice");
     m.params.push_back(std::move(p));
   }
   for (size_t i = 0; i < m.params.size(); ++i) {
@@ -203,7 +191,7 @@ void CheckInterface(const Interface& itf, const std::string& where) {
     auto [n, newDispid] = nameOfDispid.emplace(m.dispid, m.name);
     if (!newDispid && n->second != m.name)
       Fail(here, "DISPID " + std::to_string(m.dispid) + " is already used by " + n->second);
-    auto [d, newName] = dispidOfName.emplace(Lower(m.name), m.dispid);
+    auto [d, newName] = dispidOfName.emplace(FoldName(m.name), m.dispid);
     if (!newName && d->second != m.dispid)
       Fail(here, "declared again with another DISPID (" + std::to_string(d->second) + ")");
     std::vector<MemberKind> occupied = {m.kind};
@@ -247,7 +235,7 @@ size_t Member::ArgumentCount() const { return params.size() - (RetVal() ? 1 : 0)
 
 const Member* Interface::Find(std::string_view memberName, MemberKind kind) const {
   for (const Member& m : members)
-    if (MatchesKind(m.kind, kind) && EqualNoCase(m.name, memberName)) return &m;
+    if (MatchesKind(m.kind, kind) && SameName(m.name, memberName)) return &m;
   return nullptr;
 }
 
@@ -259,7 +247,7 @@ const Member* Interface::Find(int32_t dispid, MemberKind kind) const {
 
 std::optional<int32_t> Interface::DispIdOf(std::string_view memberName) const {
   for (const Member& m : members)
-    if (EqualNoCase(m.name, memberName)) return m.dispid;
+    if (SameName(m.name, memberName)) return m.dispid;
   return std::nullopt;
 }
 
@@ -407,8 +395,8 @@ TypeLibrary TypeLibrary::Parse(std::string_view jsonText) {
         if (m.RetVal()) Fail(where + ", event " + m.name, "an event has no retval");
       }
     }
-    if (!names.insert(Lower(cc.name)).second) Fail(where, "declared twice");
-    if (!progids.insert(Lower(cc.progid)).second) Fail(where, "ProgID " + cc.progid + " used twice");
+    if (!names.insert(FoldName(cc.name)).second) Fail(where, "declared twice");
+    if (!progids.insert(FoldName(cc.progid)).second) Fail(where, "ProgID " + cc.progid + " used twice");
     if (!guids.insert(cc.clsid).second) Fail(where, "GUID " + cc.clsid + " used twice");
     if (!guids.insert(cc.iface.iid).second) Fail(where, "GUID " + cc.iface.iid + " used twice");
     if (cc.events && !guids.insert(cc.events->iid).second) Fail(where, "GUID " + cc.events->iid + " used twice");
@@ -428,13 +416,13 @@ std::string_view TypeLibrary::EmbeddedText() { return kEmbeddedTypeLibraryJson; 
 
 const CoClass* TypeLibrary::FindCoClass(std::string_view className) const {
   for (const CoClass& c : coclasses)
-    if (EqualNoCase(c.name, className)) return &c;
+    if (SameName(c.name, className)) return &c;
   return nullptr;
 }
 
 const CoClass* TypeLibrary::FindByProgId(std::string_view progid) const {
   for (const CoClass& c : coclasses)
-    if (EqualNoCase(c.progid, progid)) return &c;
+    if (SameName(c.progid, progid)) return &c;
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "CodePage.h"
+#include "NameCase.h"
 
 namespace itarnvale {
 
@@ -39,14 +40,6 @@ bool IsUnsigned(VarType t) {
 }
 bool IsInteger(VarType t) { return IsSigned(t) || IsUnsigned(t); }
 bool IsReal(VarType t) { return t == VarType::R4 || t == VarType::R8; }
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -125,7 +118,7 @@ const char* VarTypeName(VarType t) {
 
 const Variant* RecordValue::Find(const std::string& name) const {
   for (const auto& [n, v] : fields)
-    if (EqualsNoCase(n, name)) return &v;
+    if (automation::SameName(n, name)) return &v;
   return nullptr;
 }
 
@@ -286,8 +279,8 @@ Variant Variant::ChangeType(VarType target, const std::string& param) const {
       if (IsReal(type_)) return Bool(std::get<double>(v_) != 0);
       if (type_ == VarType::BStr || type_ == VarType::AnsiStr) {
         std::string t = Trim(ToUtf8());
-        if (EqualsNoCase(t, "true")) return Bool(true);
-        if (EqualsNoCase(t, "false")) return Bool(false);
+        if (automation::SameName(t, "true")) return Bool(true);
+        if (automation::SameName(t, "false")) return Bool(false);
         ParsedNumber p = ParseNumber(t);
         if (p.ok) return Bool(p.real != 0);
       }

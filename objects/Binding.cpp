@@ -9,6 +9,7 @@
 #include "CodePage.h"
 #include "DeviceProtocol.h"
 #include "Log.h"
+#include "NameCase.h"
 #include "VariantBuffers.h"
 
 namespace itarnvale {
@@ -20,12 +21,6 @@ using automation::ParamDir;
 using automation::TypeKind;
 
 namespace {
-
-std::string Fold(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
 
 // Posts the call's end to the main thread once `work` has run.
 template <typename Work>
@@ -110,7 +105,7 @@ namespace {
 // The client's value of an [in] or [in,out] parameter; Empty for an [out].
 const Variant* InValue(const CallFrame& f, const std::string& name) {
   for (const Param& p : f.member().params) {
-    if (Fold(p.name) != Fold(name)) continue;
+    if (automation::FoldName(p.name) != automation::FoldName(name)) continue;
     if (p.dir == ParamDir::Out) return nullptr;
     const Variant& v = f.Arg(name);
     return v.is_empty() || v.is_null() ? nullptr : &v;
@@ -249,19 +244,19 @@ void CheckRow(const automation::CoClass& c, const DeviceRow& row, std::vector<st
   }
   if (m->name != row.member) problems.push_back(where + "spelt " + m->name + " in the type library");
   std::map<std::string, int> used;  // folded parameter name -> uses
-  used[Fold(row.key_param)]++;
-  if (!row.unused.empty()) used[Fold(row.unused)]++;
+  used[automation::FoldName(row.key_param)]++;
+  if (!row.unused.empty()) used[automation::FoldName(row.unused)]++;
   for (const RowArg& a : row.args)
-    if (a.from == RowArg::From::kParam) used[Fold(a.param)]++;
+    if (a.from == RowArg::From::kParam) used[automation::FoldName(a.param)]++;
   for (const auto& [name, n] : used) {
     const Param* p = nullptr;
     for (const Param& q : m->params)
-      if (Fold(q.name) == name && q.dir != ParamDir::RetVal) p = &q;
+      if (automation::FoldName(q.name) == name && q.dir != ParamDir::RetVal) p = &q;
     if (p == nullptr) problems.push_back(where + "no parameter " + name);
     if (n > 1) problems.push_back(where + "parameter " + name + " used " + std::to_string(n) + " times");
   }
   for (const Param& q : m->params)
-    if (q.dir != ParamDir::RetVal && used.count(Fold(q.name)) == 0)
+    if (q.dir != ParamDir::RetVal && used.count(automation::FoldName(q.name)) == 0)
       problems.push_back(where + "parameter " + q.name + " not used");
   const sdk::FunctionSpec* f = sdk::FindFunction(row.function);
   if (f == nullptr) {
@@ -283,13 +278,13 @@ void CheckRow(const automation::CoClass& c, const DeviceRow& row, std::vector<st
       if (a.length_param.empty())
         problems.push_back(where + "argument " + std::to_string(i + 1) + " of " + row.function +
                            " is read by length: it needs a Sized source");
-      else if (at >= row.args.size() || Fold(row.args[at].param) != Fold(a.length_param))
+      else if (at >= row.args.size() || automation::FoldName(row.args[at].param) != automation::FoldName(a.length_param))
         problems.push_back(where + "the length of argument " + std::to_string(i + 1) + " is " + a.length_param +
                            ", but " + row.function + " takes it as argument " + std::to_string(at + 1));
     }
     if (a.from != RowArg::From::kParam) continue;
     for (const Param& q : m->params) {
-      if (Fold(q.name) != Fold(a.param)) continue;
+      if (automation::FoldName(q.name) != automation::FoldName(a.param)) continue;
       if (WritesThrough(a.kind) && q.dir == ParamDir::In)
         problems.push_back(where + "parameter " + q.name + " is [in] but the library writes it");
       if (!WritesThrough(a.kind) && q.dir == ParamDir::Out)
@@ -313,10 +308,10 @@ std::vector<std::string> CheckCoverage(const automation::TypeLibrary& lib, const
       std::string member = n.substr(dot + 1);
       found = c->iface.DispIdOf(member).has_value();
       if (!found && c->events)
-        for (const Member& e : c->events->members) found = found || Fold(e.name) == Fold(member);
+        for (const Member& e : c->events->members) found = found || automation::FoldName(e.name) == automation::FoldName(member);
     }
     if (!found) problems.push_back("not built yet: " + n + " is not declared in the type library");
-    if (!listed.insert(Fold(n)).second) problems.push_back("not built yet: " + n + " is listed twice");
+    if (!listed.insert(automation::FoldName(n)).second) problems.push_back("not built yet: " + n + " is listed twice");
   }
   for (const ClassCoverage& cc : classes) {
     const automation::CoClass* c = lib.FindCoClass(cc.coclass);
@@ -325,7 +320,7 @@ std::vector<std::string> CheckCoverage(const automation::TypeLibrary& lib, const
       continue;
     }
     auto cover = [&](const std::string& member, std::string_view kind) {
-      std::string key = Fold(c->name + "." + member);
+      std::string key = automation::FoldName(c->name + "." + member);
       covered.insert(key + "/" + std::string(kind));
       covered.insert(key);
       if (listed.count(key)) problems.push_back(c->name + "." + member + " is bound and also listed as not built yet");
@@ -335,13 +330,13 @@ std::vector<std::string> CheckCoverage(const automation::TypeLibrary& lib, const
       std::string kind = h.substr(h.find('/') + 1);
       bool declared = c->iface.DispIdOf(member).has_value();
       if (!declared && c->events)
-        for (const Member& e : c->events->members) declared = declared || Fold(e.name) == Fold(member);
+        for (const Member& e : c->events->members) declared = declared || automation::FoldName(e.name) == automation::FoldName(member);
       if (!declared) problems.push_back(c->name + "." + member + ": hand-written but not in the type library");
       cover(member, kind);
     }
     if (cc.rows != nullptr) {
       for (const DeviceRow& row : *cc.rows) {
-        if (Fold(row.coclass) != Fold(c->name)) problems.push_back(row.coclass + "." + row.member + ": row registered under " + c->name);
+        if (automation::FoldName(row.coclass) != automation::FoldName(c->name)) problems.push_back(row.coclass + "." + row.member + ": row registered under " + c->name);
         CheckRow(*c, row, problems);
         cover(row.member, automation::ToString(row.kind));
       }
@@ -349,7 +344,7 @@ std::vector<std::string> CheckCoverage(const automation::TypeLibrary& lib, const
   }
   for (const automation::CoClass& c : lib.coclasses) {
     for (const Member& m : c.iface.members) {
-      std::string key = Fold(c.name + "." + m.name);
+      std::string key = automation::FoldName(c.name + "." + m.name);
       bool ok = listed.count(key) || covered.count(key + "/" + std::string(automation::ToString(m.kind)));
       // A property declared get-and-put is covered by its get and its put.
       if (!ok && m.kind == MemberKind::PropGetPut)
@@ -359,7 +354,7 @@ std::vector<std::string> CheckCoverage(const automation::TypeLibrary& lib, const
     }
     if (c.events)
       for (const Member& e : c.events->members) {
-        std::string key = Fold(c.name + "." + e.name);
+        std::string key = automation::FoldName(c.name + "." + e.name);
         if (!listed.count(key) && !covered.count(key))
           problems.push_back(c.name + "." + e.name + " (event) is neither raised nor listed as not built yet");
       }
