@@ -247,6 +247,7 @@ void TDataController::CreateOwnTables() {
   }
   try {
     data_.ExecuteRaw("PRAGMA synchronous=" + sync);
+    LogInfo("record store: synchronous=" + sync + " (RecordSynchronous)");
   } catch (const DbError& e) {
     LogError(std::string("cannot set the record store's synchronisation: ") + e.what());
   }

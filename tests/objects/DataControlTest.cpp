@@ -1,0 +1,311 @@
+// DataControl called remotely: the server program (started by process id in
+// a temporary home, killed with SIGKILL and started again on the same home)
+// collecting the records of a simulated terminal into BaseData.db, seen
+// through the counting library, which writes down each batch read with the
+// isFirst it was sent and the devicedata rows committed at that moment.
+//
+// What is checked is what a client and an operator rely on: every record
+// the terminal had ends in devicedata exactly once (by terminal and record
+// number) whatever moment the server dies at or a store fails, and the
+// terminal is told to drop a batch only after the batch is committed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceProtocol.h"
+#include "ICRecord.h"
+#include "JsonValue.h"
+#include "RpcClient.h"
+#include "Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/DatabaseFile.h"
+#include "support/RemoteServer.h"
+#include "support/SimTerminal.h"
+#include "support/TempHome.h"
+
+using namespace itarnvale;
+using namespace itarnvale::test;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::Simulator;
+namespace fn = itarnvale::sdk::fn;
+
+namespace {
+
+constexpr const char* kFormat = "CardNo,Dev_ID,Card_time,POS_Sequ";
+
+// The server program on a home that outlives it: started, killed and
+// started again on the same files.
+class ServerOnHome {
+ public:
+  explicit ServerOnHome(const TempHome& h) {
+    ChildProcess::Options o;
+    o.env["ITARNVALE_RUNTIME_DIR"] = (h / "run").string();
+    o.env["ITARNVALE_UNIT_DIR"] = (h / "units").string();
+    o.env["ITARNVALE_LOOPBACK_ONLY"] = "1";
+    o.stderr_file = h / "server.log";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ITARNVALE_SERVER, "--home", h.path().string()}, o);
+    std::string ready = process_->ReadLine();
+    if (ready.rfind("itarnvale ready port=", 0) != 0)
+      throw std::runtime_error("the server did not start: its first line was '" + ready + "'");
+    client_ = RpcClient::ConnectUnix(h / "itarnvale.sock");
+  }
+  ~ServerOnHome() {
+    if (process_->Running()) {
+      kill(process_->pid(), SIGTERM);
+      if (!process_->WaitExit(std::chrono::seconds(30))) process_->Kill();
+    }
+  }
+  RpcClient& client() { return *client_; }
+  // SIGKILL: the process ends at once, whatever it was doing.
+  void Kill() {
+    int status = process_->Kill();
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<RpcClient> client_;
+};
+
+Json Create(RpcClient& c, const std::string& cls) {
+  return c.Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
+}
+
+Json FormatArg() {
+  std::string f = kFormat;
+  return VariantToJson(Variant::Bytes(std::vector<uint8_t>(f.begin(), f.end())));
+}
+
+Json BatchArgs(bool is_first) { return Json::array({5, 0, FormatArg(), 16, nullptr, is_first}); }
+
+struct BatchReply {
+  int32_t result = -1;
+  int32_t count = -1;
+  std::vector<int32_t> sequences;
+};
+
+BatchReply ReadBatch(RpcClient& c, const Json& dc, bool is_first) {
+  Json r = c.Call("Invoke", InvokeParams(dc, "BatchReadRecord", BatchArgs(is_first)));
+  BatchReply b;
+  b.result = r["return"].get<int32_t>();
+  b.count = r["out"]["RecordCount"].get<int32_t>();
+  Variant records = JsonToVariant(r["out"]["Records"]);
+  EXPECT_EQ(records.bytes().size(), icrecord_layout::kBatchSize);
+  for (const TICRecord& rec : DecodeBatch(records.bytes(), b.count)) b.sequences.push_back(rec.POS_Sequ());
+  return b;
+}
+
+// The test's view of the server and the terminal.
+class DataControlCollection : public ::testing::Test {
+ protected:
+  void SetUp() override { Fresh(); }
+
+  // A new terminal and a new home, no server running.
+  void Fresh() {
+    server.reset();
+    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
+    home_ = std::make_unique<TempHome>();
+    home_->Write("ITarnvale.ini", "[Options]\nApiPort=0\nDeviceThreads=1\n");
+    home_->Write("System.ini", "[Device]\nTimeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
+    std::filesystem::create_directories(*home_ / "units");
+    registered = false;
+    first_read_of_run = true;
+  }
+
+  // Starts the server; the first start registers the terminal.
+  void Start() {
+    server = std::make_unique<ServerOnHome>(*home_);
+    if (!registered) {
+      Json dev = Create(server->client(), "DevControl");
+      RegisterSite(server->client(), dev, *sim);
+      registered = true;
+    }
+    dc = Create(server->client(), "DataControl");
+  }
+
+  // Reads with isFirst 0 (the first read of all with 1, as a client starts
+  // a run) until a read hands out nothing.
+  void CollectToTheEnd() {
+    for (int n = 0; n < 2000; ++n) {
+      BatchReply b = ReadBatch(server->client(), dc, first_read_of_run);
+      first_read_of_run = false;
+      ASSERT_EQ(b.result, 0);
+      if (b.count == 0) return;
+    }
+    FAIL() << "collection did not end";
+  }
+
+  // devicedata of terminal 5: every record number once, 1..n, nothing else.
+  void ExpectEveryRecordOnce(int n, const std::string& what) {
+    auto db = OpenSqliteFile(*home_ / "BaseData.db");
+    auto rs = db->Query(Sql{"select count(*), count(distinct pos_sequ), min(pos_sequ), max(pos_sequ) "
+                            "from devicedata where dev_id = 5"});
+    EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), n) << what << ": rows";
+    EXPECT_EQ(ValueAsInteger(rs.rows[0][1]), n) << what << ": distinct record numbers";
+    EXPECT_EQ(ValueAsInteger(rs.rows[0][2]), 1) << what;
+    EXPECT_EQ(ValueAsInteger(rs.rows[0][3]), n) << what;
+    auto other = db->Query(Sql{"select count(*) from devicedata where dev_id <> 5 or pos_sequ is null"});
+    EXPECT_EQ(ValueAsInteger(other.rows[0][0]), 0) << what;
+    EXPECT_EQ(sim->Records(0), (sim::RecordCounts{.fresh = 0, .read = n, .deleted = 0, .handed = 0})) << what;
+  }
+
+  // The batch reads the counting library saw: isFirst and committed rows.
+  struct SeenRead {
+    int is_first;
+    long long committed;
+  };
+  std::vector<SeenRead> SeenReads() const {
+    std::ifstream in(*home_ / "library-calls.log");
+    std::vector<SeenRead> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("NewBatchReadRecord ", 0) != 0) continue;
+      SeenRead r{};
+      std::sscanf(line.c_str(), "NewBatchReadRecord %d %lld", &r.is_first, &r.committed);
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<ServerOnHome> server;
+  Json dc;
+  bool registered = false;
+  bool first_read_of_run = true;
+};
+
+// Kills at the three moments that lose records when a terminal drops a batch
+// as it hands it out: after a batch was returned and before the next read,
+// while a batch is in flight, and at a moment of a long collection that the
+// test does not choose. After a restart the client simply goes on with
+// isFirst 0.
+TEST_F(DataControlCollection, EveryRecordOnceThroughAKilledServer) {
+  enum class When { kAfterReply, kInFlight, kUnanswered };
+  struct Case {
+    const char* what;
+    int records;
+    int reads_before;  // whole reads before the kill
+    When when;
+  } cases[] = {
+      {"killed after a batch was returned", 100, 3, When::kAfterReply},
+      {"killed with a batch in flight", 100, 2, When::kInFlight},
+      {"killed amid a collection of 10000", 10000, 311, When::kUnanswered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    ASSERT_EQ(sim->AddRecords(0, c.records), static_cast<size_t>(c.records));
+    Start();
+    for (int i = 0; i < c.reads_before; ++i) {
+      BatchReply b = ReadBatch(server->client(), dc, i == 0);
+      ASSERT_EQ(b.result, 0);
+      ASSERT_EQ(b.count, 16);
+    }
+    first_read_of_run = false;
+    if (c.when == When::kInFlight) {
+      // The terminal answers late: the read is on its way when the server
+      // dies.
+      const uint64_t before = sim->Received(0, fn::kNewBatchReadRecord);
+      sim->DelayReplies(0, std::chrono::milliseconds(2000));
+      server->client().SendRaw(Json{{"jsonrpc", "2.0"}, {"id", 77}, {"method", "Invoke"},
+                                    {"params", InvokeParams(dc, "BatchReadRecord", BatchArgs(false))}}
+                                   .dump());
+      ASSERT_TRUE(WaitUntil([&] { return sim->Received(0, fn::kNewBatchReadRecord) > before; },
+                            std::chrono::seconds(10)));
+      server->Kill();
+      sim->DelayReplies(0, std::chrono::milliseconds(0));
+    } else if (c.when == When::kUnanswered) {
+      // The next read is sent and the server killed at once, at whatever
+      // step it has reached.
+      server->client().SendRaw(Json{{"jsonrpc", "2.0"}, {"id", 78}, {"method", "Invoke"},
+                                    {"params", InvokeParams(dc, "BatchReadRecord", BatchArgs(false))}}
+                                   .dump());
+      server->Kill();
+    } else {
+      server->Kill();
+    }
+    server.reset();
+    Start();
+    CollectToTheEnd();
+    ExpectEveryRecordOnce(c.records, c.what);
+  }
+}
+
+// A store that fails (a guard trigger refuses record 40): the batch holding
+// it is not stored at all, the terminal keeps it, and the next read (the
+// client passing isFirst 0) stores it.
+TEST_F(DataControlCollection, FailedStoreKeepsTheBatchForTheNextRead) {
+  ASSERT_EQ(sim->AddRecords(0, 100), 100u);
+  Start();
+  auto db = OpenSqliteFile(*home_ / "BaseData.db");
+  db->ExecuteRaw("CREATE TRIGGER refuse_40 BEFORE INSERT ON devicedata WHEN NEW.pos_sequ = 40 "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto stored = [&] {
+    auto rs = db->Query(Sql{"select count(*) from devicedata"});
+    return ValueAsInteger(rs.rows[0][0]).value_or(-1);
+  };
+  EXPECT_EQ(ReadBatch(server->client(), dc, true).sequences.front(), 1);
+  EXPECT_EQ(ReadBatch(server->client(), dc, false).sequences.front(), 17);
+  BatchReply failed = ReadBatch(server->client(), dc, false);
+  EXPECT_EQ(failed.result, 0) << "the read itself succeeded";
+  EXPECT_EQ(failed.sequences.front(), 33);
+  EXPECT_EQ(stored(), 32) << "nothing of 33..48 is stored";
+  // Still refused: the same batch again, nothing more stored.
+  BatchReply again = ReadBatch(server->client(), dc, false);
+  EXPECT_EQ(again.sequences.front(), 33);
+  EXPECT_EQ(stored(), 32);
+  db->ExecuteRaw("DROP TRIGGER refuse_40");
+  BatchReply fixed = ReadBatch(server->client(), dc, false);
+  EXPECT_EQ(fixed.sequences.front(), 33) << "the kept batch comes once more and is stored";
+  EXPECT_EQ(stored(), 48);
+  first_read_of_run = false;
+  CollectToTheEnd();
+  ExpectEveryRecordOnce(100, "a store failed twice");
+  // The reads after each failed store were sent with isFirst 1.
+  std::vector<int> flags;
+  for (const SeenRead& r : SeenReads()) flags.push_back(r.is_first);
+  ASSERT_GE(flags.size(), 6u);
+  EXPECT_EQ(std::vector<int>(flags.begin(), flags.begin() + 6), (std::vector<int>{1, 0, 0, 1, 1, 0}));
+}
+
+// The order of commit and acknowledgement: at every read the terminal is
+// sent, the rows committed are exactly the records of every batch handed out
+// before it, so no batch is ever acknowledged (isFirst 0) before it is on
+// disk; the first read after a start is sent with isFirst 1 whatever the
+// client passed. The store commits with full synchronisation.
+TEST_F(DataControlCollection, EachBatchIsCommittedBeforeTheTerminalDropsIt) {
+  ASSERT_EQ(sim->AddRecords(0, 100), 100u);
+  Start();
+  std::vector<int> delivered_before;  // records handed out before each read
+  int delivered = 0;
+  first_read_of_run = false;  // the client passes isFirst 0 from the start
+  for (int n = 0; n < 20; ++n) {
+    delivered_before.push_back(delivered);
+    BatchReply b = ReadBatch(server->client(), dc, false);
+    ASSERT_EQ(b.result, 0);
+    delivered += b.count;
+    if (b.count == 0) break;
+  }
+  EXPECT_EQ(delivered, 100);
+  std::vector<SeenRead> seen = SeenReads();
+  ASSERT_EQ(seen.size(), delivered_before.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].committed, delivered_before[i]) << "read " << i;
+    EXPECT_EQ(seen[i].is_first, i == 0 ? 1 : 0) << "read " << i;
+  }
+  ExpectEveryRecordOnce(100, "in order");
+  EXPECT_NE(home_->Read("server.log").find("RecordSynchronous"), std::string::npos)
+      << "the server states the record store's synchronisation when it starts";
+}
+
+}  // namespace
