@@ -308,4 +308,126 @@ TEST_F(DataControlCollection, EachBatchIsCommittedBeforeTheTerminalDropsIt) {
       << "the server states the record store's synchronisation when it starts";
 }
 
+// The other record members against the terminal: what reaches it and what
+// comes back, each expected value written out.
+TEST_F(DataControlCollection, RecordMembersPassAndReturnWhatTheyShould) {
+  ASSERT_EQ(sim->AddRecords(0, 20), 20u);
+  Start();
+  RpcClient& c = server->client();
+  auto call = [&](const std::string& member, Json args) {
+    return c.Call("Invoke", InvokeParams(dc, member, std::move(args)));
+  };
+  auto bytes = [](const std::string& text) {
+    return VariantToJson(Variant::Bytes(std::vector<uint8_t>(text.begin(), text.end())));
+  };
+  auto text_of = [](const Json& j) {
+    std::vector<uint8_t> b = JsonToVariant(j).bytes();
+    return std::string(b.begin(), b.end());
+  };
+  auto received = [&](uint16_t code) {
+    std::optional<sdk::Values> v = sim->LastRequest(0, code);
+    return v ? *v : sdk::Values{};
+  };
+  const std::string forty(40, 'x');
+
+  // Save format from a byte array: RecordLen bytes of it (clamped to the
+  // array), their length up to the first NUL.
+  struct SetCase {
+    Json fmt;
+    int32_t len;
+    int32_t result;
+    std::string sent;  // the text the terminal kept; "-" when nothing was sent
+  } set_cases[] = {
+      {bytes(forty), 10, 0, std::string(10, 'x')},
+      {bytes(forty), 5000, 0, forty},
+      {bytes(forty), -3, 0, ""},
+      {bytes(std::string("ab\0cd", 5)), 5, 0, "ab"},
+      {"not bytes", 10, 12, "-"},
+      {nullptr, 10, 12, "-"},
+  };
+  for (const auto& sc : set_cases) {
+    const uint64_t before = sim->Received(0, fn::kNewSetRecordSaveFormat);
+    Json r = call("SetDeviceRecordSaveFormat", Json::array({5, sc.fmt, sc.len}));
+    EXPECT_EQ(r["return"], sc.result) << sc.fmt.dump() << " " << sc.len;
+    if (sc.sent == "-") {
+      EXPECT_EQ(sim->Received(0, fn::kNewSetRecordSaveFormat), before) << "nothing sent";
+      continue;
+    }
+    Json f = call("ReadDeviceRecordSaveFormat", Json::array({5, 0, nullptr, 0}));
+    EXPECT_EQ(f["return"], 0);
+    EXPECT_EQ(text_of(f["out"]["RecordFmt"]), sc.sent);
+    EXPECT_EQ(f["out"]["RecordFmtLen"], static_cast<int32_t>(sc.sent.size()));
+  }
+
+  // Return format: RecordFmtLen bytes and RecordLen; read back as bytes of
+  // exactly the text (no terminator) and as text.
+  std::string fmt37(37, 'r');
+  EXPECT_EQ(call("SetDeviceRecordReturnFormat", Json::array({5, 120, bytes(fmt37 + "tail"), 37}))["return"], 0);
+  EXPECT_EQ(received(fn::kNewSetRecordReturnFormat)[0].i, 120);
+  Json f = call("ReadDeviceRecordReturnFormat", Json::array({5, 0, nullptr, 0}));
+  EXPECT_EQ(JsonToVariant(f["out"]["RecordFmt"]).bytes().size(), 37u);
+  EXPECT_EQ(f["out"]["RecordFmtLen"], 37);
+  EXPECT_EQ(f["out"]["RecordLen"], 120);
+  Json ex = call("ReadRecordReturnFormatEx", Json::array({5, 0, "old"}));
+  EXPECT_EQ(ex["out"]["RecordFmt"], fmt37);
+  EXPECT_EQ(ex["out"]["RecordLen"], 120);
+  EXPECT_EQ(call("SetRecordStorageFormatEx", Json::array({5, "S,T"}))["return"], 0);
+  EXPECT_EQ(call("ReadRecordStorageFormatEx", Json::array({5, 0, ""}))["out"]["RecordFormat"], "S,T");
+
+  // The counts, and the reads that keep records where they are.
+  Json info = call("ReadDeviceRecordInfo", Json::array({5, -1, -1}));
+  EXPECT_EQ(info["out"]["RecordMax"], 100000);
+  EXPECT_EQ(info["out"]["RecordSave"], 20);
+  Json nd = call("BatchReadRecordNotDel", Json::array({5, 3, bytes("CardNo"), 5, 0, nullptr}));
+  EXPECT_EQ(nd["return"], 0);
+  EXPECT_EQ(nd["out"]["RecordCount"], 16);
+  EXPECT_EQ(JsonToVariant(nd["out"]["Records"]).bytes().size(), icrecord_layout::kBatchSize);
+  const std::vector<uint8_t> nd_format = received(fn::kNewReadRecordNotDel)[0].bytes;
+  EXPECT_EQ(std::string(nd_format.begin(), nd_format.end()), "Car") << "RecordFmtLen bytes of the format";
+  Json none = call("BatchReadRecordNotDel", Json::array({5, 6, bytes("CardNo"), 21, 0, nullptr}));
+  EXPECT_EQ(none["out"]["RecordCount"], 0);
+  EXPECT_TRUE(none["out"]["Records"].is_null()) << "Null, not an empty array";
+  EXPECT_EQ(call("DeleteRecord", Json::array({5, 2}))["return"], 0);
+  Json del = call("BatchReadDelRecord", Json::array({5, bytes("CardNo"), 6, 1, 0, nullptr}));
+  EXPECT_EQ(del["out"]["Count"], 2);
+  EXPECT_EQ(call("DeleteRecord", Json::array({5, -1}))["return"], 12);
+  Json before = call("DeleteRecordBeforeDate", Json::array({5, 2000, 1, 1, -1}));
+  EXPECT_EQ(before["return"], 0);
+  EXPECT_EQ(before["out"]["DeleteCount"], 0);
+  EXPECT_EQ(call("DeleteRecordBeforeDate", Json::array({5, 2000, 2, 30, 0}))["return"], 12);
+
+  // BatchReadRecord sends the whole array (RecordFmtLen unused), cut at
+  // 1023 bytes; a RecordCount outside 1..16 asks for 16.
+  Json b = call("BatchReadRecord", Json::array({5, 10, bytes(forty), 0, nullptr, true}));
+  EXPECT_EQ(b["return"], 0);
+  EXPECT_EQ(b["out"]["RecordCount"], 16);
+  EXPECT_EQ(received(fn::kNewBatchReadRecord)[0].bytes.size(), 40u);
+  Json big = call("BatchReadRecord", Json::array({5, 0, bytes(std::string(3000, 'y')), 99, nullptr, false}));
+  EXPECT_EQ(big["out"]["RecordCount"], 2) << "the two records left";
+  EXPECT_EQ(received(fn::kNewBatchReadRecord)[0].bytes.size(), 1023u);
+
+  // No behaviour: the in/out values come back as sent, no Result.
+  Json rr = call("ReadRecord", Json::array({5, 1, 7, 9}));
+  EXPECT_TRUE(rr["return"].is_null()) << rr.dump();
+  EXPECT_EQ(rr["out"], (Json{{"ReturnNum", 7}, {"RecordStartNo", 9}}));
+  Json ra = call("ReadAllRecord", Json::array({5, 7, nullptr}));
+  EXPECT_TRUE(ra["return"].is_null()) << ra.dump();
+  EXPECT_EQ(ra["out"], (Json{{"RecordCount", 7}, {"Records", nullptr}}));
+  EXPECT_EQ(call("ClearAllRecord", Json::array({5}))["return"], 0);
+  EXPECT_EQ(sim->Records(0), sim::RecordCounts{});
+
+  // GetLineValue needs no terminal.
+  struct LineCase {
+    const char* line;
+    const char* key;
+    bool found;
+    const char* value;
+  } lines[] = {{"a=1;b=2", "b", true, "2"}, {"a=1;b=2", "c", false, ""}, {"", "a", false, ""}};
+  for (const auto& lc : lines) {
+    Json r = call("GetLineValue", Json::array({lc.line, lc.key, "old"}));
+    EXPECT_EQ(r["return"], lc.found) << lc.line << " / " << lc.key;
+    EXPECT_EQ(r["out"]["Value"], lc.value) << lc.line << " / " << lc.key;
+  }
+}
+
 }  // namespace
