@@ -782,19 +782,50 @@ bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
   return namelist_keys_.Contains(key_buffer_);
 }
 
-long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
-  const Guard guard(mu_);
-  return ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
-                            {SqlValue(static_cast<long long>(Dev_id)),
-                             SqlValue(static_cast<long long>(listType))}});
+void TDataController::ReloadNameListCopy() {
+  if (!namelist_loaded_) return;
+  try {
+    OpenNameList();
+  } catch (const std::exception& e) {
+    // Unloaded, the copy is loaded again at the next check.
+    LogWarning(std::string("name-list copy not reloaded: ") + e.what());
+    CloseNameList();
+  }
 }
 
-void TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
   const Guard guard(mu_);
-  ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
-                     "((cardno=:p3) or (Emp_No=:p4) ))  ",
-                     {SqlValue(static_cast<long long>(Dev_id)),
-                      SqlValue(static_cast<long long>(listType)), card, card}});
+  long long n = ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
+                                   {SqlValue(static_cast<long long>(Dev_id)),
+                                    SqlValue(static_cast<long long>(listType))}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
+                                   "((cardno=:p3) or (Emp_No=:p4) ))  ",
+                                   {SqlValue(static_cast<long long>(Dev_id)),
+                                    SqlValue(static_cast<long long>(listType)), card, card}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListOfDevice(int32_t Dev_id) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1)",
+                                   {SqlValue(static_cast<long long>(Dev_id))}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListCardAllTypes(int32_t Dev_id, const std::string& card) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"Delete From NameList where ((dev_id=:p1) and ((cardno=:p2) or (Emp_No=:p3)))",
+                                   {SqlValue(static_cast<long long>(Dev_id)), card, card}});
+  ReloadNameListCopy();
+  return n;
 }
 
 // ---------------------------------------------------------------- parameters
@@ -881,16 +912,15 @@ std::vector<std::string> TDataController::GetDoorPassTime(int32_t Dev_id) {
   return SplitLines(ValueAsText(rs->rows[0][0]));
 }
 
-void TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
+bool TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
   const Guard guard(mu_);
   SqlValue id(static_cast<long long>(Dev_id));
   auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)", {id}});
-  if (!rs) return;
+  if (!rs) return false;
   std::string text = JoinLines(lines, "\r\n", true);
   if (rs->empty())
-    ExecSQL(data_, Sql{"Insert into  doorpasstime(Dev_id,DoorTime) values(:p1,:p2)", {id, text}});
-  else
-    ExecSQL(data_, Sql{"Update doorpasstime Set DoorTime=:p1 where (Dev_id=:p2) ", {text, id}});
+    return ExecSQL(data_, Sql{"Insert into  doorpasstime(Dev_id,DoorTime) values(:p1,:p2)", {id, text}}) > 0;
+  return ExecSQL(data_, Sql{"Update doorpasstime Set DoorTime=:p1 where (Dev_id=:p2) ", {text, id}}) > 0;
 }
 
 // ---------------------------------------------------------------- sibling

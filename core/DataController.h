@@ -180,8 +180,17 @@ class TDataController {
   bool LocateNameList(int32_t Dev_id, const std::string& CardNo, const std::string& Emp_No,
                       int32_t Week, const std::string& BeginTime, const std::string& EndTime,
                       int32_t listType);
+  // Deletions after a terminal confirmed them. Each removes the matching
+  // rows from the table and, when the copy is loaded, from the copy too (it
+  // is reloaded), so a card deleted from a terminal is never skipped by the
+  // next download. Rows deleted, or -1 (logged).
   long long DeleteNameListByType(int32_t Dev_id, int32_t listType);
-  void DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
+  // Rows of the list kind whose card number or employee number is `card`.
+  long long DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
+  // Every row of the terminal (it lost all its lists).
+  long long DeleteNameListOfDevice(int32_t Dev_id);
+  // Rows of any list kind whose card number or employee number is `card`.
+  long long DeleteNameListCardAllTypes(int32_t Dev_id, const std::string& card);
 
   // ---- Parameters ----
   int SetNameListFormat(int32_t DevId, int32_t length, const std::string& format);
@@ -191,7 +200,9 @@ class TDataController {
   std::string ReadCompanyParameter(const std::string& name, const std::string& def,
                                    const std::string& field);
   std::vector<std::string> GetDoorPassTime(int32_t Dev_id);
-  void SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines);
+  // True when the text is stored; false when the lookup or the write failed
+  // (logged).
+  bool SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines);
 
   // ---- Sibling attendance tables ----
   void FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
@@ -210,6 +221,8 @@ class TDataController {
                       const std::vector<SqlArg>& values);
   class DeviceDataWriter;
   void CreateOwnTables();
+  // After a deletion: the copy follows the table.
+  void ReloadNameListCopy();
   // Adds `pos_sequ` and the record key to a `devicedata` made before them.
   void MigrateDeviceData();
   void CreateTable(Database& db, const std::string& ddl);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Log.h"
+#include "uOString.h"
 #include "VariantBuffers.h"
 
 namespace itarnvale {
@@ -148,6 +150,33 @@ const std::vector<DeviceRow>& DataControlRows() {
                .outs = Outs::kAlways},
               TARNVALE_FUNCTION(DeleteRecrodBeforeDate), Handle{}, P{"iYear"}, P{"iMonth"}, P{"iDay"},
               P{"DeleteCount"}),
+
+      // ---- List cards: the single calls that leave the name-list cache
+      // alone ----
+      MakeRow({.coclass = "DataControl", .member = "SetDeviceListCardSaveMaxCount", .variant = kDataCycle,
+               .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewSetListCardMaxCount), P{"MaxCount"}),
+      MakeRow({.coclass = "DataControl", .member = "ReadDeviceListCardSaveparam", .variant = kDataCycle,
+               .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadListCardSaveParam), P{"ListCardLen"}, P{"StartAddr"}, P{"MaxCount"},
+              P{"WhiteCount"}, P{"BlackCardCount"}),
+      // ListCardLen is the member's own variable: the client's stays.
+      MakeRow({.coclass = "DataControl", .member = "ReadListCardCount", .variant = kDataCycle,
+               .outs = Outs::kAlways, .unused = "ListCardLen"},
+              TARNVALE_FUNCTION(ReadListCardCount), Handle{}, Scratch{}, P{"max"}, P{"allow"}, P{"black"}),
+      // The library reads Card, TestResult and ListCardData and writes its
+      // answer into the last two.
+      MakeRow({.coclass = "DataControl", .member = "TestDeviceListCard", .variant = kDataCycle,
+               .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewTestListCard), P{"Card"}, P{"TestResult"}, P{"ListCardCount"},
+              P{"ListCardData"}),
+      MakeRow({.coclass = "DataControl", .member = "DownLoadListCard", .variant = kDataCycle},
+              TARNVALE_FUNCTION(NewDownLoadCardList), P{"ListCardFmt"}, P{"CardType"}, P{"WeekTime"},
+              P{"BeginTime"}, P{"EndTime"}, P{"CardList"}, P{"EmpIDList"}, P{"EmpNameList"}),
+      // The client supplies the storage format itself.
+      MakeRow({.coclass = "DataControl", .member = "AddOneWhiteListCardTime", .variant = kDataCycle},
+              TARNVALE_FUNCTION(NewSetAllowedCardEx), P{"Fmt"}, P{"WeekPass"}, P{"BeginPass"}, P{"EndPass"},
+              P{"Card"}, P{"Emp_ID"}, P{"Emp_Name"}),
   };
   return kRows;
 }
@@ -158,26 +187,91 @@ namespace {
 
 using FormatRead = LibraryFunction<int32_t(int32_t*, char*)>;
 
-// ReadDeviceRecordSaveFormat / ReadDeviceRecordReturnFormat: after every
-// call that got past the connect, RecordLen as the library wrote it,
-// RecordFmt the text up to its NUL as exactly that many bytes, RecordFmtLen
-// that count.
-void FormatReadHandler(const BindingContext& ctx, Call& c, FormatRead fn, const char* member) {
+// The names of a format read's three outs.
+struct FormatOuts {
+  const char* len;
+  const char* fmt;
+  const char* fmt_len;
+};
+constexpr FormatOuts kRecordFormatOuts{"RecordLen", "RecordFmt", "RecordFmtLen"};
+constexpr FormatOuts kListCardFormatOuts{"ListCardLen", "ListCardFmt", "ListCardFmtLen"};
+
+// ReadDeviceRecordSaveFormat, ReadDeviceRecordReturnFormat and
+// ReadDeviceListCardSaveFormat: after every call that got past the connect,
+// the length as the library wrote it, the format the text up to its NUL as
+// exactly that many bytes, and that count.
+void FormatReadHandler(const BindingContext& ctx, Call& c, FormatRead fn, const char* member,
+                       FormatOuts outs = kRecordFormatOuts) {
   std::shared_ptr<CallFrame> f = c.shared_frame();
   const int32_t dev = IntArg(*f, "Dev_ID");
-  OnTerminal(ctx, c, dev, [f, fn, member, dev](DeviceCycle& cycle) {
+  OnTerminal(ctx, c, dev, [f, fn, member, dev, outs](DeviceCycle& cycle) {
     f->Return(Variant::I4(cycle.Run(dev, {.variant = kDataCycle, .member = member,
                                           .operation = [&](DeviceCycle::Library& lib, int32_t& Result) {
-      int32_t len = IntArg(*f, "RecordLen");
+      int32_t len = IntArg(*f, outs.len);
       std::vector<char> buffer(kFormatBuffer, 0);
       Result = lib.Call(fn, &len, buffer.data());
       buffer.back() = '\0';
       const size_t n = TextLength(buffer);
-      f->Set("RecordLen", Variant::I4(len));
-      f->Set("RecordFmt", Variant::Bytes(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)));
-      f->Set("RecordFmtLen", Variant::I4(static_cast<int32_t>(n)));
+      f->Set(outs.len, Variant::I4(len));
+      f->Set(outs.fmt, Variant::Bytes(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)));
+      f->Set(outs.fmt_len, Variant::I4(static_cast<int32_t>(n)));
     }})));
   });
+}
+
+// An LPSTR or BSTR argument as ANSI text for a 1024-byte library buffer: a
+// null text is "", a longer one is cut (the library reads at most 1023
+// bytes).
+std::string ShortText(const CallFrame& f, const std::string& name) {
+  std::string t = AnsiText(f, name);
+  if (t.size() > kFormatText) t.resize(kFormatText);
+  return t;
+}
+
+// The terminal's list-card storage format into `format` (zeroed, 1024
+// bytes). Its status.
+int32_t ReadListCardFormat(DeviceCycle::Library& lib, std::vector<char>& format) {
+  int32_t len = 0;
+  format.assign(kFormatBuffer, 0);
+  int32_t st = lib.Call(TARNVALE_FUNCTION(NewReadListCardSaveFormat), &len, format.data());
+  format.back() = '\0';
+  return st;
+}
+
+// Runs `work` as the member's operation on its terminal; the frame's return
+// is the result.
+void ListCardHandler(const BindingContext& ctx, Call& c, const char* member,
+                     std::function<void(DeviceCycle& cycle, DeviceCycle::Library&, CallFrame&, int32_t Dev_ID,
+                                        int32_t& Result)>
+                         work) {
+  std::shared_ptr<CallFrame> f = c.shared_frame();
+  const int32_t dev = IntArg(*f, "Dev_ID");
+  OnTerminal(ctx, c, dev, [f, member, dev, work](DeviceCycle& cycle) {
+    f->Return(Variant::I4(cycle.Run(dev, {.variant = kDataCycle, .member = member,
+                                          .operation = [&](DeviceCycle::Library& lib, int32_t& Result) {
+      work(cycle, lib, *f, dev, Result);
+    }})));
+  });
+}
+
+// AddOneWhiteListCard / AddOneBlackListCard: from generation 4.0 the
+// terminal's storage format, read first; a failed read adds nothing and
+// answers its status. Below 4.0 an all-zero format.
+void AddOneCard(DeviceCycle::Library& lib, CallFrame& f, bool allowed, int32_t& Result) {
+  double generation = 0;
+  Result = lib.Call(TARNVALE_FUNCTION(NewGetDeviceType), &generation);
+  std::vector<char> format(kFormatBuffer, 0);
+  if (Result == rcOK && generation >= 4.0) {
+    Result = ReadListCardFormat(lib, format);
+    if (Result != rcOK) return;
+  }
+  const std::string card = ShortText(f, "Card"), emp = ShortText(f, "Emp_ID"), name = ShortText(f, "Emp_Name");
+  if (allowed)
+    Result = lib.Call(TARNVALE_FUNCTION(NewSetAllowedCard), static_cast<const char*>(format.data()), card.c_str(),
+                      emp.c_str(), name.c_str());
+  else
+    Result = lib.Call(TARNVALE_FUNCTION(NewSetBlackCard), static_cast<const char*>(format.data()), card.c_str(),
+                      emp.c_str(), name.c_str());
 }
 
 // The two batch reads that keep the records on the terminal's side as they
@@ -311,6 +405,131 @@ void RegisterDataControl(ClassRegistry& registry) {
       value.back() = 0;
       f->Set("Value", rows::TextToVariant(value));
       f->Return(Variant::Bool(found.has_value() && *found != 0));
+    });
+  });
+
+  // ---- List cards ----
+  t.Add("ReadDeviceListCardSaveFormat", M::Method, [&ctx](TDataControl&, Call& c) {
+    FormatReadHandler(ctx, c, TARNVALE_FUNCTION(NewReadListCardSaveFormat),
+                      "DataControl.ReadDeviceListCardSaveFormat", kListCardFormatOuts);
+  });
+  // A format that is not a byte array gives 12 before any connect; the
+  // length is clamped to the array and to 1023 bytes. An exception answers
+  // 8 and leaves the connection open.
+  t.Add("SetDeviceListCardSaveFormat", M::Method, [&ctx](TDataControl&, Call& c) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    const int32_t dev = IntArg(*f, "Dev_ID");
+    OnTerminal(ctx, c, dev, [f, dev](DeviceCycle& cycle) {
+      f->Return(Variant::I4(cycle.Run(
+          dev, {.variant = kDataCycle, .member = "DataControl.SetDeviceListCardSaveFormat",
+                .check = [&] { return ArrayArg(f->Arg("ListCardFmt")) ? rcOK : rcBadArgument; },
+                .operation = [&](DeviceCycle::Library& lib, int32_t& Result) {
+                  try {
+                    std::vector<char> format = FormatBufferOf(f->Arg("ListCardFmt"), IntArg(*f, "ListCardFmtLen"));
+                    Result = lib.Call(TARNVALE_FUNCTION(NewSetListCardSaveForamt),
+                                      static_cast<const char*>(format.data()),
+                                      static_cast<int32_t>(TextLength(format)));
+                  } catch (const std::exception& e) {
+                    LogError(std::string("DataControl.SetDeviceListCardSaveFormat: ") + e.what());
+                    Result = rcException;
+                  }
+                }})));
+    });
+  });
+  t.Add("AddOneWhiteListCard", M::Method, [&ctx](TDataControl&, Call& c) {
+    ListCardHandler(ctx, c, "DataControl.AddOneWhiteListCard",
+                    [](DeviceCycle&, DeviceCycle::Library& lib, CallFrame& f, int32_t, int32_t& Result) {
+                      AddOneCard(lib, f, true, Result);
+                    });
+  });
+  t.Add("AddOneBlackListCard", M::Method, [&ctx](TDataControl&, Call& c) {
+    ListCardHandler(ctx, c, "DataControl.AddOneBlackListCard",
+                    [](DeviceCycle&, DeviceCycle::Library& lib, CallFrame& f, int32_t, int32_t& Result) {
+                      AddOneCard(lib, f, false, Result);
+                    });
+  });
+  // The storage format first; only when it was read is the card sent.
+  t.Add("AddDoorPassListCard", M::Method, [&ctx](TDataControl&, Call& c) {
+    ListCardHandler(ctx, c, "DataControl.AddDoorPassListCard",
+                    [](DeviceCycle&, DeviceCycle::Library& lib, CallFrame& f, int32_t, int32_t& Result) {
+                      std::vector<char> format;
+                      Result = ReadListCardFormat(lib, format);
+                      if (Result != rcOK) return;
+                      const std::string begin = ShortText(f, "BeginPass"), end = ShortText(f, "EndPass"),
+                                        card = ShortText(f, "Card"), emp = ShortText(f, "Emp_ID"),
+                                        name = ShortText(f, "Emp_Name");
+                      Result = lib.Call(TARNVALE_FUNCTION(NewSetAllowedCardEx),
+                                        static_cast<const char*>(format.data()), IntArg(f, "WeekPass"),
+                                        begin.c_str(), end.c_str(), card.c_str(), emp.c_str(), name.c_str());
+                    });
+  });
+  // Deletions: the terminal first; on its 0 the name-list cache forgets the
+  // same cards (table and copy), so a later download sends them again.
+  struct Deletion {
+    const char* member;
+    enum { kOneAllowed, kOneBlocked, kAllAllowed, kAllBlocked, kAll, kByCard } what;
+  };
+  static const Deletion kDeletions[] = {
+      {"DeleteOnWhiteListCard", Deletion::kOneAllowed}, {"DeleteOnBlackListCard", Deletion::kOneBlocked},
+      {"DeleteAllWhiteListCard", Deletion::kAllAllowed}, {"DeleteAllBlackListCard", Deletion::kAllBlocked},
+      {"DeleteAllListCard", Deletion::kAll},             {"DeleteAllListCardByCardNo", Deletion::kByCard},
+  };
+  for (const Deletion& d : kDeletions) {
+    t.Add(d.member, M::Method, [&ctx, &d](TDataControl&, Call& c) {
+      ListCardHandler(ctx, c, d.member, [&d](DeviceCycle& cycle, DeviceCycle::Library& lib, CallFrame& f,
+                                             int32_t dev, int32_t& Result) {
+        TDataController& data = cycle.data();
+        switch (d.what) {
+          case Deletion::kOneAllowed:
+          case Deletion::kOneBlocked: {
+            const std::string card = ShortText(f, "Card");
+            const bool allowed = d.what == Deletion::kOneAllowed;
+            Result = allowed ? lib.Call(TARNVALE_FUNCTION(NewDeleteAllowedCard), card.c_str())
+                             : lib.Call(TARNVALE_FUNCTION(NewDeleteBlackCard), card.c_str());
+            if (Result == rcOK) data.DeleteNameListCard(dev, allowed ? 1 : 0, card);
+            break;
+          }
+          case Deletion::kAllAllowed:
+            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllAllowedCard));
+            if (Result == rcOK) data.DeleteNameListByType(dev, 1);
+            break;
+          case Deletion::kAllBlocked:
+            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllBlackCard));
+            if (Result == rcOK) data.DeleteNameListByType(dev, 0);
+            break;
+          case Deletion::kAll:
+            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCard));
+            if (Result == rcOK) data.DeleteNameListOfDevice(dev);
+            break;
+          case Deletion::kByCard: {
+            const std::string card = ShortText(f, "Card");
+            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCardByEmpID), card.c_str());
+            if (Result == rcOK) data.DeleteNameListCardAllTypes(dev, card);
+            break;
+          }
+        }
+      });
+    });
+  }
+  // Pass-time texts: no terminal, the database. Lines cut at CR, LF and
+  // CR LF, kept each followed by CR LF. A text that could not be stored
+  // answers -1.
+  t.Add("SetLisCardTime", M::Method, [&ctx](TDataControl&, Call& c) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    TDataController* data = &ctx.data;
+    OnDatabase(ctx, c, [f, data] {
+      const bool stored = data->SetDoorPassTime(IntArg(*f, "Dev_ID"), SplitLines(AnsiText(*f, "PassTime")));
+      f->Return(Variant::I4(stored ? rcOK : rcDirectoryError));
+    });
+  });
+  t.Add("GetListCardTime", M::Method, [&ctx](TDataControl&, Call& c) {
+    std::shared_ptr<CallFrame> f = c.shared_frame();
+    TDataController* data = &ctx.data;
+    OnDatabase(ctx, c, [f, data] {
+      std::string text;
+      for (const std::string& line : data->GetDoorPassTime(IntArg(*f, "Dev_ID"))) text += line + "\r\n";
+      f->Set("PassTime", Variant::Ansi(text));
+      f->Return(Variant::I4(rcOK));
     });
   });
 

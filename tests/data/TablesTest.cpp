@@ -199,9 +199,9 @@ TEST_F(TablesTest, SysParamsInsertThenUpdate) {
 
 TEST_F(TablesTest, DoorPassTimesInsertThenUpdate) {
   EXPECT_TRUE(data->GetDoorPassTime(3).empty());
-  data->SetDoorPassTime(3, {"0800-1200", "1300-1800"});
+  EXPECT_TRUE(data->SetDoorPassTime(3, {"0800-1200", "1300-1800"}));
   EXPECT_EQ(data->GetDoorPassTime(3), (std::vector<std::string>{"0800-1200", "1300-1800"}));
-  data->SetDoorPassTime(3, {"0000-2359"});
+  EXPECT_TRUE(data->SetDoorPassTime(3, {"0000-2359"}));
   EXPECT_EQ(data->GetDoorPassTime(3), std::vector<std::string>{"0000-2359"});
   EXPECT_EQ(Count("doorpasstime"), 1);
   EXPECT_TRUE(data->GetDoorPassTime(4).empty());
@@ -238,9 +238,9 @@ TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
   EXPECT_TRUE(data->LocateNameList(5, "new", "E2", 127, "0800", "1800", 1));
   // Deletions: by card number or employee number, then by type.
   ASSERT_EQ(data->InsertNameListRow(row(5, "BLK", "E3", 0)), 1);
-  data->DeleteNameListCard(5, 1, "E2");  // matches the employee number
+  EXPECT_EQ(data->DeleteNameListCard(5, 1, "E2"), 1);  // matches the employee number
   EXPECT_EQ(Count("Namelist"), 2);
-  EXPECT_TRUE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "copy lags deletes too";
+  EXPECT_FALSE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "the copy follows deletions";
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 1);
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 0);
   EXPECT_EQ(Count("Namelist"), 1);
@@ -252,6 +252,33 @@ TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
   EXPECT_EQ(ValueAsText(rs.rows[0][3]), "1800");
   EXPECT_EQ(ValueAsInteger(rs.rows[0][4]), 127);
   EXPECT_EQ(ValueAsText(rs.rows[0][5]), "");
+}
+
+// Deletions a terminal confirmed leave the copy as they leave the table:
+// per list kind, per card of any kind, the whole terminal.
+TEST_F(TablesTest, NameListDeletionsReachTheCopy) {
+  auto row = [&](int dev, const std::string& card, int type) {
+    return NameListRow{.Dev_id = dev, .CardNo = card, .Emp_No = "E" + card, .Emp_Name = "n", .listType = type,
+                       .BeginTime = "", .EndTime = "", .Week = 0};
+  };
+  for (int dev : {5, 6})
+    for (int type : {0, 1})
+      for (const char* card : {"A", "B"}) ASSERT_EQ(data->InsertNameListRow(row(dev, card, type)), 1);
+  auto has = [&](int dev, const std::string& card, int type) {
+    return data->LocateNameList(dev, card, "E" + card, 0, "", "", type);
+  };
+  ASSERT_TRUE(has(5, "A", 1));  // the copy is loaded
+  EXPECT_EQ(data->DeleteNameListCardAllTypes(5, "EA"), 2);
+  EXPECT_FALSE(has(5, "A", 0));
+  EXPECT_FALSE(has(5, "A", 1));
+  EXPECT_TRUE(has(5, "B", 1));
+  EXPECT_EQ(data->DeleteNameListByType(5, 1), 1);
+  EXPECT_FALSE(has(5, "B", 1));
+  EXPECT_TRUE(has(5, "B", 0));
+  EXPECT_EQ(data->DeleteNameListOfDevice(5), 1);
+  EXPECT_FALSE(has(5, "B", 0));
+  EXPECT_TRUE(has(6, "A", 1)) << "another terminal's rows stay";
+  EXPECT_EQ(Count("Namelist"), 4);
 }
 
 // Texts of a row are stored as given, quotes and brackets included: every

@@ -111,9 +111,11 @@ class DataControlCollection : public ::testing::Test {
   void SetUp() override { Fresh(); }
 
   // A new terminal and a new home, no server running.
-  void Fresh() {
+  void Fresh(double generation = 1) {
     server.reset();
-    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
+    sim::TerminalConfig config = SimTerminal(5, ChannelKind::kTcp);
+    config.generation = generation;
+    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{config});
     home_ = std::make_unique<TempHome>();
     home_->Write("ITarnvale.ini", "[Options]\nApiPort=0\nDeviceThreads=1\n");
     home_->Write("System.ini", "[Device]\nTimeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
@@ -427,6 +429,81 @@ TEST_F(DataControlCollection, RecordMembersPassAndReturnWhatTheyShould) {
     Json r = call("GetLineValue", Json::array({lc.line, lc.key, "old"}));
     EXPECT_EQ(r["return"], lc.found) << lc.line << " / " << lc.key;
     EXPECT_EQ(r["out"]["Value"], lc.value) << lc.line << " / " << lc.key;
+  }
+}
+
+// The list-card members: the storage format by generation, a failed format
+// read adding nothing, deletions that the name-list cache follows, the
+// pass-time texts.
+TEST_F(DataControlCollection, ListCardMembers) {
+  auto bytes = [](const std::string& text) {
+    return VariantToJson(Variant::Bytes(std::vector<uint8_t>(text.begin(), text.end())));
+  };
+  auto received_text = [&](uint16_t code, size_t i) {
+    std::optional<sdk::Values> v = sim->LastRequest(0, code);
+    if (!v || v->size() <= i) return std::string("<none>");
+    std::string t((*v)[i].bytes.begin(), (*v)[i].bytes.end());
+    return t.substr(0, t.find('\0'));
+  };
+  struct Case {
+    double generation;
+    const char* format_sent;  // by the single-card adds
+  } cases[] = {{3.0, ""}, {4.0, "FMT-A"}};
+  for (const auto& gc : cases) {
+    SCOPED_TRACE(gc.generation);
+    Fresh(gc.generation);
+    Start();
+    auto call = [&](const std::string& member, Json args) {
+      return server->client().Call("Invoke", InvokeParams(dc, member, std::move(args)));
+    };
+    ASSERT_EQ(call("SetDeviceListCardSaveFormat", Json::array({5, bytes("FMT-A and more"), 5}))["return"], 0);
+    Json f = call("ReadDeviceListCardSaveFormat", Json::array({5, 0, nullptr, 0}));
+    EXPECT_EQ(JsonToVariant(f["out"]["ListCardFmt"]).bytes().size(), 5u);
+    EXPECT_EQ(f["out"]["ListCardFmtLen"], 5);
+    EXPECT_EQ(call("SetDeviceListCardSaveFormat", Json::array({5, "no bytes", 5}))["return"], 12);
+
+    ASSERT_EQ(call("AddOneWhiteListCard", Json::array({5, "1001", "E1", "Ann"}))["return"], 0);
+    EXPECT_EQ(received_text(fn::kNewSetAllowedCard, 0), gc.format_sent);
+    ASSERT_EQ(call("AddOneBlackListCard", Json::array({5, "2001", "E2", nullptr}))["return"], 0);
+    EXPECT_EQ(received_text(fn::kNewSetBlackCard, 0), gc.format_sent);
+    EXPECT_EQ(received_text(fn::kNewSetBlackCard, 3), "") << "a null name is the empty text";
+    // A failed format read adds nothing and answers its status.
+    sim->FailCalls(0, 1, 5);
+    EXPECT_EQ(call("AddDoorPassListCard", Json::array({5, 127, "0800", "1200", "3001", "E3", "Door"}))["return"], 5);
+    EXPECT_EQ(sim->Lists(0).door_pass, 0);
+    EXPECT_EQ(call("AddDoorPassListCard", Json::array({5, 127, "0800", "1200", "3001", "E3", "Door"}))["return"], 0);
+    EXPECT_EQ(received_text(fn::kNewSetAllowedCardEx, 0), "FMT-A");
+    EXPECT_EQ(sim->Lists(0).allowed, 1);
+    EXPECT_EQ(sim->Lists(0).blocked, 1);
+    EXPECT_EQ(sim->Lists(0).door_pass, 1);
+    Json count = call("ReadListCardCount", Json::array({5, 77, 0, 0, 0}));
+    EXPECT_EQ(count["out"]["ListCardLen"], 77) << "not written";
+    EXPECT_EQ(count["out"]["allow"], 1);
+    EXPECT_EQ(count["out"]["black"], 1);
+
+    // The cache forgets what the terminal deleted, from the table.
+    auto db = OpenSqliteFile(*home_ / "BaseData.db");
+    db->ExecuteRaw(
+        "INSERT INTO Namelist (Dev_id, CardNo, Emp_No, Emp_Name, listType, BeginTime, EndTime, Week) VALUES "
+        "(5,'1001','E1','Ann',1,'','',0), (5,'2001','E2','',0,'','',0), (6,'1001','E1','Ann',1,'','',0)");
+    auto cached = [&](const std::string& where) {
+      auto rs = db->Query(Sql{"select count(*) from Namelist where " + where});
+      return ValueAsInteger(rs.rows[0][0]).value_or(-1);
+    };
+    EXPECT_EQ(call("DeleteOnWhiteListCard", Json::array({5, "1001"}))["return"], 0);
+    EXPECT_EQ(cached("Dev_id = 5 and CardNo = '1001'"), 0);
+    EXPECT_EQ(cached("Dev_id = 6"), 1) << "another terminal's rows stay";
+    EXPECT_EQ(call("DeleteAllListCard", Json::array({5}))["return"], 0);
+    EXPECT_EQ(cached("Dev_id = 5"), 0);
+    EXPECT_EQ(sim->Lists(0).total, 0);
+
+    // Pass-time texts, no terminal.
+    Json set = call("SetLisCardTime", Json::array({5, "0800-1200\n1300-1800"}));
+    EXPECT_EQ(set["return"], 0);
+    EXPECT_EQ(call("GetListCardTime", Json::array({5, ""}))["out"]["PassTime"], "0800-1200\r\n1300-1800\r\n");
+    Json none = call("GetListCardTime", Json::array({9, "old"}));
+    EXPECT_EQ(none["return"], 0);
+    EXPECT_EQ(none["out"]["PassTime"], "");
   }
 }
 
