@@ -70,8 +70,8 @@ int HexByte(const std::string& s, size_t pos) {
 class TDataController::DeviceDataWriter {
  public:
   static constexpr const char* kText =
-      "Insert into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,flag,"
-      "sign) values(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+      "Insert or ignore into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,"
+      "flag,sign,pos_sequ) values(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 
   explicit DeviceDataWriter(Database& db) {
     db_ = static_cast<sqlite3*>(db.native_sqlite_handle());
@@ -83,7 +83,8 @@ class TDataController::DeviceDataWriter {
   DeviceDataWriter(const DeviceDataWriter&) = delete;
   DeviceDataWriter& operator=(const DeviceDataWriter&) = delete;
 
-  // 1, or throws DbError; the statement is ready for the next row either way.
+  // 1, 0 for a record already stored, or throws DbError; the statement is
+  // ready for the next row either way.
   long long Run(const TICRecord& r) {
     Load(r);
     sqlite3_bind_int(st_, 1, r.Dev_ID());
@@ -94,6 +95,8 @@ class TDataController::DeviceDataWriter {
     sqlite3_bind_int(st_, 8, r.Times());
     sqlite3_bind_int(st_, 9, r.Flag());
     sqlite3_bind_int(st_, 10, 0);
+    if (r.POS_Sequ() > 0) sqlite3_bind_int(st_, 11, r.POS_Sequ());
+    else sqlite3_bind_null(st_, 11);
     int rc = sqlite3_step(st_);
     sqlite3_reset(st_);
     if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
@@ -104,7 +107,8 @@ class TDataController::DeviceDataWriter {
     Load(r);
     auto i = [](int32_t v) { return SqlValue(static_cast<long long>(v)); };
     return Sql{kText, {i(r.Dev_ID()), texts_[0], texts_[1], texts_[2], texts_[3], i(r.Consume()),
-                       i(r.Blanace()), i(r.Times()), i(r.Flag()), i(0)}};
+                       i(r.Blanace()), i(r.Times()), i(r.Flag()), i(0),
+                       r.POS_Sequ() > 0 ? i(r.POS_Sequ()) : SqlValue{}}};
   }
 
  private:
@@ -220,7 +224,7 @@ void TDataController::CreateOwnTables() {
   const char* ddl[] = {
       "CREATE TABLE IF NOT EXISTS devicedata (dev_id INTEGER, cardno TEXT, emp_no TEXT, "
       "emp_name TEXT, card_time TEXT, consume INTEGER, blanace INTEGER, times INTEGER, "
-      "flag INTEGER, sign INTEGER)",
+      "flag INTEGER, sign INTEGER, pos_sequ INTEGER)",
       "CREATE TABLE IF NOT EXISTS Namelist (Dev_id INTEGER, CardNo TEXT, Emp_No TEXT, "
       "Emp_Name TEXT, listType INTEGER, BeginTime TEXT, EndTime TEXT, Week INTEGER, "
       "CustomInfo1 TEXT, CustomInfo2 TEXT, CustomInfo3 TEXT, CustomInfo4 TEXT, CustomInfo5 TEXT)",
@@ -232,6 +236,47 @@ void TDataController::CreateOwnTables() {
       "DoorTime TEXT)",
   };
   for (const char* s : ddl) CreateTable(data_, s);
+  MigrateDeviceData();
+  // The record store's synchronisation (docs/database.md): FULL unless the
+  // settings relax it.
+  std::string sync = IniFile::Load(home_ / "ITarnvale.ini").Get("Options", "RecordSynchronous", "FULL");
+  for (char& c : sync) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (sync != "FULL" && sync != "NORMAL" && sync != "OFF" && sync != "EXTRA") {
+    LogWarning("RecordSynchronous=" + sync + " is not FULL, NORMAL, OFF or EXTRA; FULL is used");
+    sync = "FULL";
+  }
+  try {
+    data_.ExecuteRaw("PRAGMA synchronous=" + sync);
+    LogInfo("record store: synchronous=" + sync + " (RecordSynchronous)");
+  } catch (const DbError& e) {
+    LogError(std::string("cannot set the record store's synchronisation: ") + e.what());
+  }
+}
+
+void TDataController::MigrateDeviceData() {
+  try {
+    ResultSet cols = data_.Query(Sql{"PRAGMA table_info(devicedata)"});
+    bool has = false;
+    for (const auto& row : cols.rows)
+      if (row.size() > 1 && EqualsIgnoreCase(ValueAsText(row[1]), "pos_sequ")) has = true;
+    // Rows stored before the key keep no number (NULL), which no key holds.
+    if (!has) data_.ExecuteRaw("ALTER TABLE devicedata ADD COLUMN pos_sequ INTEGER");
+    data_.ExecuteRaw("CREATE UNIQUE INDEX IF NOT EXISTS devicedata_record ON devicedata (dev_id, pos_sequ)");
+  } catch (const DbError& e) {
+    LogError(std::string("cannot add the record key to devicedata: ") + e.what());
+  }
+}
+
+int TDataController::RecordSynchronous() {
+  const Guard guard(mu_);
+  if (!data_.is_open()) return -1;
+  try {
+    ResultSet rs = data_.Query(Sql{"PRAGMA synchronous"});
+    if (rs.empty() || rs.rows[0].empty()) return -1;
+    return static_cast<int>(ValueAsInteger(rs.rows[0][0]).value_or(-1));
+  } catch (const DbError&) {
+    return -1;
+  }
 }
 
 // ---------------------------------------------------------------- directory
@@ -620,25 +665,24 @@ long long TDataController::AddDeviceData(const TICRecord& rec) {
 
 int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
   const Guard guard(mu_);
-  int stored = 0;
   std::optional<DbTransaction> tx;
   try {
     tx.emplace(data_);
   } catch (const std::exception& e) {
-    // Without a transaction every row still goes in on its own.
-    LogWarning(std::string("record batch without transaction: ") + e.what());
+    ErrorLog(std::string("BEGIN of ") + std::to_string(recs.size()) + " records : " + e.what());
+    return -1;
   }
-  // A failing INSERT undoes only itself: the transaction and the other rows
-  // of the batch stay.
-  for (const TICRecord& r : recs)
-    if (AddDeviceData(r) > 0) ++stored;
-  if (tx) {
-    try {
-      tx->Commit();
-    } catch (const std::exception& e) {
-      ErrorLog(std::string("COMMIT of ") + std::to_string(stored) + " records : " + e.what());
-      return 0;
-    }
+  int stored = 0;
+  for (const TICRecord& r : recs) {
+    long long n = AddDeviceData(r);
+    if (n < 0) return -1;  // the transaction's destructor rolls the batch back
+    stored += static_cast<int>(n);
+  }
+  try {
+    tx->Commit();
+  } catch (const std::exception& e) {
+    ErrorLog(std::string("COMMIT of ") + std::to_string(recs.size()) + " records : " + e.what());
+    return -1;
   }
   return stored;
 }
@@ -738,19 +782,50 @@ bool TDataController::LocateNameList(int32_t Dev_id, const std::string& CardNo,
   return namelist_keys_.Contains(key_buffer_);
 }
 
-long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
-  const Guard guard(mu_);
-  return ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
-                            {SqlValue(static_cast<long long>(Dev_id)),
-                             SqlValue(static_cast<long long>(listType))}});
+void TDataController::ReloadNameListCopy() {
+  if (!namelist_loaded_) return;
+  try {
+    OpenNameList();
+  } catch (const std::exception& e) {
+    // Unloaded, the copy is loaded again at the next check.
+    LogWarning(std::string("name-list copy not reloaded: ") + e.what());
+    CloseNameList();
+  }
 }
 
-void TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+long long TDataController::DeleteNameListByType(int32_t Dev_id, int32_t listType) {
   const Guard guard(mu_);
-  ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
-                     "((cardno=:p3) or (Emp_No=:p4) ))  ",
-                     {SqlValue(static_cast<long long>(Dev_id)),
-                      SqlValue(static_cast<long long>(listType)), card, card}});
+  long long n = ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1) and (listtype=:p2) ",
+                                   {SqlValue(static_cast<long long>(Dev_id)),
+                                    SqlValue(static_cast<long long>(listType))}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"Delete  From NameList where ((dev_id=:p1) and (listtype=:p2) and "
+                                   "((cardno=:p3) or (Emp_No=:p4) ))  ",
+                                   {SqlValue(static_cast<long long>(Dev_id)),
+                                    SqlValue(static_cast<long long>(listType)), card, card}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListOfDevice(int32_t Dev_id) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"DELETE FROM NameList Where (Dev_id=:p1)",
+                                   {SqlValue(static_cast<long long>(Dev_id))}});
+  ReloadNameListCopy();
+  return n;
+}
+
+long long TDataController::DeleteNameListCardAllTypes(int32_t Dev_id, const std::string& card) {
+  const Guard guard(mu_);
+  long long n = ExecSQL(data_, Sql{"Delete From NameList where ((dev_id=:p1) and ((cardno=:p2) or (Emp_No=:p3)))",
+                                   {SqlValue(static_cast<long long>(Dev_id)), card, card}});
+  ReloadNameListCopy();
+  return n;
 }
 
 // ---------------------------------------------------------------- parameters
@@ -837,16 +912,15 @@ std::vector<std::string> TDataController::GetDoorPassTime(int32_t Dev_id) {
   return SplitLines(ValueAsText(rs->rows[0][0]));
 }
 
-void TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
+bool TDataController::SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines) {
   const Guard guard(mu_);
   SqlValue id(static_cast<long long>(Dev_id));
   auto rs = OpenQuery(data_, Sql{"select DoorTime from doorpasstime where (Dev_id=:p1)", {id}});
-  if (!rs) return;
+  if (!rs) return false;
   std::string text = JoinLines(lines, "\r\n", true);
   if (rs->empty())
-    ExecSQL(data_, Sql{"Insert into  doorpasstime(Dev_id,DoorTime) values(:p1,:p2)", {id, text}});
-  else
-    ExecSQL(data_, Sql{"Update doorpasstime Set DoorTime=:p1 where (Dev_id=:p2) ", {text, id}});
+    return ExecSQL(data_, Sql{"Insert into  doorpasstime(Dev_id,DoorTime) values(:p1,:p2)", {id, text}}) > 0;
+  return ExecSQL(data_, Sql{"Update doorpasstime Set DoorTime=:p1 where (Dev_id=:p2) ", {text, id}}) > 0;
 }
 
 // ---------------------------------------------------------------- sibling

@@ -145,12 +145,26 @@ class TDataController {
   static std::string ScrambleText(const std::string& text, const std::string& key, bool scramble);
 
   // ---- Collected records ----
-  // One row in `devicedata` (sign 0): 1, or -1 (logged).
+  // The record key: a record whose POS_Sequ is above 0 is stored with it in
+  // `pos_sequ`, and (dev_id, pos_sequ) is unique, so a record delivered
+  // twice is stored once. Records without a number (pos_sequ NULL) are not
+  // deduplicated here; the terminal's batch acknowledgement alone keeps
+  // them from coming twice (docs/database.md).
+  //
+  // One row in `devicedata` (sign 0): 1, 0 when a row with the same key is
+  // already stored, or -1 (logged).
   long long AddDeviceData(const TICRecord& rec);
-  // Up to 16 records in one transaction, committed before the call returns.
-  // A row that fails is logged and does not lose the others. Returns the
-  // number of rows stored.
+  // Up to 16 records in one transaction, committed (with the record store's
+  // synchronisation) before the call returns. All or nothing: a row that
+  // fails is logged and the whole batch is rolled back, so the caller does
+  // not acknowledge it to the terminal and the batch comes again. Returns
+  // the number of rows newly stored (rows already stored count 0), or -1
+  // when nothing was stored.
   int AddDeviceDataBatch(std::span<const TICRecord> recs);
+  // The synchronisation the record store commits with, as SQLite reports
+  // it on the data connection: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA; -1 when
+  // the connection is not open. Set by RecordSynchronous in ITarnvale.ini.
+  int RecordSynchronous();
 
   // ---- Name-list cache ----
   // One row in `Namelist`: 1, or -1 (logged).
@@ -166,8 +180,17 @@ class TDataController {
   bool LocateNameList(int32_t Dev_id, const std::string& CardNo, const std::string& Emp_No,
                       int32_t Week, const std::string& BeginTime, const std::string& EndTime,
                       int32_t listType);
+  // Deletions after a terminal confirmed them. Each removes the matching
+  // rows from the table and, when the copy is loaded, from the copy too (it
+  // is reloaded), so a card deleted from a terminal is never skipped by the
+  // next download. Rows deleted, or -1 (logged).
   long long DeleteNameListByType(int32_t Dev_id, int32_t listType);
-  void DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
+  // Rows of the list kind whose card number or employee number is `card`.
+  long long DeleteNameListCard(int32_t Dev_id, int32_t listType, const std::string& card);
+  // Every row of the terminal (it lost all its lists).
+  long long DeleteNameListOfDevice(int32_t Dev_id);
+  // Rows of any list kind whose card number or employee number is `card`.
+  long long DeleteNameListCardAllTypes(int32_t Dev_id, const std::string& card);
 
   // ---- Parameters ----
   int SetNameListFormat(int32_t DevId, int32_t length, const std::string& format);
@@ -177,7 +200,9 @@ class TDataController {
   std::string ReadCompanyParameter(const std::string& name, const std::string& def,
                                    const std::string& field);
   std::vector<std::string> GetDoorPassTime(int32_t Dev_id);
-  void SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines);
+  // True when the text is stored; false when the lookup or the write failed
+  // (logged).
+  bool SetDoorPassTime(int32_t Dev_id, const std::vector<std::string>& lines);
 
   // ---- Sibling attendance tables ----
   void FindEmployeeByCard(int digits, const std::string& card, std::string& emp_no,
@@ -196,6 +221,10 @@ class TDataController {
                       const std::vector<SqlArg>& values);
   class DeviceDataWriter;
   void CreateOwnTables();
+  // After a deletion: the copy follows the table.
+  void ReloadNameListCopy();
+  // Adds `pos_sequ` and the record key to a `devicedata` made before them.
+  void MigrateDeviceData();
   void CreateTable(Database& db, const std::string& ddl);
   std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;
   // The cache key of an entry: the numbers and the case-folded texts.

@@ -2,6 +2,7 @@
 
 #include "ListBindings.h"
 #include "TarnvaleClockControl.h"
+#include "TarnvaleDataControl.h"
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDisplayControl.h"
 #include "TarnvaleDoorControl.h"
@@ -16,6 +17,7 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterClockControl(registry);
   RegisterDoorControl(registry);
   RegisterDisplayControl(registry);
+  RegisterDataControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

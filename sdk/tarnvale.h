@@ -342,9 +342,15 @@ TARNVALE_API int32_t NewSetRecordReturnFormatEx(const char* RecordFmt);
  * it holds now, whatever their marks. */
 TARNVALE_API int32_t ReadDeviceRecordTotal(uint32_t handle, int32_t* RecordMax,
                                            int32_t* RecordSave);
-/* Collection: up to 16 of the oldest new records, which the terminal then
- * marks read and never hands out again. isFirst 1 starts a collection run,
- * 0 continues it; both hand out the same records, other values give 12. */
+/* Collection, exactly once: up to 16 of the oldest new records. A batch handed
+ * out stays the terminal's until the next call with isFirst 0, which
+ * acknowledges it (the terminal marks its records read and never hands them
+ * out again) before it hands out the next batch. isFirst 1 acknowledges
+ * nothing: it hands the unacknowledged batch out again, or, when there is
+ * none, the oldest new records. A caller that stores records calls with
+ * isFirst 0 only once the batch before is stored, and with isFirst 1 when
+ * it does not know whether the batch before was stored (after a restart or
+ * a failed store). Other values give 12. */
 TARNVALE_API int32_t NewBatchReadRecord(const char* RecordFmt, int32_t* count, uint8_t* batch,
                                         int32_t isFirst);
 /* Up to 16 records from record number StratNo on (below 1: from 1), whatever

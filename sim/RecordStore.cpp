@@ -65,7 +65,15 @@ std::string_view FormatKey(uint16_t code) {
   }
 }
 
-char MarkLetter(Mark m) { return m == Mark::kNew ? 'n' : m == Mark::kRead ? 'r' : 'd'; }
+char MarkLetter(Mark m) {
+  switch (m) {
+    case Mark::kNew: return 'n';
+    case Mark::kHanded: return 'h';
+    case Mark::kRead: return 'r';
+    case Mark::kDeleted: return 'd';
+  }
+  return 'd';
+}
 
 }  // namespace
 
@@ -131,6 +139,7 @@ RecordCounts RecordStore::Counts() const {
   RecordCounts c;
   for (const Stored& r : records_) {
     if (r.mark == Mark::kNew) ++c.fresh;
+    else if (r.mark == Mark::kHanded) ++c.handed;
     else if (r.mark == Mark::kRead) ++c.read;
     else ++c.deleted;
   }
@@ -180,6 +189,18 @@ void RecordStore::SkipPastNew() {
   while (first_new_ < records_.size() && records_[first_new_].mark != Mark::kNew) ++first_new_;
 }
 
+RecordStore::Stored* RecordStore::Find(int32_t sequ) {
+  auto it = std::lower_bound(records_.begin(), records_.end(), sequ,
+                             [](const Stored& r, int32_t s) { return r.sequ < s; });
+  return it != records_.end() && it->sequ == sequ ? &*it : nullptr;
+}
+
+void RecordStore::Acknowledge() {
+  for (int32_t sequ : handed_)
+    if (Stored* r = Find(sequ); r != nullptr && r->mark == Mark::kHanded) r->mark = Mark::kRead;
+  handed_.clear();
+}
+
 int32_t RecordStore::Execute(uint16_t code, const Values& in,
                              std::map<std::string, std::vector<uint8_t>, std::less<>>& store,
                              Values* out, bool* changed) {
@@ -220,13 +241,26 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
     case fn::kNewBatchReadRecord: {
       if (in[1].i != 0 && in[1].i != 1) return status::kBadArgument;
       std::vector<const Stored*> picked;
-      for (size_t i = first_new_; i < records_.size() && picked.size() < kBatchRecords; ++i) {
-        if (records_[i].mark != Mark::kNew) continue;
-        records_[i].mark = Mark::kRead;
-        picked.push_back(&records_[i]);
+      if (in[1].i == 1) {
+        // The unacknowledged batch again, as far as its records are still
+        // held and not deleted since.
+        for (int32_t sequ : handed_)
+          if (const Stored* r = Find(sequ); r != nullptr && r->mark == Mark::kHanded) picked.push_back(r);
+      } else {
+        *changed = !handed_.empty();
+        Acknowledge();
       }
-      SkipPastNew();
-      *changed = !picked.empty();
+      if (picked.empty()) {
+        handed_.clear();
+        for (size_t i = first_new_; i < records_.size() && picked.size() < kBatchRecords; ++i) {
+          if (records_[i].mark != Mark::kNew) continue;
+          records_[i].mark = Mark::kHanded;
+          handed_.push_back(records_[i].sequ);
+          picked.push_back(&records_[i]);
+        }
+        SkipPastNew();
+        if (!picked.empty()) *changed = true;
+      }
       *out = Batch(picked);
       return status::kOK;
     }
@@ -256,6 +290,7 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
     case fn::kNewClearAllReadCard:
       *changed = !records_.empty() || deleted_cursor_ != 0;
       records_.clear();
+      handed_.clear();
       first_new_ = 0;
       deleted_cursor_ = 0;
       return status::kOK;
@@ -323,9 +358,11 @@ bool RecordStore::Load(std::string_view kind, std::istream& words) {
   std::string date, time;
   words >> r.sequ >> mark >> r.dev_id >> date >> time >> r.card;
   if (!words || date.size() != 10 || time.size() != 8 || !ValidCardPattern(r.card)) return false;
-  if (mark != 'n' && mark != 'r' && mark != 'd') return false;
+  if (mark != 'n' && mark != 'h' && mark != 'r' && mark != 'd') return false;
   if (!records_.empty() && r.sequ <= records_.back().sequ) return false;
-  r.mark = mark == 'n' ? Mark::kNew : mark == 'r' ? Mark::kRead : Mark::kDeleted;
+  if (mark == 'h' && handed_.size() >= kBatchRecords) return false;
+  r.mark = mark == 'n' ? Mark::kNew : mark == 'h' ? Mark::kHanded : mark == 'r' ? Mark::kRead : Mark::kDeleted;
+  if (r.mark == Mark::kHanded) handed_.push_back(r.sequ);
   r.time = date + " " + time;
   records_.push_back(std::move(r));
   SkipPastNew();

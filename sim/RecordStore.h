@@ -1,11 +1,17 @@
-// A terminal's stored records: the swipes it made, each marked new, read or
-// deleted, and the record functions of the device protocol that work on them
+// A terminal's stored records: the swipes it made, each marked new, handed
+// out, read or deleted, and the record functions of the device protocol that work on them
 // (docs/device-protocol.md, "Stored records").
 //
 // Records are kept oldest first; their POS_Sequ numbers increase with every
 // record the terminal makes and are never reused, not even after all records
 // are cleared. Record number n (NewReadRecordNotDel) is the n-th record held,
 // counted from 1 at the oldest.
+//
+// Collection hands records out exactly once: a batch NewBatchReadRecord hands
+// out stays the terminal's (marked handed) until the next read with isFirst 0
+// acknowledges it (its records become read); a read with isFirst 1 hands the
+// unacknowledged batch out again. Invariant: handed_ lists, oldest first, the
+// POS_Sequ of every record marked handed, at most 16 of them.
 //
 // Thread-safety: none; the simulator's lock guards each store.
 #pragma once
@@ -24,12 +30,13 @@
 
 namespace itarnvale::sim {
 
-enum class Mark : uint8_t { kNew, kRead, kDeleted };
+enum class Mark : uint8_t { kNew, kRead, kDeleted, kHanded };
 
 struct RecordCounts {
   int64_t fresh = 0;    // new: not handed out by a collection yet
-  int64_t read = 0;     // handed out by NewBatchReadRecord
+  int64_t read = 0;     // handed out by NewBatchReadRecord and acknowledged
   int64_t deleted = 0;  // marked deleted (recoverable)
+  int64_t handed = 0;   // handed out by NewBatchReadRecord, not acknowledged yet
   bool operator==(const RecordCounts&) const = default;
 };
 
@@ -80,7 +87,7 @@ class RecordStore {
   // State file lines of this store (records, counters), for the terminal
   // configured as `configured`:
   //   records <configured> next=<POS_Sequ> deleted-cursor=<POS_Sequ>
-  //   record <configured> <POS_Sequ> <n|r|d> <Dev_ID> <yyyy-mm-dd> <hh:nn:ss> <card>
+  //   record <configured> <POS_Sequ> <n|h|r|d> <Dev_ID> <yyyy-mm-dd> <hh:nn:ss> <card>
   void Save(std::ostream& out, int64_t configured) const;
   // One line's words after its kind and configured id; false when they
   // cannot be read.
@@ -105,6 +112,10 @@ class RecordStore {
   int32_t MarkDeleted(size_t limit, const std::function<bool(const Stored&)>& pick);
   // Moves first_new_ past the records that are no longer new.
   void SkipPastNew();
+  // The record with POS_Sequ `sequ`, or null when it is no longer held.
+  Stored* Find(int32_t sequ);
+  // The acknowledgement: every record still marked handed becomes read.
+  void Acknowledge();
 
   int32_t capacity_;
   int32_t dev_ver_;
@@ -112,6 +123,7 @@ class RecordStore {
   size_t first_new_ = 0;         // no record before this index is new
   int32_t next_sequ_ = 1;
   int32_t deleted_cursor_ = 0;   // POS_Sequ of the last deleted record handed out
+  std::vector<int32_t> handed_;  // POS_Sequ of the unacknowledged batch
   bool loaded_ = false;
 };
 

@@ -68,22 +68,119 @@ TEST_F(TablesTest, AddDeviceDataStoresEveryColumn) {
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
-TEST_F(TablesTest, BatchKeepsGoodRowsWhenOneFails) {
-  // A row the database refuses (a guard trigger stands for any per-row failure).
+TICRecord Numbered(int32_t dev, int32_t sequ) {
+  TICRecord r = Swipe(dev, "C" + std::to_string(sequ));
+  r.SetInt32(icrecord_layout::kPosSequ, sequ);
+  return r;
+}
+
+TEST_F(TablesTest, BatchIsStoredWholeOrNotAtAll) {
+  // A row the database refuses (a guard trigger stands for any failure of
+  // the store): the whole batch is rolled back, so it can come again.
   db->ExecuteRaw(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON devicedata WHEN NEW.cardno = 'BAD' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   std::vector<TICRecord> batch;
-  for (int i = 0; i < 16; ++i) batch.push_back(Swipe(7, i == 5 ? "BAD" : "C" + std::to_string(i)));
-  EXPECT_EQ(data->AddDeviceDataBatch(batch), 15);
-  EXPECT_EQ(Count("devicedata"), 15);
+  for (int i = 0; i < 16; ++i) batch.push_back(Numbered(7, i + 1));
+  batch[5].SetText(icrecord_layout::kCardNo, "BAD");
+  EXPECT_EQ(data->AddDeviceDataBatch(batch), -1);
+  EXPECT_EQ(Count("devicedata"), 0);
   auto log = SplitLines(home.Read("Error.txt"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("'BAD'"), std::string::npos);
-  // The statement is usable again after the failure.
-  std::vector<TICRecord> next = {Swipe(7, "C16"), Swipe(7, "C17")};
-  EXPECT_EQ(data->AddDeviceDataBatch(next), 2);
-  EXPECT_EQ(Count("devicedata"), 17);
+  // The same batch once the fault is gone: all 16; the statement is usable
+  // again after the failure.
+  db->ExecuteRaw("DROP TRIGGER refuse_bad");
+  EXPECT_EQ(data->AddDeviceDataBatch(batch), 16);
+  EXPECT_EQ(Count("devicedata"), 16);
+}
+
+// The record key: a batch delivered again is stored once; records without a
+// number (POS_Sequ 0 or below) are not deduplicated by the store.
+TEST_F(TablesTest, RecordKeyStoresARedeliveredBatchOnce) {
+  struct Case {
+    const char* what;
+    int32_t dev;
+    std::vector<int32_t> first, again;
+    int stored_first, stored_again;
+    long long rows_after;  // rows of the terminal after both
+  } cases[] = {
+      {"the same batch twice", 1, {1, 2, 3, 4}, {1, 2, 3, 4}, 4, 0, 4},
+      {"overlapping batches", 2, {1, 2, 3, 4}, {3, 4, 5, 6}, 4, 2, 6},
+      {"the key is per terminal", 3, {1, 2}, {1, 2}, 2, 0, 2},
+      {"no number: stored each time", 4, {0, 0, -1}, {0, -1}, 3, 2, 5},
+  };
+  for (const auto& c : cases) {
+    std::vector<TICRecord> first, again;
+    for (int32_t s : c.first) first.push_back(Numbered(c.dev, s));
+    for (int32_t s : c.again) again.push_back(Numbered(c.dev, s));
+    EXPECT_EQ(data->AddDeviceDataBatch(first), c.stored_first) << c.what;
+    EXPECT_EQ(data->AddDeviceDataBatch(again), c.stored_again) << c.what;
+    auto rs = db->Query(Sql{"select count(*), count(pos_sequ) from devicedata where dev_id = :p1",
+                            {SqlValue(static_cast<long long>(c.dev))}});
+    EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), c.rows_after) << c.what;
+  }
+  // Numbers are kept; a record without one keeps NULL.
+  auto rs = db->Query(Sql{"select pos_sequ from devicedata where dev_id = 2 order by pos_sequ"});
+  std::vector<long long> got;
+  for (const auto& row : rs.rows) got.push_back(ValueAsInteger(row[0]).value_or(-99));
+  EXPECT_EQ(got, (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Count("devicedata where dev_id = 4 and pos_sequ is null"), 5);
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
+// A BaseData.db made before the record key: opened, its devicedata gains
+// pos_sequ and the key in place; the old rows stay, without a number.
+TEST(TablesMigration, OldDeviceDataGainsTheRecordKeyInPlace) {
+  TempHome home;
+  {
+    auto old = OpenSqliteFile(home / "BaseData.db");
+    old->ExecuteRaw(
+        "CREATE TABLE devicedata (dev_id INTEGER, cardno TEXT, emp_no TEXT, emp_name TEXT, "
+        "card_time TEXT, consume INTEGER, blanace INTEGER, times INTEGER, flag INTEGER, sign INTEGER)");
+    old->ExecuteRaw(
+        "INSERT INTO devicedata VALUES (7,'OLD1','','','2020-01-01 00:00:00',0,0,0,0,0),"
+        "(7,'OLD2','','','2020-01-01 00:00:01',0,0,0,0,1)");
+  }
+  for (int open = 0; open < 2; ++open) {  // a second open finds it migrated
+    TDataController data(home.path());
+    std::vector<TICRecord> batch = {Numbered(7, 1), Numbered(7, 2)};
+    EXPECT_EQ(data.AddDeviceDataBatch(batch), open == 0 ? 2 : 0) << open;
+  }
+  auto db = OpenSqliteFile(home / "BaseData.db");
+  auto rs = db->Query(Sql{"select cardno, sign, pos_sequ from devicedata order by rowid"});
+  ASSERT_EQ(rs.rows.size(), 4u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "OLD1");
+  EXPECT_FALSE(ValueAsInteger(rs.rows[0][2]).has_value());
+  EXPECT_EQ(ValueAsInteger(rs.rows[1][1]), 1);
+  EXPECT_FALSE(ValueAsInteger(rs.rows[1][2]).has_value());
+  EXPECT_EQ(ValueAsInteger(rs.rows[2][2]), 1);
+  EXPECT_EQ(ValueAsInteger(rs.rows[3][2]), 2);
+  auto idx = db->Query(Sql{"select count(*) from sqlite_master where type = 'index' and name = 'devicedata_record'"});
+  EXPECT_EQ(ValueAsInteger(idx.rows[0][0]), 1);
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
+// The record store commits with full synchronisation unless the settings
+// relax it; an unknown value keeps FULL.
+TEST(TablesSynchronous, RecordStoreSynchronisationFollowsTheSetting) {
+  struct Case {
+    const char* ini;  // ITarnvale.ini, or nothing
+    int want;
+  } cases[] = {
+      {nullptr, 2},
+      {"[Options]\nRecordSynchronous=FULL\n", 2},
+      {"[Options]\nRecordSynchronous=normal\n", 1},
+      {"[Options]\nRecordSynchronous=OFF\n", 0},
+      {"[Options]\nRecordSynchronous=EXTRA\n", 3},
+      {"[Options]\nRecordSynchronous=sometimes\n", 2},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.ini != nullptr) home.Write("ITarnvale.ini", c.ini);
+    TDataController data(home.path());
+    EXPECT_EQ(data.RecordSynchronous(), c.want) << (c.ini ? c.ini : "no file");
+  }
 }
 
 TEST_F(TablesTest, SysParamsInsertThenUpdate) {
@@ -102,9 +199,9 @@ TEST_F(TablesTest, SysParamsInsertThenUpdate) {
 
 TEST_F(TablesTest, DoorPassTimesInsertThenUpdate) {
   EXPECT_TRUE(data->GetDoorPassTime(3).empty());
-  data->SetDoorPassTime(3, {"0800-1200", "1300-1800"});
+  EXPECT_TRUE(data->SetDoorPassTime(3, {"0800-1200", "1300-1800"}));
   EXPECT_EQ(data->GetDoorPassTime(3), (std::vector<std::string>{"0800-1200", "1300-1800"}));
-  data->SetDoorPassTime(3, {"0000-2359"});
+  EXPECT_TRUE(data->SetDoorPassTime(3, {"0000-2359"}));
   EXPECT_EQ(data->GetDoorPassTime(3), std::vector<std::string>{"0000-2359"});
   EXPECT_EQ(Count("doorpasstime"), 1);
   EXPECT_TRUE(data->GetDoorPassTime(4).empty());
@@ -141,9 +238,9 @@ TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
   EXPECT_TRUE(data->LocateNameList(5, "new", "E2", 127, "0800", "1800", 1));
   // Deletions: by card number or employee number, then by type.
   ASSERT_EQ(data->InsertNameListRow(row(5, "BLK", "E3", 0)), 1);
-  data->DeleteNameListCard(5, 1, "E2");  // matches the employee number
+  EXPECT_EQ(data->DeleteNameListCard(5, 1, "E2"), 1);  // matches the employee number
   EXPECT_EQ(Count("Namelist"), 2);
-  EXPECT_TRUE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "copy lags deletes too";
+  EXPECT_FALSE(data->LocateNameList(5, "NEW", "E2", 127, "0800", "1800", 1)) << "the copy follows deletions";
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 1);
   EXPECT_EQ(data->DeleteNameListByType(5, 0), 0);
   EXPECT_EQ(Count("Namelist"), 1);
@@ -155,6 +252,33 @@ TEST_F(TablesTest, NameListCacheLagsUntilRefreshed) {
   EXPECT_EQ(ValueAsText(rs.rows[0][3]), "1800");
   EXPECT_EQ(ValueAsInteger(rs.rows[0][4]), 127);
   EXPECT_EQ(ValueAsText(rs.rows[0][5]), "");
+}
+
+// Deletions a terminal confirmed leave the copy as they leave the table:
+// per list kind, per card of any kind, the whole terminal.
+TEST_F(TablesTest, NameListDeletionsReachTheCopy) {
+  auto row = [&](int dev, const std::string& card, int type) {
+    return NameListRow{.Dev_id = dev, .CardNo = card, .Emp_No = "E" + card, .Emp_Name = "n", .listType = type,
+                       .BeginTime = "", .EndTime = "", .Week = 0};
+  };
+  for (int dev : {5, 6})
+    for (int type : {0, 1})
+      for (const char* card : {"A", "B"}) ASSERT_EQ(data->InsertNameListRow(row(dev, card, type)), 1);
+  auto has = [&](int dev, const std::string& card, int type) {
+    return data->LocateNameList(dev, card, "E" + card, 0, "", "", type);
+  };
+  ASSERT_TRUE(has(5, "A", 1));  // the copy is loaded
+  EXPECT_EQ(data->DeleteNameListCardAllTypes(5, "EA"), 2);
+  EXPECT_FALSE(has(5, "A", 0));
+  EXPECT_FALSE(has(5, "A", 1));
+  EXPECT_TRUE(has(5, "B", 1));
+  EXPECT_EQ(data->DeleteNameListByType(5, 1), 1);
+  EXPECT_FALSE(has(5, "B", 1));
+  EXPECT_TRUE(has(5, "B", 0));
+  EXPECT_EQ(data->DeleteNameListOfDevice(5), 1);
+  EXPECT_FALSE(has(5, "B", 0));
+  EXPECT_TRUE(has(6, "A", 1)) << "another terminal's rows stay";
+  EXPECT_EQ(Count("Namelist"), 4);
 }
 
 // Texts of a row are stored as given, quotes and brackets included: every

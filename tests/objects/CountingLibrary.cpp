@@ -1,8 +1,8 @@
 // libtarnvale.so with its connects and closes written down, so a test can
 // watch the device call cycle of a server it runs as another process.
 //
-// This library exports ConnectDevice, ConnectNewDevice and CloseDevice and
-// nothing else; it is linked against libtarnvale.so, so a lookup of any other
+// This library exports ConnectDevice, ConnectNewDevice, CloseDevice and
+// NewBatchReadRecord and nothing else; it is linked against libtarnvale.so, so a lookup of any other
 // function in it (the server's dlsym) finds libtarnvale.so's through this
 // library's dependency. Each of the three forwards to libtarnvale.so and then
 // appends one line to library-calls.log in the folder named by
@@ -10,9 +10,15 @@
 //   ConnectDevice <Dev_ID> <status>
 //   ConnectNewDevice <Dev_ID> <status>
 //   CloseDevice
+//   NewBatchReadRecord <isFirst> <rows>
+// (the batch read, before it is forwarded: the isFirst it was sent and the
+// rows of devicedata in BaseData.db committed at that moment, read through a
+// connection of its own, so a batch stored before the read that acknowledges
+// it shows in <rows>).
 // A line is complete before the function returns, so everything a member
 // did is in the file by the time the client has the member's reply.
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +73,32 @@ TARNVALE_API int32_t CloseDevice(void) {
   const int32_t st = real();
   Note("CloseDevice");
   return st;
+}
+
+// Rows of devicedata committed in the home's BaseData.db; -1 when it cannot
+// be read.
+static long long CommittedDeviceData() {
+  const char* home = std::getenv("ITARNVALE_HOME");
+  if (home == nullptr) return -1;
+  sqlite3* db = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2((std::string(home) + "/BaseData.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from devicedata", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TARNVALE_API int32_t NewBatchReadRecord(const char* RecordFmt, int32_t* count, uint8_t* batch, int32_t isFirst) {
+  static const auto real = Real<int32_t (*)(const char*, int32_t*, uint8_t*, int32_t)>("NewBatchReadRecord");
+  Note("NewBatchReadRecord " + std::to_string(isFirst) + " " + std::to_string(CommittedDeviceData()));
+  return real(RecordFmt, count, batch, isFirst);
 }
 
 }  // extern "C"

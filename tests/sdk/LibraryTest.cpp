@@ -1280,6 +1280,68 @@ TEST_F(LibraryTest, LostBatchReplyOverUdpLosesAndRepeatsNoRecord) {
   EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 0, .read = 50, .deleted = 0}));
 }
 
+// Exactly once: a handed-out batch stays the terminal's until a read with
+// isFirst 0 acknowledges it; isFirst 1 hands it out again, as often as asked.
+TEST_F(LibraryTest, HandedOutBatchStaysUntilAcknowledged) {
+  struct Step {
+    int32_t is_first;
+    std::vector<int32_t> want;
+    sim::RecordCounts after;
+  };
+  struct Case {
+    const char* what;
+    ChannelKind channel;
+    int32_t comm_type;
+    int deleted_first;  // NewDelRecord after the first read
+    std::vector<Step> steps;
+  } cases[] = {
+      {"tcp: again, again, acknowledged",
+       ChannelKind::kTcp, 1, 0,
+       {{1, Range(1, 16), {.fresh = 4, .read = 0, .deleted = 0, .handed = 16}},
+        {1, Range(1, 16), {.fresh = 4, .read = 0, .deleted = 0, .handed = 16}},
+        {0, Range(17, 20), {.fresh = 0, .read = 16, .deleted = 0, .handed = 4}},
+        {1, Range(17, 20), {.fresh = 0, .read = 16, .deleted = 0, .handed = 4}},
+        {0, {}, {.fresh = 0, .read = 20, .deleted = 0, .handed = 0}},
+        {1, {}, {.fresh = 0, .read = 20, .deleted = 0, .handed = 0}}}},
+      {"udp: the first read of a run continues nothing",
+       ChannelKind::kUdp, 2, 0,
+       {{0, Range(1, 16), {.fresh = 4, .read = 0, .deleted = 0, .handed = 16}},
+        {0, Range(17, 20), {.fresh = 0, .read = 16, .deleted = 0, .handed = 4}},
+        {0, {}, {.fresh = 0, .read = 20, .deleted = 0, .handed = 0}}}},
+      {"tcp: records deleted while handed out are not handed out again",
+       ChannelKind::kTcp, 1, 3,
+       {{1, Range(4, 16), {.fresh = 4, .read = 0, .deleted = 3, .handed = 13}},
+        {0, Range(17, 20), {.fresh = 0, .read = 13, .deleted = 3, .handed = 4}}}},
+      {"tcp: a wholly deleted batch gives way to the next new records",
+       ChannelKind::kTcp, 1, 16,
+       {{1, Range(17, 20), {.fresh = 0, .read = 0, .deleted = 16, .handed = 4}},
+        {0, {}, {.fresh = 0, .read = 4, .deleted = 16, .handed = 0}}}},
+  };
+  for (const auto& c : cases) {
+    Simulator sim({SimTerminal(5, c.channel)});
+    ASSERT_EQ(sim.AddRecords(0, 20), 20u) << c.what;
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, c.comm_type)), 0) << c.what;
+    GuardedBatch b;
+    int32_t count = -1;
+    if (c.deleted_first > 0) {
+      ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0) << c.what;
+      ASSERT_EQ(b.Sequences(count), Range(1, 16)) << c.what;
+      ASSERT_EQ(NewDelRecord(c.deleted_first), 0) << c.what;
+    }
+    int n = 0;
+    for (const Step& step : c.steps) {
+      count = -1;
+      ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), step.is_first), 0) << c.what << " #" << n;
+      EXPECT_EQ(b.Sequences(count), step.want) << c.what << " #" << n;
+      EXPECT_TRUE(b.ZeroAfter(count)) << c.what << " #" << n;
+      EXPECT_TRUE(b.GuardIntact()) << c.what << " #" << n;
+      EXPECT_EQ(sim.Records(0), step.after) << c.what << " #" << n;
+      ++n;
+    }
+    CloseDevice();
+  }
+}
+
 TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
   Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   ASSERT_EQ(sim.AddRecords(0, 20), 20u);
@@ -1288,7 +1350,7 @@ TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
   int32_t count = 0;
   ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);
   ASSERT_EQ(count, 16);
-  const sim::RecordCounts marks{.fresh = 4, .read = 16, .deleted = 0};
+  const sim::RecordCounts marks{.fresh = 4, .read = 0, .deleted = 0, .handed = 16};
   ASSERT_EQ(sim.Records(0), marks);
   struct Case {
     int32_t start;
@@ -1306,7 +1368,9 @@ TEST_F(LibraryTest, ReadingWithoutDeleteLeavesMarksAlone) {
     EXPECT_TRUE(nd.GuardIntact()) << c.start;
     EXPECT_EQ(sim.Records(0), marks) << c.start;
   }
-  EXPECT_EQ(CollectAll(), Range(17, 20));
+  // The first batch was never acknowledged: a run starting with isFirst 1
+  // gets it again, then the rest.
+  EXPECT_EQ(CollectAll(), Range(1, 20));
 }
 
 TEST_F(LibraryTest, DeletedRecordsComeBackFromTheDeletedRead) {
@@ -1315,8 +1379,8 @@ TEST_F(LibraryTest, DeletedRecordsComeBackFromTheDeletedRead) {
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 2)), 0);
   GuardedBatch b;
   int32_t count = 0;
-  ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);  // 1..16 read
-  ASSERT_EQ(NewDelRecord(20), 0);  // the 20 oldest, read or new
+  ASSERT_EQ(NewBatchReadRecord(kReturnFormat, &count, b.data(), 1), 0);  // 1..16 handed out
+  ASSERT_EQ(NewDelRecord(20), 0);  // the 20 oldest, handed out or new
   EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 10, .read = 0, .deleted = 20}));
   struct Case {
     int32_t control;
@@ -1562,7 +1626,7 @@ TEST_F(LibraryTest, RecordsAndFormatsSurviveARestartWithState) {
   }
   Simulator sim({c}, state);
   EXPECT_EQ(sim.RecordSequences(0), Range(1, 20));
-  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 4, .read = 14, .deleted = 2}));
+  EXPECT_EQ(sim.Records(0), (sim::RecordCounts{.fresh = 4, .read = 0, .deleted = 2, .handed = 14}));
   ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
   int32_t len = 0;
   std::vector<char> text(TARNVALE_TEXT_SIZE);
@@ -1574,7 +1638,9 @@ TEST_F(LibraryTest, RecordsAndFormatsSurviveARestartWithState) {
   int32_t count = -1;
   ASSERT_EQ(NewBatchReadDelRecord(kReturnFormat, 0, &count, b.data()), 0);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(CollectAll(), Range(17, 20));
+  // The batch handed out before the restart was never acknowledged: it comes
+  // again, less its two records deleted since.
+  EXPECT_EQ(CollectAll(), Range(3, 20));
   ASSERT_EQ(sim.AddRecords(0, 1), 1u);
   EXPECT_EQ(CollectAll(), std::vector<int32_t>{21});
 }

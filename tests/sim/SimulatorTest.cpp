@@ -400,8 +400,12 @@ TEST(Program, RecordsFromTheCommandLineSurviveARestart) {
   }
   test::ChildProcess sim(argv);
   RawTcp raw(port_of(sim));
-  EXPECT_EQ(ask(raw, 1, batch, 1), std::vector<std::string>{}) << "already collected";
-  EXPECT_EQ(ask(raw, 2, not_del, 1), all);
+  // The batch was handed out and never acknowledged: it comes again, and the
+  // acknowledging read finds nothing more.
+  EXPECT_EQ(ask(raw, 1, batch, 1), all) << "kept across the restart";
+  EXPECT_EQ(ask(raw, 2, batch, 0), std::vector<std::string>{}) << "acknowledged";
+  EXPECT_EQ(ask(raw, 3, batch, 1), std::vector<std::string>{}) << "already collected";
+  EXPECT_EQ(ask(raw, 4, not_del, 1), all);
 }
 
 // A line-based client of the control channel.
