@@ -5,6 +5,11 @@
 // endpoint's I/O model (asynchronous Beast on one io_context thread), so the
 // ratio is the cost of the automation layer: JSON-RPC, dispatch through the
 // type library, argument conversion.
+//
+// Then the refusal of an oversized argument (an object of 16,000 and of
+// 160,000 keys, 0.2 and 1.8 MB) against the raw echo of the same bytes: a
+// parse linear in the message's size keeps the two ratios alike, while one
+// quadratic in the keys makes the larger about ten times worse.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +26,7 @@
 #include "RemoteEndpoint.h"
 #include "RpcClient.h"
 #include "TarnvaleDevControl.h"
+#include "support/JsonShapes.h"
 
 using namespace itarnvale;
 namespace asio = boost::asio;
@@ -130,6 +136,34 @@ int main() {
     }
     base = std::min(base, std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  double refusal_ratio[2] = {0, 0};
+  const size_t key_counts[2] = {16000, 160000};
+  for (int k = 0; k < 2; ++k) {
+    const std::string big = R"({"jsonrpc":"2.0","id":7,"method":"Invoke","params":{"object":)" + obj.dump() +
+                            R"(,"member":"DeviceID","kind":"get","args":[)" + test::ObjectOfKeys(key_counts[k]) +
+                            "]}}";
+    double refuse = 1e9, echo_time = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      auto t0 = Clock::now();
+      client->SendRaw(big);
+      auto reply = client->ReadMessage();
+      refuse = std::min(refuse, std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!reply || !reply->contains("error")) {
+        std::printf("the %zu-key argument was not refused\n", key_counts[k]);
+        return 1;
+      }
+      t0 = Clock::now();
+      beast::flat_buffer b;
+      raw.write(asio::buffer(big));
+      raw.read(b);
+      echo_time = std::min(echo_time, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    refusal_ratio[k] = refuse / echo_time;
+    std::printf("an argument of %zu keys (%zu bytes): refused in %.1f ms; raw echo %.1f ms; refusal / echo = %.2f\n",
+                key_counts[k], big.size(), refuse * 1e3, echo_time * 1e3, refusal_ratio[k]);
+  }
+  std::printf("growth of refusal / echo from 16,000 to 160,000 keys = %.2f  (goal: at most 2; quadratic: about 10)\n",
+              refusal_ratio[1] / refusal_ratio[0]);
   raw.close(websocket::close_code::normal);
   client->Close();
   apartment.Post([&] {

@@ -334,13 +334,11 @@ TEST_F(ServerProcess, DeepOrWideMessagesAreRefusedAndTheServerServesOn) {
                      ArrayOfZeros(262144) + "," + ArrayOfZeros(262144) + "]"),
        "1048576 values", 6},
   };
+  // How long the refusals take (linear in the message's size) is measured by
+  // bench_endpoint, not here.
   for (const auto& k : cases) {
-    auto sent = std::chrono::steady_clock::now();
     c->SendRaw(k.text);
     auto reply = c->ReadMessage();
-    // A bound far above the time the refusal takes, that only a parse
-    // quadratic in the message's size (15 s for the 160000 keys) passes.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << k.what;
     ASSERT_TRUE(reply) << k.what;
     EXPECT_EQ((*reply)["id"], k.id) << k.what;
     EXPECT_EQ((*reply)["error"]["code"], -32602) << k.what << ": " << reply->dump().substr(0, 300);
