@@ -416,7 +416,9 @@ void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_pt
     size_t i = 0;
     for (const Param& p : m.params) {
       if (p.dir == ParamDir::RetVal) continue;
-      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut) {
+      // An [in] long* the method writes through goes back like an out.
+      const bool written_pointer = p.dir == ParamDir::In && p.type.kind == TypeKind::LongPtr && frame.written(i);
+      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut || written_pointer) {
         if (frame.written(i))
           out[p.name] = VariantToJson(frame.value(i));
         else

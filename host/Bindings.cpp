@@ -5,6 +5,8 @@
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDisplayControl.h"
 #include "TarnvaleDoorControl.h"
+#include "TarnvaleCardControl.h"
+#include "TarnvaleTestControl.h"
 
 namespace itarnvale {
 
@@ -16,6 +18,8 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterClockControl(registry);
   RegisterDoorControl(registry);
   RegisterDisplayControl(registry);
+  RegisterCardControl(registry);
+  RegisterTestControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

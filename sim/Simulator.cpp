@@ -81,6 +81,7 @@ struct Simulator::Terminal {
   uint64_t accepted = 0;
   RecordStore records;
   FlashStore flash;
+  MemoryStore memory;
   PhotoStore photos;
   ListStore lists;
   std::chrono::steady_clock::time_point next_swipe;
@@ -525,7 +526,8 @@ TerminalFacts Simulator::Facts(const Terminal& t) const {
                        .network = t.config.channel != ChannelKind::kPty,
                        .bound = t.bound,
                        .flash_bytes = static_cast<uint32_t>(t.config.flash_mib) * FlashStore::kMiB,
-                       .now = HostNowDays()};
+                       .now = HostNowDays(),
+                       .upgraded = t.flash.upgraded_version().has_value()};
 }
 
 bool Simulator::Move(Terminal& t, const SocketAddress& to) {
@@ -1036,6 +1038,42 @@ void Simulator::SaveState() const {
   std::filesystem::rename(tmp, state_path_, ec);
 }
 
+// (type, bytes, length): type 0 holds the card number as text, type 1 as
+// bytes, whose number is their hexadecimal digits (upper case).
+int32_t Simulator::FlushCard(Terminal& t, const Values& in) {
+  const int64_t type = in[0].i;
+  const std::vector<uint8_t>& data = in[1].bytes;
+  std::string card;
+  if (type == 0) {
+    card.assign(data.begin(), data.end());
+    if (!std::all_of(card.begin(), card.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      return status::kBadArgument;
+  } else if (type == 1) {
+    static const char* digits = "0123456789ABCDEF";
+    for (uint8_t b : data) {
+      card.push_back(digits[b >> 4]);
+      card.push_back(digits[b & 15]);
+    }
+  } else {
+    return status::kBadArgument;
+  }
+  if (card.empty() || card.size() > kMaxFlushedCard || in[2].i != static_cast<int64_t>(data.size()))
+    return status::kBadArgument;
+  if (!t.records.Add(card, t.id, DayNumberText(HostNowDays() + t.clock_offset))) return status::kBadArgument;
+  SaveState();
+  return status::kOK;
+}
+
+std::vector<std::string> Simulator::RecordCards(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->records.Cards();
+}
+
+std::vector<uint8_t> Simulator::Memory(size_t i, int32_t kind) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->memory.memory(kind);
+}
+
 bool Simulator::MakeSwipe(Terminal& t, double days) {
   return t.records.Add(CardNumber(t.config.cards, t.records.next_sequence()), t.id,
                        DayNumberText(days));
@@ -1248,6 +1286,16 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   };
   if (RecordStore::Serves(req.function)) return execute(t.records);
   if (ListStore::Serves(req.function)) return execute(t.lists);
+  // Cards and test functions.
+  if (MemoryStore::Serves(req.function, *in)) {
+    Values out;
+    reply.status = t.memory.Execute(req.function, *in, &out);
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
+  }
+  if (req.function == fn::kPrivateFlushCard) {
+    reply.status = FlushCard(t, *in);
+    return reply.status == status::kOK ? answer({}) : reply;
+  }
   if (FlashStore::Serves(req.function)) {
     Values out;
     bool changed = false;

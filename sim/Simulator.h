@@ -31,6 +31,7 @@
 #include "DeviceProtocol.h"
 #include "FlashStore.h"
 #include "ListStore.h"
+#include "MemoryStore.h"
 #include "Net.h"
 #include "PhotoStore.h"
 #include "RecordStore.h"
@@ -122,6 +123,11 @@ class Simulator {
   size_t AddRecords(size_t i, int n);
   RecordCounts Records(size_t i) const;
   std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
+
+  // The card number of every record held, oldest first.
+  std::vector<std::string> RecordCards(size_t i) const;
+  // Memory kind `kind` (MemoryStore::kRam or kEeprom) as it is now.
+  std::vector<uint8_t> Memory(size_t i, int32_t kind) const;
 
   // The name lists' capacity and counts.
   ListCounts Lists(size_t i) const;
@@ -217,6 +223,9 @@ class Simulator {
   // One datagram on the search socket: every terminal on the network answers.
   void ServeSearch();
   void OpenSearch(const std::string& address);
+  // REQUIRES: mu_ held. PrivateFlushCard: one swipe of the card in `in`.
+  int32_t FlushCard(Terminal& t, const sdk::Values& in);
+  static constexpr size_t kMaxFlushedCard = 15;
   // REQUIRES: mu_ held. One swipe at `days` (the terminal's clock).
   bool MakeSwipe(Terminal& t, double days);
   // The swipe generators: milliseconds until the next swipe is due (-1: no
