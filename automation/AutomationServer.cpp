@@ -91,6 +91,9 @@ Variant ConvertArgument(const Variant& v, const Param& p) {
     case TypeKind::Lpstr:
     case TypeKind::LpstrPtr:
       if (v.is_null()) return v;  // a null pointer
+      // Bytes stay bytes: data with zero bytes among them reach the
+      // terminal whole, and come back as bytes where a member echoes them.
+      if (v.type() == VarType::Bytes) return v;
       return v.ChangeType(VarType::AnsiStr, n);
     case TypeKind::Variant: return v;
     case TypeKind::Record:
