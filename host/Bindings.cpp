@@ -7,6 +7,7 @@
 #include "TarnvaleDoorControl.h"
 #include "TarnvaleCardControl.h"
 #include "TarnvaleTestControl.h"
+#include "TarnvalePhotoControl.h"
 
 namespace itarnvale {
 
@@ -20,6 +21,7 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterDisplayControl(registry);
   RegisterCardControl(registry);
   RegisterTestControl(registry);
+  RegisterPhotoControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

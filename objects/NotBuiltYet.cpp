@@ -220,12 +220,7 @@ const std::vector<std::string>& NotBuiltYet() {
       "MealControl.SetCPUCardKeySeed",
       "MealControl.setStaticAuthor",
       "MealControl.GetDeviceHandle",
-      "PhotoControl.ReadPhotoStorageInfo",
-      "PhotoControl.ReadPhotoInfo",
       "PhotoControl.SavePhoto",
-      "PhotoControl.ReadPhotoType",
-      "PhotoControl.SetPhotoType",
-      "PhotoControl.ReadPhotoData",
       "CollectData.ReadAllDeviceDaata",
       "CollectData.OnReadRecord",
   };

@@ -52,6 +52,11 @@ struct Simulator::Faults {
   int fail = 0;
   int32_t fail_status = 0;
   bool refuse = false;
+  // FailFunction: requests of one function, some let through first.
+  uint16_t fail_code = 0;
+  int fail_code_skip = 0;
+  int fail_code_count = 0;
+  int32_t fail_code_status = 0;
   std::chrono::milliseconds delay{0};
   bool vanish_armed = false;  // at the next request
   std::chrono::milliseconds vanish_period{0};
@@ -615,6 +620,15 @@ void Simulator::FailCalls(size_t i, int count, int32_t status) {
   std::lock_guard lock(mu_);
   terminals_.at(i)->faults.fail = count;
   terminals_.at(i)->faults.fail_status = status;
+}
+
+void Simulator::FailFunction(size_t i, uint16_t code, int skip, int count, int32_t status) {
+  std::lock_guard lock(mu_);
+  Faults& f = terminals_.at(i)->faults;
+  f.fail_code = code;
+  f.fail_code_skip = skip;
+  f.fail_code_count = count;
+  f.fail_code_status = status;
 }
 
 void Simulator::Vanish(size_t i, std::chrono::milliseconds period) {
@@ -1238,6 +1252,15 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     --t.faults.fail;
     reply.status = t.faults.fail_status;
     return reply;
+  }
+  if (t.faults.fail_code_count > 0 && req.function == t.faults.fail_code) {
+    if (t.faults.fail_code_skip > 0) {
+      --t.faults.fail_code_skip;
+    } else {
+      --t.faults.fail_code_count;
+      reply.status = t.faults.fail_code_status;
+      return reply;
+    }
   }
   ++t.executed[req.function];
   if (f == nullptr || f->route != sdk::Route::kConnected || t.unsupported.count(req.function)) {

@@ -171,6 +171,9 @@ class Simulator {
   void RefuseConnects(size_t i, bool on);
   // The next `count` requests to the terminal answer `status`, not executed.
   void FailCalls(size_t i, int count, int32_t status);
+  // Of the requests for function `code`, the first `skip` are served and
+  // the `count` after them answer `status`, not executed.
+  void FailFunction(size_t i, uint16_t code, int skip, int count, int32_t status);
   // The next `count` flash erases answer 25, resp. flash writes 26, and
   // change nothing.
   void FailFlashErases(size_t i, int count);
