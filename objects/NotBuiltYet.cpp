@@ -220,7 +220,6 @@ const std::vector<std::string>& NotBuiltYet() {
       "MealControl.SetCPUCardKeySeed",
       "MealControl.setStaticAuthor",
       "MealControl.GetDeviceHandle",
-      "PhotoControl.SavePhoto",
       "CollectData.ReadAllDeviceDaata",
       "CollectData.OnReadRecord",
   };

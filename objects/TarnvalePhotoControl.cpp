@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ClientPaths.h"
 #include "CycleMembers.h"
 #include "DeviceProtocol.h"
 
@@ -92,6 +93,25 @@ void RegisterPhotoControl(ClassRegistry& registry) {
           }
           Result = rcOK;
         }};
+  });
+  // Creates or empties the file; nothing is read from the terminal and
+  // PhotoIndex is not used. A path outside the allowed folders gives 12 and
+  // touches nothing; otherwise Result is not written. A file that cannot be
+  // made fails the call with the file system's message.
+  const std::filesystem::path home = ctx.data.home();
+  const std::vector<std::filesystem::path> folders = AllowedFolders(home);
+  t.Add("SavePhoto", automation::MemberKind::Method, [home, folders](TPhotoControl&, Call& c) {
+    CallFrame& f = c.frame();
+    const Variant& v = f.Arg("PhotoPath");
+    const std::string path = v.is_empty() || v.is_null() ? std::string() : v.ToUtf8("PhotoPath");
+    const std::optional<std::filesystem::path> where = AllowedClientPath(home, folders, path);
+    if (!where) {
+      f.Return(Variant::I4(rcBadArgument));
+      return;
+    }
+    std::FILE* file = std::fopen(where->string().c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot create " + where->string() + ": " + std::strerror(errno));
+    std::fclose(file);
   });
   registry.Register<TPhotoControl>("PhotoControl", std::move(t), &PhotoControlRows(),
                                    [](const auto&) { return std::make_unique<TPhotoControl>(); });

@@ -186,3 +186,43 @@ TEST_F(PhotoTest, TheFileIsReplacedNeverFollowed) {
   EXPECT_EQ(Fetch(5, 1, 1300), 8);
   EXPECT_TRUE(fs::is_directory(file));
 }
+
+// SavePhoto creates or empties a file under the allowed folders (by default
+// the home folder, /media and /run/media; relative paths under the home
+// folder); any other path gives 12 and touches nothing.
+TEST_F(PhotoTest, SavePhotoStaysInsideTheAllowedFolders) {
+  const fs::path home = server->home().path();
+  Json r = Invoke("SavePhoto", {5, 1, "copy.jpg"});
+  EXPECT_EQ(r["return"], nullptr);
+  EXPECT_TRUE(fs::exists(home / "copy.jpg"));
+  { std::ofstream(home / "full.jpg") << "old photo"; }
+  EXPECT_EQ(Invoke("SavePhoto", {5, 1, (home / "full.jpg").string()})["return"], nullptr);
+  EXPECT_EQ(fs::file_size(home / "full.jpg"), 0u);
+
+  // Outside: ".." out of the home, an absolute path elsewhere, a link in
+  // the home that leads out of it.
+  const fs::path outside = home.parent_path() / (home.filename().string() + "-outside.jpg");
+  fs::create_directory(home / "sub");
+  fs::create_directory_symlink(home.parent_path(), home / "sub" / "out");
+  const std::string refused[] = {"../" + outside.filename().string(), outside.string(),
+                                 "sub/out/" + outside.filename().string(), ""};
+  for (const std::string& p : refused) {
+    EXPECT_EQ(Invoke("SavePhoto", {5, 1, p})["return"], 12) << p;
+    EXPECT_FALSE(fs::exists(outside)) << p;
+  }
+}
+
+// AllowedFolders names the folders instead.
+TEST(PhotoFolders, AllowedFoldersSetting) {
+  RemoteServer server(ITARNVALE_SERVER, "AllowedFolders=pictures; /nonexistent-itv\n", "");
+  fs::create_directory(server.home().path() / "pictures");
+  std::unique_ptr<RpcClient> client = server.Connect();
+  Json photo = client->Call("CreateObject", {{"class", "ITarnvaleDrv.PhotoControl"}})["object"];
+  auto save = [&](const std::string& p) {
+    return client->Call("Invoke", InvokeParams(photo, "SavePhoto", {5, 1, p}))["return"];
+  };
+  EXPECT_EQ(save("pictures/a.jpg"), nullptr);
+  EXPECT_TRUE(fs::exists(server.home().path() / "pictures" / "a.jpg"));
+  EXPECT_EQ(save("b.jpg"), 12);
+  EXPECT_FALSE(fs::exists(server.home().path() / "b.jpg"));
+}
