@@ -84,6 +84,9 @@ Variant ConvertArgument(const Variant& v, const Param& p) {
     case TypeKind::Lpstr:
     case TypeKind::LpstrPtr:
       if (v.is_null()) return v;  // a null pointer
+      // Bytes stay bytes: data with zero bytes among them reach the
+      // terminal whole, and come back as bytes where a member echoes them.
+      if (v.type() == VarType::Bytes) return v;
       return v.ChangeType(VarType::AnsiStr, n);
     case TypeKind::Variant: return v;
     case TypeKind::Record:
@@ -405,7 +408,9 @@ void AutomationServer::Finish(uint64_t id, PendingInvoke call, std::exception_pt
     size_t i = 0;
     for (const Param& p : m.params) {
       if (p.dir == ParamDir::RetVal) continue;
-      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut) {
+      // An [in] long* the method writes through goes back like an out.
+      const bool written_pointer = p.dir == ParamDir::In && p.type.kind == TypeKind::LongPtr && frame.written(i);
+      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut || written_pointer) {
         if (frame.written(i))
           out[p.name] = VariantToJson(frame.value(i));
         else

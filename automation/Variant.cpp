@@ -294,7 +294,9 @@ Variant Variant::ChangeType(VarType target, const std::string& param) const {
       return FromUtf8(ToUtf8());
     case VarType::AnsiStr:
       if (type_ == VarType::Empty) return Ansi("");
-      if (type_ == VarType::Null || type_ == VarType::Bytes || type_ == VarType::Array ||
+      // Bytes are ANSI text as they are (data for an LPSTR parameter).
+      if (type_ == VarType::Bytes) return Ansi(std::string(bytes().begin(), bytes().end()));
+      if (type_ == VarType::Null || type_ == VarType::Array ||
           type_ == VarType::Record || type_ == VarType::Object)
         Mismatch(target, param);
       return Ansi(SystemCodePage().ToAnsi(ToUtf8()));

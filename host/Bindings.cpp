@@ -6,6 +6,9 @@
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDisplayControl.h"
 #include "TarnvaleDoorControl.h"
+#include "TarnvaleCardControl.h"
+#include "TarnvaleTestControl.h"
+#include "TarnvalePhotoControl.h"
 
 namespace itarnvale {
 
@@ -18,6 +21,9 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterDoorControl(registry);
   RegisterDisplayControl(registry);
   RegisterDataControl(registry);
+  RegisterCardControl(registry);
+  RegisterTestControl(registry);
+  RegisterPhotoControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

@@ -422,8 +422,10 @@ int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> lis
       }
       case ArgKind::kOutRef: {
         std::vector<uint8_t>& kept = s.Kept(f.name, a);
+        // Zero-padded to the buffer size the row names, so a caller that
+        // reads up to size - 1 bytes after the pointer stays inside.
         kept = v.bytes;
-        kept.push_back(0);
+        kept.resize(std::max<size_t>(v.bytes.size() + 1, form.size), 0);
         *static_cast<uint8_t**>(p) = kept.data();
         break;
       }

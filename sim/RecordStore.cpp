@@ -146,6 +146,12 @@ RecordCounts RecordStore::Counts() const {
   return c;
 }
 
+std::vector<std::string> RecordStore::Cards() const {
+  std::vector<std::string> out;
+  for (const Stored& r : records_) out.push_back(r.card);
+  return out;
+}
+
 std::vector<int32_t> RecordStore::Sequences() const {
   std::vector<int32_t> out;
   out.reserve(records_.size());

@@ -69,6 +69,8 @@ class RecordStore {
   int32_t capacity() const { return capacity_; }
   size_t size() const { return records_.size(); }
   RecordCounts Counts() const;
+  // The card number of every record held, oldest first.
+  std::vector<std::string> Cards() const;
   // POS_Sequ of every record held, oldest first.
   std::vector<int32_t> Sequences() const;
   // The POS_Sequ the next record gets.

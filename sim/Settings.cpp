@@ -66,6 +66,13 @@ constexpr CustomKept kCustomKept[] = {
     {"DisplayScroll", "NewSetDisplayScroll", 0, ""},
     {"ClockInResult", "NewSetClockInResult", 0, "NewReadClockInResult"},
     {"ClockMark", "NewSetClockMark", 0, "NewReadClockMark"},
+    // Cards and tests.
+    {"BlockParam", "NewSetBlockParam", 0, "NewReadBlockParam"},
+    {"ICCardControl", "NewControlICCard", 0, ""},
+    {"ICCardPassword", "NewWriteICCardPassWord", 1, ""},
+    {"M1CardFormat", "SetM1CardFormatParam", 1, "ReadM1CardFormatParam"},
+    {"RFIDCardPassword", "WriteRFIDCardPassword", 1, ""},
+    {"WatchDog", "PrivateWatchDog", 0, ""},
 };
 
 // The Set whose kept values a Read answers, or nullptr.
@@ -107,6 +114,15 @@ constexpr int32_t kMaxNumbered = 255;  // voice prompts, logos, display setups
 constexpr int32_t kWordPages = 65536;
 constexpr int32_t kPagesPerSector = 16;
 constexpr int32_t kManagerCards = 4;
+// Cards and tests.
+constexpr int32_t kCardBlocks = 64;        // blocks of an M1 card
+constexpr int32_t kCardFormats = 16;       // M1 format and RFID password slots
+constexpr int32_t kM1Entries = 16;         // entries of one M1 format block
+constexpr size_t kM1CountAt = 8;           // the entry count in the M1 format block
+constexpr std::string_view kDefaultICCardPassword = "FFFFFFFFFFFF";
+constexpr std::string_view kUpgradeModeKey = "UpgradeMode";
+// PrivateDeviceFunction: the parts a terminal tests, by action.
+constexpr std::string_view kFunctionParts[] = {"", "keypad", "display", "card reader", "relay"};
 
 bool IsSet(const FunctionSpec& f) { return sdk::ZeroValues(f, Direction::kReply).empty(); }
 
@@ -575,6 +591,20 @@ bool Settings::Serves(const FunctionSpec& f) {
     case fn::kNewSetClockInResult:
     case fn::kNewSetClockMark:
     case fn::kNewReadClockMark:
+    // Cards and tests.
+    case fn::kNewReadBlockParam:
+    case fn::kNewSetBlockParam:
+    case fn::kNewControlICCard:
+    case fn::kNewWriteICCardPassWord:
+    case fn::kReadM1CardFormatParam:
+    case fn::kSetM1CardFormatParam:
+    case fn::kWriteRFIDCardPassword:
+    case fn::kPrivateReadSystemInfo:
+    case fn::kPrivateDeviceFunction:
+    case fn::kPrivateWatchDog:
+    case fn::kPrivateUpgrade:
+    case fn::kPrivateAutoUpgrade:
+    case fn::kPrivateNormalWork:
       return true;
     default:
       return false;
@@ -584,6 +614,13 @@ bool Settings::Serves(const FunctionSpec& f) {
 int32_t Settings::Execute(const FunctionSpec& f, const Values& in, const TerminalFacts& t,
                           Values* out, SettingsOutcome* outcome) {
   if (int32_t st = Check(f, in); st != status::kOK) return st;
+  if (f.code == fn::kNewSetBlockParam) {
+    // The block numbers go both ways: the terminal answers what it kept.
+    Put(BySet("NewSetBlockParam"), in);
+    *out = in;
+    outcome->changed = true;
+    return status::kOK;
+  }
   if (!IsSet(f)) return Read(f, in, t, out);
   out->clear();
   return Custom(f, in, t, outcome);
@@ -622,6 +659,29 @@ int32_t Settings::Check(const FunctionSpec& f, const Values& in) const {
     case fn::kNewReadDeviceLogoBmp:
     case fn::kNewReadDisplaySetup:
       return refuse(!InRange(in[0].i, 0, kMaxNumbered));
+    // Cards and tests.
+    case fn::kNewSetBlockParam:
+      return refuse(!InRange(in[0].i, 0, kCardBlocks - 1) || !InRange(in[1].i, 0, kCardBlocks - 1) ||
+                    !InRange(in[2].i, 0, kCardBlocks - 1));
+    case fn::kNewControlICCard:
+      return refuse(!InRange(in[1].i, 0, kCardBlocks - 1));
+    case fn::kNewWriteICCardPassWord:
+      return refuse(!InRange(in[0].i, 0, 1) || in[2].bytes.empty());
+    case fn::kReadM1CardFormatParam:
+      return refuse(!InRange(in[0].i, 0, kCardFormats - 1));
+    case fn::kSetM1CardFormatParam:
+      return refuse(!InRange(in[0].i, 0, kCardFormats - 1) ||
+                    in[2].i != static_cast<int64_t>(in[1].bytes.size()) ||
+                    !InRange(DecodeInt32(in[1].bytes, kM1CountAt), 0, kM1Entries));
+    case fn::kWriteRFIDCardPassword:
+      return refuse(!InRange(in[0].i, 0, kCardFormats - 1) ||
+                    in[2].i != static_cast<int64_t>(in[1].bytes.size()));
+    case fn::kPrivateReadSystemInfo:
+      return refuse(!InRange(in[0].i, 1, 3));
+    case fn::kPrivateDeviceFunction:
+      return refuse(!InRange(in[0].i, 0, static_cast<int64_t>(std::size(kFunctionParts)) - 1));
+    case fn::kPrivateWatchDog:
+      return refuse(!InRange(in[0].i, 0, 1));
     case fn::kNewSetDeviceLogoBmp:
     case fn::kNewSetDisplaySetup:
       return refuse(!InRange(in[0].i, 0, kMaxNumbered) ||
@@ -748,6 +808,40 @@ int32_t Settings::Read(const FunctionSpec& f, const Values& in, const TerminalFa
       *out = {v[0], v[1]};
       return status::kOK;
     }
+    // Cards and tests.
+    case fn::kNewReadBlockParam:
+      *out = KeptValues(BySet("NewSetBlockParam"), {});
+      return status::kOK;
+    case fn::kReadM1CardFormatParam: {
+      Values v = KeptValues(BySet("SetM1CardFormatParam"), {in[0]});  // block, length
+      std::vector<uint8_t> block = v[0].bytes;
+      block.resize(f.args[2].size, 0);
+      *out = {Value{.bytes = std::move(block)}};
+      return status::kOK;
+    }
+    case fn::kPrivateReadSystemInfo: {
+      // 1: the model, 2: the flash size in KiB, 3: the firmware version in
+      // hundredths.
+      const int64_t key = in[0].i;
+      const int64_t v = key == 1   ? t.model
+                        : key == 2 ? static_cast<int64_t>(t.flash_bytes / 1024)
+                                   : static_cast<int64_t>(t.version * 100 + 0.5);
+      *out = {Value{.i = v}};
+      return status::kOK;
+    }
+    case fn::kPrivateDeviceFunction: {
+      // Action 0 echoes the data sent; the others test one part, which
+      // passes (1) and names itself.
+      const int64_t act = in[0].i;
+      std::vector<uint8_t> data =
+          act == 0 ? in[1].bytes : Bytes(std::string(kFunctionParts[act]) + " ok");
+      const auto n = static_cast<int64_t>(data.size());
+      *out = {Value{.i = act == 0 ? 0 : 1}, Value{.bytes = std::move(data)}, Value{.i = n}};
+      return status::kOK;
+    }
+    case fn::kPrivateUpgrade:
+      *out = {Value{.i = t.upgraded ? 1 : 0}};
+      return status::kOK;
     default:
       break;
   }
@@ -794,6 +888,24 @@ int32_t Settings::Custom(const FunctionSpec& f, const Values& in, const Terminal
           store_.erase(SlotKey(k, {Value{.i = p}}));
       }
       break;
+    // Cards and tests.
+    case fn::kNewWriteICCardPassWord: {
+      // The old password must be the one in force; both kept are the new.
+      const KeptRecord& k = BySet("NewWriteICCardPassWord");
+      std::vector<uint8_t> current = KeptValues(k, {in[0]})[1].bytes;
+      if (current.empty()) current = Bytes(kDefaultICCardPassword);
+      if (in[1].bytes != current) return status::kBadArgument;
+      Put(k, {in[0], in[2], in[2]});
+      outcome->changed = true;
+      return status::kOK;
+    }
+    case fn::kPrivateAutoUpgrade:
+      store_[std::string(kUpgradeModeKey)] = {1};
+      outcome->changed = true;
+      return status::kOK;
+    case fn::kPrivateNormalWork:
+      outcome->changed = store_.erase(std::string(kUpgradeModeKey)) > 0;
+      return status::kOK;
     case fn::kNewSetDoorOpen:
     case fn::kNewRealControlDoor: {
       Doors doors = DecodeDoors(store_);

@@ -48,6 +48,7 @@ struct TerminalFacts {
   sdk::SocketAddress bound;  // where it listens (network only)
   uint32_t flash_bytes = 0;
   double now = 0;            // the host clock, as a day number
+  bool upgraded = false;     // a firmware upgrade was installed (PrivateUpgrade)
 };
 
 // What the simulator does after a settings function.

@@ -52,6 +52,11 @@ struct Simulator::Faults {
   int fail = 0;
   int32_t fail_status = 0;
   bool refuse = false;
+  // FailFunction: requests of one function, some let through first.
+  uint16_t fail_code = 0;
+  int fail_code_skip = 0;
+  int fail_code_count = 0;
+  int32_t fail_code_status = 0;
   std::chrono::milliseconds delay{0};
   bool vanish_armed = false;  // at the next request
   std::chrono::milliseconds vanish_period{0};
@@ -81,6 +86,7 @@ struct Simulator::Terminal {
   uint64_t accepted = 0;
   RecordStore records;
   FlashStore flash;
+  MemoryStore memory;
   PhotoStore photos;
   ListStore lists;
   std::chrono::steady_clock::time_point next_swipe;
@@ -525,7 +531,8 @@ TerminalFacts Simulator::Facts(const Terminal& t) const {
                        .network = t.config.channel != ChannelKind::kPty,
                        .bound = t.bound,
                        .flash_bytes = static_cast<uint32_t>(t.config.flash_mib) * FlashStore::kMiB,
-                       .now = HostNowDays()};
+                       .now = HostNowDays(),
+                       .upgraded = t.flash.upgraded_version().has_value()};
 }
 
 bool Simulator::Move(Terminal& t, const SocketAddress& to) {
@@ -613,6 +620,15 @@ void Simulator::FailCalls(size_t i, int count, int32_t status) {
   std::lock_guard lock(mu_);
   terminals_.at(i)->faults.fail = count;
   terminals_.at(i)->faults.fail_status = status;
+}
+
+void Simulator::FailFunction(size_t i, uint16_t code, int skip, int count, int32_t status) {
+  std::lock_guard lock(mu_);
+  Faults& f = terminals_.at(i)->faults;
+  f.fail_code = code;
+  f.fail_code_skip = skip;
+  f.fail_code_count = count;
+  f.fail_code_status = status;
 }
 
 void Simulator::Vanish(size_t i, std::chrono::milliseconds period) {
@@ -1036,6 +1052,42 @@ void Simulator::SaveState() const {
   std::filesystem::rename(tmp, state_path_, ec);
 }
 
+// (type, bytes, length): type 0 holds the card number as text, type 1 as
+// bytes, whose number is their hexadecimal digits (upper case).
+int32_t Simulator::FlushCard(Terminal& t, const Values& in) {
+  const int64_t type = in[0].i;
+  const std::vector<uint8_t>& data = in[1].bytes;
+  std::string card;
+  if (type == 0) {
+    card.assign(data.begin(), data.end());
+    if (!std::all_of(card.begin(), card.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      return status::kBadArgument;
+  } else if (type == 1) {
+    static const char* digits = "0123456789ABCDEF";
+    for (uint8_t b : data) {
+      card.push_back(digits[b >> 4]);
+      card.push_back(digits[b & 15]);
+    }
+  } else {
+    return status::kBadArgument;
+  }
+  if (card.empty() || card.size() > kMaxFlushedCard || in[2].i != static_cast<int64_t>(data.size()))
+    return status::kBadArgument;
+  if (!t.records.Add(card, t.id, DayNumberText(HostNowDays() + t.clock_offset))) return status::kBadArgument;
+  SaveState();
+  return status::kOK;
+}
+
+std::vector<std::string> Simulator::RecordCards(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->records.Cards();
+}
+
+std::vector<uint8_t> Simulator::Memory(size_t i, int32_t kind) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->memory.memory(kind);
+}
+
 bool Simulator::MakeSwipe(Terminal& t, double days) {
   return t.records.Add(CardNumber(t.config.cards, t.records.next_sequence()), t.id,
                        DayNumberText(days));
@@ -1201,6 +1253,15 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
     reply.status = t.faults.fail_status;
     return reply;
   }
+  if (t.faults.fail_code_count > 0 && req.function == t.faults.fail_code) {
+    if (t.faults.fail_code_skip > 0) {
+      --t.faults.fail_code_skip;
+    } else {
+      --t.faults.fail_code_count;
+      reply.status = t.faults.fail_code_status;
+      return reply;
+    }
+  }
   ++t.executed[req.function];
   if (f == nullptr || f->route != sdk::Route::kConnected || t.unsupported.count(req.function)) {
     reply.status = status::kNotSupported;
@@ -1248,6 +1309,16 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   };
   if (RecordStore::Serves(req.function)) return execute(t.records);
   if (ListStore::Serves(req.function)) return execute(t.lists);
+  // Cards and test functions.
+  if (MemoryStore::Serves(req.function, *in)) {
+    Values out;
+    reply.status = t.memory.Execute(req.function, *in, &out);
+    return reply.status == status::kOK ? answer(std::move(out)) : reply;
+  }
+  if (req.function == fn::kPrivateFlushCard) {
+    reply.status = FlushCard(t, *in);
+    return reply.status == status::kOK ? answer({}) : reply;
+  }
   if (FlashStore::Serves(req.function)) {
     Values out;
     bool changed = false;

@@ -31,6 +31,7 @@
 #include "DeviceProtocol.h"
 #include "FlashStore.h"
 #include "ListStore.h"
+#include "MemoryStore.h"
 #include "Net.h"
 #include "PhotoStore.h"
 #include "RecordStore.h"
@@ -123,6 +124,11 @@ class Simulator {
   RecordCounts Records(size_t i) const;
   std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
 
+  // The card number of every record held, oldest first.
+  std::vector<std::string> RecordCards(size_t i) const;
+  // Memory kind `kind` (MemoryStore::kRam or kEeprom) as it is now.
+  std::vector<uint8_t> Memory(size_t i, int32_t kind) const;
+
   // The name lists' capacity and counts.
   ListCounts Lists(size_t i) const;
 
@@ -165,6 +171,9 @@ class Simulator {
   void RefuseConnects(size_t i, bool on);
   // The next `count` requests to the terminal answer `status`, not executed.
   void FailCalls(size_t i, int count, int32_t status);
+  // Of the requests for function `code`, the first `skip` are served and
+  // the `count` after them answer `status`, not executed.
+  void FailFunction(size_t i, uint16_t code, int skip, int count, int32_t status);
   // The next `count` flash erases answer 25, resp. flash writes 26, and
   // change nothing.
   void FailFlashErases(size_t i, int count);
@@ -217,6 +226,9 @@ class Simulator {
   // One datagram on the search socket: every terminal on the network answers.
   void ServeSearch();
   void OpenSearch(const std::string& address);
+  // REQUIRES: mu_ held. PrivateFlushCard: one swipe of the card in `in`.
+  int32_t FlushCard(Terminal& t, const sdk::Values& in);
+  static constexpr size_t kMaxFlushedCard = 15;
   // REQUIRES: mu_ held. One swipe at `days` (the terminal's clock).
   bool MakeSwipe(Terminal& t, double days);
   // The swipe generators: milliseconds until the next swipe is due (-1: no

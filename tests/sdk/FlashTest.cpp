@@ -158,7 +158,7 @@ TEST_F(FlashTest, AddressesAndArgumentsOutsideTheFlashAnswer12) {
          int32_t n = 4;
          uint8_t* p = nullptr;
          uint8_t check = 0;
-         return PrivateReadMemory(1, 0, &n, &p, &check);
+         return PrivateReadMemory(3, 0, &n, &p, &check);
        },
        11},
   };

@@ -2006,7 +2006,12 @@ TEST_F(LibraryTest, RowsTakingStructuresByValue) {
   format.Value1 = 7;
   format.Count = 1;
   format.Entries[0][5] = -3;
-  ASSERT_EQ(SetM1CardFormatParam(GetDevHandle(), 2, format, TARNVALE_M1_FORMAT_SIZE), 11);
+  // The terminal keeps the block for index 2 and answers it back whole.
+  ASSERT_EQ(SetM1CardFormatParam(GetDevHandle(), 2, format, TARNVALE_M1_FORMAT_SIZE), 0);
+  TM1CardFormat back;
+  std::memset(&back, 0xEE, sizeof back);
+  ASSERT_EQ(ReadM1CardFormatParam(GetDevHandle(), 2, &back), 0);
+  EXPECT_EQ(std::memcmp(&back, &format, sizeof format), 0);
   sent = sim.LastRequest(0, fn::kSetM1CardFormatParam);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 3u);

@@ -1,0 +1,48 @@
+// A terminal's memories other than its flash: the memory functions of the
+// device protocol (PrivateReadMemory, PrivateWriteMemory) for memory kinds
+// 1 (RAM, 64 KiB) and 2 (EEPROM, 8 KiB). docs/device-protocol.md, "Cards
+// and test functions", describes what the terminal answers.
+//
+// Both start erased (every byte 0xFF), are written byte for byte (a write
+// replaces what was there) and erased a page of 256 bytes at a time. They
+// are kept while the simulator runs, not in its state file.
+//
+// Thread-safety: none; the simulator's lock guards each store.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "DeviceProtocol.h"
+
+namespace itarnvale::sim {
+
+class MemoryStore {
+ public:
+  static constexpr int32_t kRam = 1;
+  static constexpr int32_t kEeprom = 2;
+  static constexpr uint32_t kRamSize = 64 * 1024;
+  static constexpr uint32_t kEepromSize = 8 * 1024;
+  static constexpr uint32_t kPageSize = 256;
+  // The most bytes one read answers (what a reply's byte text carries).
+  static constexpr uint32_t kMaxRead = 1023;
+  static constexpr uint8_t kErased = 0xFF;
+
+  MemoryStore();
+
+  // True for a memory request of a kind this store holds.
+  static bool Serves(uint16_t code, const sdk::Values& in);
+  // Runs one memory function on its decoded request values; *out holds the
+  // reply values when the status is 0.
+  int32_t Execute(uint16_t code, const sdk::Values& in, sdk::Values* out);
+
+  // The memory of `kind` (kRam or kEeprom).
+  const std::vector<uint8_t>& memory(int32_t kind) const { return kind == kRam ? ram_ : eeprom_; }
+
+ private:
+  std::vector<uint8_t>& Of(int64_t kind) { return kind == kRam ? ram_ : eeprom_; }
+
+  std::vector<uint8_t> ram_, eeprom_;
+};
+
+}  // namespace itarnvale::sim
