@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "CodePage.h"
 #include "IniFile.h"
@@ -532,6 +533,31 @@ long long TDataController::RenumberDevice(int32_t old_id, int32_t new_id) {
   const Guard guard(mu_);
   return ExecSQL(device_, Sql{"UPDATE Deviceinfo SET dev_id=:p1 WHERE dev_id=:p2",
                               {SqlValue(static_cast<long long>(new_id)), SqlValue(static_cast<long long>(old_id))}});
+}
+
+long long TDataController::UpdateDeviceColumns(int32_t Dev_ID,
+                                               const std::vector<std::pair<std::string, SqlValue>>& columns) {
+  static const std::set<std::string> kRewritable = {"ComBaudRate", "ipaddress", "ipport"};
+  const Guard guard(mu_);
+  std::string names;
+  for (const auto& [column, value] : columns) {
+    if (!kRewritable.count(column)) throw DbError("the directory column " + column + " is not rewritten");
+    names += (names.empty() ? "" : ",") + column;
+  }
+  if (columns.empty()) return 0;
+  if (sibling_mode_) {
+    ErrorLog("terminal " + std::to_string(Dev_ID) + ": " + names +
+             " changed on the terminal, but the sibling's Clocks table is not rewritten by this server");
+    return -2;
+  }
+  Sql sql{"UPDATE Deviceinfo SET ", {}};
+  for (size_t i = 0; i < columns.size(); ++i) {
+    sql.text += (i ? "," : "") + columns[i].first + "=:p" + std::to_string(i + 1);
+    sql.binds.push_back(columns[i].second);
+  }
+  sql.text += " WHERE dev_id=:p" + std::to_string(columns.size() + 1);
+  sql.binds.push_back(SqlValue(static_cast<long long>(Dev_ID)));
+  return ExecSQL(device_, sql);
 }
 
 TDataController::ConnectionInfo TDataController::DeviceConnectionInfo() const {

@@ -130,6 +130,12 @@ class TDataController {
   // column kept (after the terminal itself was renumbered). Rows changed
   // (0 when `old_id` has none), or -1 when the statement failed (logged).
   long long RenumberDevice(int32_t old_id, int32_t new_id);
+  // Rewrites the columns of the directory row of `Dev_ID` that a terminal
+  // setting changed (ComBaudRate, ipaddress, ipport), every other column
+  // kept, in one bound statement. Rows changed (0 when `Dev_ID` has none),
+  // -1 when the statement failed (logged). In sibling mode the directory is
+  // the sibling's `Clocks`, which this server does not rewrite: -2, logged.
+  long long UpdateDeviceColumns(int32_t Dev_ID, const std::vector<std::pair<std::string, SqlValue>>& columns);
 
   // "UPDATE table set c1=:p1,...,cn=:pn " + tail; the tail's placeholders
   // must not be named :pN.

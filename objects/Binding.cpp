@@ -285,7 +285,7 @@ void CheckRow(const automation::CoClass& c, const DeviceRow& row, std::vector<st
     if (a.from != RowArg::From::kParam) continue;
     for (const Param& q : m->params) {
       if (automation::FoldName(q.name) != automation::FoldName(a.param)) continue;
-      if (WritesThrough(a.kind) && q.dir == ParamDir::In)
+      if (WritesThrough(a.kind) && q.dir == ParamDir::In && !a.copy)
         problems.push_back(where + "parameter " + q.name + " is [in] but the library writes it");
       if (!WritesThrough(a.kind) && q.dir == ParamDir::Out)
         problems.push_back(where + "parameter " + q.name + " is [out] but the library only reads it");

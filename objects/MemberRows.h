@@ -27,6 +27,8 @@
 //                       (starting from T{}, not the client's value), fn
 //                       turns it into the value written back
 //   Scratch{}           an out the member does not report
+//   Copy{"Name"}        an [in] number passed by the address of a copy: the
+//                       library may write there, the client never sees it
 //   Fixed<T>{v}         a fixed value
 //   Ref{"Name"}         an LPSTR* for a char** argument: the library gets the
 //                       address of a pointer to the call's text buffer
@@ -111,6 +113,9 @@ struct Fixed {
 struct P {
   const char* name;
 };
+struct Copy {
+  const char* name;
+};
 template <typename T>
 struct In {
   const char* name;
@@ -179,6 +184,9 @@ constexpr bool Fits() {
     return std::is_arithmetic_v<A> || std::is_same_v<A, char*> || std::is_same_v<A, const char*> ||
            std::is_same_v<A, uint8_t*> || std::is_same_v<A, const uint8_t*> ||
            (std::is_pointer_v<A> && std::is_arithmetic_v<std::remove_pointer_t<A>>);
+  else if constexpr (std::is_same_v<S, Copy>)
+    return std::is_pointer_v<A> && std::is_arithmetic_v<std::remove_pointer_t<A>> &&
+           !std::is_const_v<std::remove_pointer_t<A>>;
   else if constexpr (std::is_same_v<S, Ref>) return std::is_same_v<A, char**>;
   else if constexpr (std::is_same_v<S, Text>) return std::is_same_v<A, const char*>;
   else if constexpr (std::is_same_v<S, Sized>)
@@ -212,6 +220,7 @@ struct RowArg {
   std::string param;  // kParam
   rows::SlotKind kind = rows::SlotKind::kValue;
   std::string length_param;  // Sized: the parameter holding the length
+  bool copy = false;         // Copy: written by the library, never back
 };
 
 struct DeviceRow {
@@ -322,6 +331,8 @@ void Prepare(const S& src, Slot<A>& slot, CallFrame& f, std::string_view functio
     PrepareSized(f, src, k == SlotKind::kConstText, slot.buffer, slot.null);
   } else if constexpr (std::is_same_v<S, Count>) {
     if (src.name != nullptr) slot.value = static_cast<V>(IntegerArg(f, src.name));
+  } else if constexpr (std::is_same_v<S, Copy>) {
+    slot.value = static_cast<V>(IntegerArg(f, src.name));
   } else if constexpr (std::is_same_v<S, TableIn>) {
     PrepareTable(f, src, slot.buffer, state);
   } else if constexpr (std::is_same_v<S, P>) {
@@ -419,6 +430,7 @@ RowArg Describe(const S& src) {
     a.from = RowArg::From::kParam;
     a.param = src.name;
     if constexpr (std::is_same_v<S, Sized>) a.length_param = src.length;
+    if constexpr (std::is_same_v<S, Copy>) a.copy = true;
   }
   return a;
 }

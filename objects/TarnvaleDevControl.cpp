@@ -141,6 +141,18 @@ int32_t TDevControl::AutoSearchDev(DeviceConnection& lib, int32_t CommType, int3
 
 // ---- The member rows ----
 
+std::string WifiText(std::string_view ansi) {
+  if (ansi.size() > kWifiTextBytes)
+    throw BadArgument("a Wi-Fi name or password of " + std::to_string(ansi.size()) + " bytes (at most " +
+                      std::to_string(kWifiTextBytes) + ")");
+  return std::string(ansi);
+}
+
+namespace {
+constexpr CycleVariant kNoClose = CycleVariant::kNoCloseAfterFailedConnect;
+constexpr CycleVariant kRaw = CycleVariant::kRawClose;
+}  // namespace
+
 const std::vector<DeviceRow>& DevControlRows() {
   using namespace rows;
   static const std::vector<DeviceRow> kRows = {
@@ -159,6 +171,169 @@ const std::vector<DeviceRow>& DevControlRows() {
       // as it was on a failure).
       MakeRow({.coclass = "DevControl", .member = "ReadDeviceSerialNo", .outs = Outs::kAlways},
               TARNVALE_FUNCTION(InsideNewReadDeviceSerial), Scratch{}, P{"SerialNo"}),
+
+      // ---- Clock settings and modes. Numbers the library writes come back
+      // whatever the status (as sent when it wrote nothing); texts as each
+      // row says ----
+      MakeRow({.coclass = "DevControl", .member = "SetCardTimeInterval"}, TARNVALE_FUNCTION(NewSetCardTimeInterval),
+              P{"TheSaveCard"}, P{"BetweenTwoCard"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadCardTimeInterval", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadCardTimeInterval), P{"TheSaveCard"}, P{"BetweenTwoCard"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceWorkMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceWorkMode), P{"WorkMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceWorkMode"}, TARNVALE_FUNCTION(NewSetDeviceWorkMode),
+              P{"WorkMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetManagerCard"}, TARNVALE_FUNCTION(NewSetManagerCard),
+              P{"CardListNumber"}, P{"Control"}, P{"ManagerCard"}, P{"PWD"}),
+      // Scheduling from a zeroed buffer whatever the status (empty after a
+      // failure).
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceScheduling", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceScheduling), P{"SchedulingFlag"}, P{"Scheduling"}),
+      // The type library spells the second and third TwelthHour and ForthHour
+      // here, TwelfthHour and FourthHour in the write.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceWorkTime", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceWorkTime), P{"ForthHour"}, P{"EighthHour"}, P{"TwelthHour"},
+              P{"SixteenthHour"}, P{"TwentiethHour"}, P{"TwentyFourthHour"}),
+      // GroupSetup is emptied once connected and written only on 0.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceGroupSetup", .outs = Outs::kEmptiedFirst},
+              TARNVALE_FUNCTION(NewReadDeviceGroupSetup), P{"GroupSetup"}),
+      // Declared as a number: its decimal text reaches the library.
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceScheduling"}, TARNVALE_FUNCTION(NewSetDeviceScheduling),
+              P{"Scheduling"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceWorkTime"}, TARNVALE_FUNCTION(NewSetDeviceWorkTime),
+              P{"FourthHour"}, P{"EighthHour"}, P{"TwelfthHour"}, P{"SixteenthHour"}, P{"TwentiethHour"},
+              P{"TwentyFourthHour"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceGroupSetup"}, TARNVALE_FUNCTION(NewSetDeviceGroupSetup),
+              P{"GroupSetup"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadStateLampParam", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadStateLampTime), P{"GoodLed"}, P{"ErrorLed"}),
+      MakeRow({.coclass = "DevControl", .member = "SetStateLampParam"}, TARNVALE_FUNCTION(NewSetStateLampTime),
+              P{"GoodLed"}, P{"ErrorLed"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceRecordSaveMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceRecordSaveMode), P{"RecordSaveMode"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceExtraInterMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceExtraInterMode), P{"ExtraInterMode"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceRingControlMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDeviceRingControlMode), P{"RingControlMode"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceAttendMachineMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadAttendMachineMode), P{"AttendMachineMode"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceDoorMachineMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadDoorMachineMode), P{"DoorMachineMode"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceConsumeMachineMode", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadConsumeMachineMode), P{"ConsumeMachineMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceRecordSaveMode"},
+              TARNVALE_FUNCTION(NewSetDeviceRecordSaveMode), P{"RecordSaveMode"}),
+      // The member is spelt Exta, the library function Extra.
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceExtaInterMode"},
+              TARNVALE_FUNCTION(NewSetDeviceExtraInterMode), P{"ExtraInterMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceRingControlMode"},
+              TARNVALE_FUNCTION(NewSetDeviceRingControlMode), P{"RingControlMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceAttendMachineMode"},
+              TARNVALE_FUNCTION(NewSetAttendMachineMode), P{"AttendMachineMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceDoorMachineMode"},
+              TARNVALE_FUNCTION(NewSetDoorMachineMode), P{"DoorMachineMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceConsumeMachineMode"},
+              TARNVALE_FUNCTION(NewSetConsumeMachineMode), P{"ConsumeMachineMode"}),
+      // ManageCard from a zeroed buffer whatever the status.
+      MakeRow({.coclass = "DevControl", .member = "ReadManagerCard", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadManagerCard), P{"Seq"}, P{"Control"}, P{"ManageCard"}),
+      MakeRow({.coclass = "DevControl", .member = "InitDeviceSetting", .variant = kNoClose},
+              TARNVALE_FUNCTION(NewInitDeviceSetting), P{"Setting"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadAllWorkMode", .variant = kNoClose, .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadAllDeviceWorkMode), P{"WordMode"}, P{"RecordSave"}, P{"ExtraInter"},
+              P{"RingControl"}, P{"AttendMachine"}, P{"DoorMachine"}, P{"ConsumeMachine"}, P{"OperateControl"}),
+      MakeRow({.coclass = "DevControl", .member = "SetAllWorkMode", .variant = kNoClose},
+              TARNVALE_FUNCTION(NewSetAllDeviceWorkMode), P{"WordMode"}, P{"RecordSave"}, P{"ExtraInter"},
+              P{"RingControl"}, P{"AttendMachine"}, P{"DoorMachine"}, P{"ConsumeMachine"}, P{"OperateControl"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadInterFaceParam", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadInterfaceParam), P{"vIN1"}, P{"vIN2"}, P{"vIN3"}),
+      MakeRow({.coclass = "DevControl", .member = "SetInterfaceParam"}, TARNVALE_FUNCTION(NewSetInterfaceParam),
+              P{"vIN1"}, P{"vIN2"}, P{"vIN3"}),
+      MakeRow({.coclass = "DevControl", .member = "ControlDevice"}, TARNVALE_FUNCTION(NewControlDevice),
+              P{"ControlWord"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadCardLength", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(ReadDeviceCardLength), P{"CardLength"}),
+      MakeRow({.coclass = "DevControl", .member = "FiexedUserParam", .variant = kRaw},
+              TARNVALE_FUNCTION(NewFixedUserParam), P{"Param"}),
+      // "yymmddhhnnss" or "yyyymmddhhnnss" as SetDeviceDatetime takes it.
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceDatetimeString"}, TARNVALE_FUNCTION(SetDeviceTime),
+              Handle{}, In<double>{"TimeString", &DeviceTimeArg}),
+      MakeRow({.coclass = "DevControl", .member = "ReadClockApplicationMode", .variant = kRaw, .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(ReadClockApplicationMode), Handle{}, P{"AppMode"}),
+      MakeRow({.coclass = "DevControl", .member = "SetClockApplicationMode", .variant = kRaw},
+              TARNVALE_FUNCTION(SetClockApplicationMode), Handle{}, P{"AppMode"}),
+
+      // ---- Fonts ----
+      // PointGrid follows the pointer the library set (its own text), or
+      // comes back as sent.
+      MakeRow({.coclass = "DevControl", .member = "ReadWordPointBmp", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadWordBmp), P{"word"}, Ref{"PointGrid"}),
+      // Declared [in] long*: the library writes copies the client never sees.
+      MakeRow({.coclass = "DevControl", .member = "ReadWordParam"}, TARNVALE_FUNCTION(NewReadWordParam),
+              Copy{"WordlibraryType"}, Copy{"StartAddr"}, Copy{"EndAddr"}),
+      MakeRow({.coclass = "DevControl", .member = "WriteWordPointBmp"}, TARNVALE_FUNCTION(NewWriteWordBmp),
+              P{"word"}, P{"PointGrid"}),
+      MakeRow({.coclass = "DevControl", .member = "WriteWordParam"}, TARNVALE_FUNCTION(NewWriteWordParam),
+              P{"WordType"}, P{"StartAddr"}),
+      MakeRow({.coclass = "DevControl", .member = "WriteWordPage"}, TARNVALE_FUNCTION(NewWriteWordPage),
+              P{"PageAddr"}, P{"SectAct"}, P{"WriteData"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadFontLibraryParam", .variant = kNoClose,
+               .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewReadWordParam), P{"FontType"}, P{"StartAddr"}, P{"EndAddr"}),
+      MakeRow({.coclass = "DevControl", .member = "SetFontLibraryParam", .variant = kNoClose},
+              TARNVALE_FUNCTION(NewWriteWordParam), P{"FontType"}, P{"StartAddr"}),
+      MakeRow({.coclass = "DevControl", .member = "DownLoadFontLibrary"}, TARNVALE_FUNCTION(NewDownLoadFontLibrary),
+              P{"FontTpye"}, P{"FileName"}, Fixed<int32_t>{0}),
+
+      // ---- Identity ----
+      // StrVersion from a zeroed buffer whatever the status; CLS is declared
+      // [in] long*: the library writes a copy.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceTypeAndVersion", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(NewGetClockModel), P{"DeviceType"}, P{"Version"}, Copy{"CLS"}, P{"StrVersion"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceTypeString"},
+              TARNVALE_FUNCTION(InsideNewSetDeviceTypeString), P{"DeviceTypeString"}),
+      // strMask only on 0, from a zeroed buffer.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceCustomMask"}, TARNVALE_FUNCTION(NewReadDeviceCustomMask),
+              P{"strMask"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceCustomMask"}, TARNVALE_FUNCTION(NewSetDeviceCustomMask),
+              P{"strMask"}),
+      MakeRow({.coclass = "DevControl", .member = "SetDeviceLanguage"}, TARNVALE_FUNCTION(SetDeviceLanguage),
+              P{"LanguageID"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceLanguage", .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(ReadDeviceLanguage), P{"LanguageID"}),
+      MakeRow({.coclass = "DevControl", .member = "ChangeDeviceLanguage", .variant = kRaw},
+              TARNVALE_FUNCTION(ChangeDeviceLanguage), Handle{}, P{"ChsOrCht"}),
+      // EMACKey from a zeroed buffer whatever the status; the length is not
+      // reported.
+      MakeRow({.coclass = "DevControl", .member = "ReadEMACKey", .variant = kRaw, .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(ReadEMAPKey), Handle{}, P{"EMACKey"}, Scratch{}),
+      // Both texts from zeroed buffers whatever the status.
+      MakeRow({.coclass = "DevControl", .member = "ReadCenProvClockID", .variant = kRaw, .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(ReadCenProvClockID), Handle{}, P{"CenterClockID"}, P{"ProvClockID"}),
+      // The library points VoiceWord at its own text; copied only on 0.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceVoice", .variant = kRaw},
+              TARNVALE_FUNCTION(ReadDeviceVoice), Handle{}, P{"VoiceNo"}, Ref{"VoiceWord"}),
+
+      // ---- Communication ----
+      // The four texts from zeroed buffers whatever the status.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceLanIP", .variant = kNoClose, .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(InsideNewReadLanIP), P{"IPAddr"}, P{"SubAddr"}, P{"SubMask"}, P{"TCPPort"},
+              P{"UDPPort"}, P{"AutoIP"}, P{"MacAddr"}),
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceCommBaudRate", .variant = CycleVariant::kCloseAfterCall,
+               .outs = Outs::kAlways},
+              TARNVALE_FUNCTION(InsideNewReadCommBaudRate), P{"PortIndex"}, P{"BaudRate"}),
+      // Every out only on 0; the parameter's length is not reported.
+      MakeRow({.coclass = "DevControl", .member = "ReadRemoteIP"}, TARNVALE_FUNCTION(NewReadRemoteIP),
+              P{"RemoteIP"}, P{"RemotePort"}, P{"RemoteType"}, P{"RemoteParam"}, Scratch{}),
+      MakeRow({.coclass = "DevControl", .member = "ReadRemoteIPEx"}, TARNVALE_FUNCTION(ReadRemoteIPEx), Handle{},
+              P{"RemoteIP"}, P{"RemotePort"}, P{"RemoteType"}, P{"LanType"}, P{"WirelessType"}, P{"RemoteParam"},
+              Scratch{}),
+      // wID goes by the address of a copy; every out only on 0.
+      MakeRow({.coclass = "DevControl", .member = "ReadWifiParam", .variant = kRaw},
+              TARNVALE_FUNCTION(ReadClockWIFI), Handle{}, Copy{"wID"}, P{"wMode"}, P{"wName"}, P{"wPassword"}),
+      // A name or password above 31 ANSI bytes gives 12 without connecting.
+      MakeRow({.coclass = "DevControl", .member = "SetWifiParam", .variant = kRaw}, TARNVALE_FUNCTION(SetClockWIFI),
+              Handle{}, P{"wID"}, P{"wMode"}, Text{"wName", &WifiText}, Text{"wPassword", &WifiText}),
   };
   return kRows;
 }
@@ -231,7 +406,9 @@ void RegisterDevControl(ClassRegistry& registry) {
       f->Return(Variant::I4(result));
     });
   });
-  // Starts the process's exit; returns before it happens.
+  AddDevControlSettings(t, ctx);
+  // Starts the process's exit; returns before it happens. Dev_ID is not
+  // used.
   t.Add("CloseITarnvale", M::Method, [&ctx](TDevControl&, Call&) {
     if (ctx.request_close) ctx.request_close();
   });

@@ -78,6 +78,33 @@ const std::vector<DeviceRow>& DevControlRows();
 double DeviceTimeArg(const Variant& text);
 // ReadDeviceDateTime's text: "yyyymmddhhnnss".
 Variant DeviceTimeText(const double& time);
+// A Wi-Fi name or password (ANSI) as the library takes it: at most
+// kWifiTextBytes bytes, BadArgument (12) above.
+inline constexpr size_t kWifiTextBytes = 31;
+std::string WifiText(std::string_view ansi);
+
+// The bell-time table (TRingTimeParam entries), as SetDeviceRingTimeParam
+// takes it: 33 entries of 20 bytes, little-endian.
+namespace ring_layout {
+inline constexpr size_t kWeek = 0;  // 8-bit week and three padding bytes, checked as one
+inline constexpr size_t kHour = 4;
+inline constexpr size_t kMinute = 8;
+inline constexpr size_t kSecond = 12;
+inline constexpr size_t kTimeLen = 16;
+inline constexpr size_t kEntrySize = 4 + 4 + 4 + 4 + 4;
+inline constexpr size_t kEntries = 33;
+inline constexpr size_t kTableSize = kEntries * kEntrySize;
+static_assert(kTableSize == 660);
+// The entries the check looks at (the 33rd is not examined).
+inline constexpr size_t kCheckedEntries = 32;
+}  // namespace ring_layout
+// The first of the checked entries whose TimeLen is 0 while its week (with
+// the padding), hour, minute or second is not: its index, or -1 when every
+// empty entry is all zero.
+int32_t FirstBadRingEntry(ConstBytes table);
+
+// Adds the hand-written device members (TarnvaleDevControlSettings.cpp).
+void AddDevControlSettings(ClassTable<TDevControl>& t, const BindingContext& ctx);
 
 // Registers DevControl with its rows and hand-written members.
 void RegisterDevControl(ClassRegistry& registry);

@@ -254,7 +254,7 @@ TEST(TypeLibraryTest, SpotChecks) {
       {"DevControl", "SearchDevice", MemberKind::Method, 0xF2,
        "[in,out] DeviceInfoList* DevList, [in, optional] long MaxDevId, [in, optional] long MinDevId, [out,retval] long Result"},
       {"DevControl", "TestDeviceType", MemberKind::Method, 0xF3, "[in,out] TDeviceInfo2* Value"},
-      {"DevControl", "CloseITarnvale", MemberKind::Method, 0xF5, ""},
+      {"DevControl", "CloseITarnvale", MemberKind::Method, 0xF5, "[in] long Dev_ID"},
       {"DevControl", "TransformCodePage", MemberKind::Method, 0x11C,
        "[in] long SourceCodePage, [in] long DescCodePage, [in] BSTR Source, [in,out] BSTR Desc"},
       {"DevControl", "AddLanDevice", MemberKind::Method, 0x120, "[in] BSTR IPAddr, [in] long IPPort, [in] long Dev_ID, [out,retval] long Result"},

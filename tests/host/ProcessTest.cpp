@@ -738,7 +738,8 @@ TEST_F(Process, CloseITarnvaleEndsTheProcessOnceTheObjectsAreReleased) {
     auto c = Connect();
     Json dev = Create(*c, "DevControl");
     Json list = Create(*c, "TDeviceDataArray");
-    Json reply = Invoke(*c, dev, member);
+    // Dev_ID is taken and not used.
+    Json reply = Invoke(*c, dev, member, {7});
     EXPECT_TRUE(reply["return"].is_null());  // no Result
     // The call returned before the exit: releases and calls still arrive.
     EXPECT_EQ(DeviceCount(*c, dev), 0);
@@ -754,7 +755,7 @@ TEST_F(Process, CloseITarnvaleWithObjectsAliveGivesUpAfterTenSecondsAndKeepsRunn
   ASSERT_NE(StartReady(s, {}), 0);
   auto c = Connect();
   Json dev = Create(*c, "DevControl");
-  Invoke(*c, dev, "CloseITarnvale");
+  Invoke(*c, dev, "CloseITarnvale", {0});
   // While the exit waits, other clients are served and objects come and go.
   auto other = Connect();
   Json list = Create(*other, "TNameListArray");
@@ -770,7 +771,7 @@ TEST_F(Process, CloseITarnvaleWithObjectsAliveGivesUpAfterTenSecondsAndKeepsRunn
   EXPECT_TRUE(s->Running());
   // A new request starts a new wait, which ends the process once the
   // objects are gone.
-  Invoke(*c, dev2, "CloseITarnvale");
+  Invoke(*c, dev2, "CloseITarnvale", {0});
   c->Call("Release", {{"object", dev2}});
   EXPECT_TRUE(ExitedWith(s->WaitExit(seconds(30)), 0)) << s->Stderr();
 }

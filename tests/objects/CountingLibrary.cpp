@@ -2,7 +2,8 @@
 // watch the device call cycle of a server it runs as another process.
 //
 // This library exports ConnectDevice, ConnectNewDevice, CloseDevice and
-// NewBatchReadRecord and nothing else; it is linked against libtarnvale.so, so a lookup of any other
+// NewBatchReadRecord (and two functions that throw on request, at the end);
+// it is linked against libtarnvale.so, so a lookup of any other
 // function in it (the server's dlsym) finds libtarnvale.so's through this
 // library's dependency. Each of the three forwards to libtarnvale.so and then
 // appends one line to library-calls.log in the folder named by
@@ -99,6 +100,44 @@ TARNVALE_API int32_t NewBatchReadRecord(const char* RecordFmt, int32_t* count, u
   static const auto real = Real<int32_t (*)(const char*, int32_t*, uint8_t*, int32_t)>("NewBatchReadRecord");
   Note("NewBatchReadRecord " + std::to_string(isFirst) + " " + std::to_string(CommittedDeviceData()));
   return real(RecordFmt, count, batch, isFirst);
+}
+
+}  // extern "C"
+
+// ---- Faults on request ----
+// A function named in library-throw.txt in the same folder (one name, the
+// file removed by the test when done) throws std::runtime_error instead of
+// reaching the terminal, for the tests that watch how a member's cycle
+// closes after an exception in its operation. Otherwise it forwards.
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+bool ThrowRequested(const char* name) {
+  const char* home = std::getenv("ITARNVALE_HOME");
+  if (home == nullptr) return false;
+  std::ifstream in(std::string(home) + "/library-throw.txt");
+  std::string wanted;
+  return static_cast<bool>(in >> wanted) && wanted == name;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Raw close.
+TARNVALE_API int32_t ReadClockApplicationMode(uint32_t handle, int32_t* AppMode) {
+  static const auto real = Real<int32_t (*)(uint32_t, int32_t*)>("ReadClockApplicationMode");
+  if (ThrowRequested("ReadClockApplicationMode")) throw std::runtime_error("injected in ReadClockApplicationMode");
+  return real(handle, AppMode);
+}
+
+// Standard, for comparison.
+TARNVALE_API int32_t ReadDeviceLanguage(int32_t* LanguageID) {
+  static const auto real = Real<int32_t (*)(int32_t*)>("ReadDeviceLanguage");
+  if (ThrowRequested("ReadDeviceLanguage")) throw std::runtime_error("injected in ReadDeviceLanguage");
+  return real(LanguageID);
 }
 
 }  // extern "C"

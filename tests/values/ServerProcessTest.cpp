@@ -112,7 +112,6 @@ TEST_F(ServerProcess, ErrorsAreClear) {
       {"DelDevice", {"abc"}, 0x80020005, "'Dev_ID'"},
       {"DelDevice", {1, 2}, 0x8002000E, "DelDevice"},
       {"DelDevice", Json::array(), 0x8002000E, "Dev_ID"},
-      {"ReadWordPointBmp", {1, "A", ""}, 0x80004001, "not implemented"},
       {0x7FFF, Json::array(), 0x80020003, "DISPID"},
   };
   for (const auto& k : cases) {
