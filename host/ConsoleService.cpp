@@ -247,11 +247,16 @@ void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
     return reply(JsonReply({{"last", log_.last()}, {"lines", std::move(lines)}}));
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(apartment_.context(), options_.log_wait);
-  auto it = waiters_.insert(waiters_.end(), Waiter{after, std::move(reply), timer});
+  const uint64_t id = next_waiter_++;
+  waiters_.push_back(Waiter{id, after, std::move(reply), timer});
   std::weak_ptr<bool> alive = alive_;
-  timer->async_wait([this, alive, it](const boost::system::error_code& ec) {
+  // Found by its id: a line may have answered the request (and removed it)
+  // after the timer expired and before this handler ran.
+  timer->async_wait([this, alive, id](const boost::system::error_code& ec) {
     auto a = alive.lock();
     if (ec || !a || !*a) return;
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;
     HttpReply r = std::move(it->reply);
     const uint64_t after = it->after;
     waiters_.erase(it);

@@ -66,6 +66,7 @@ class ConsoleService : public HttpService {
 
  private:
   struct Waiter {
+    uint64_t id;
     uint64_t after;
     HttpReply reply;
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -85,6 +86,7 @@ class ConsoleService : public HttpService {
   ConsoleOptions options_;
   ConsoleSessions sessions_;
   std::list<Waiter> waiters_;
+  uint64_t next_waiter_ = 1;
   // The directory as the real-time list last showed it; ticks name its rows.
   std::vector<Row> rows_;
   bool realtime_started_ = false;
