@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "HttpService.h"
 #include "Log.h"
 #include "SocketFile.h"
 #include "UpgradeRequest.h"
@@ -182,9 +183,10 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
       self->Close();
     });
     parser_.emplace();
-    parser_->body_limit(kUpgradeBodyLimit);
-    http::async_read(ws_.next_layer(), buffer_, *parser_,
-                     [self](beast::error_code ec, size_t) { self->OnUpgradeRequest(ec); });
+    // The header first: its path decides how large a body may follow.
+    parser_->body_limit(ServesHttp() ? std::max(kUpgradeBodyLimit, owner_.options.http_body_limit) : kUpgradeBodyLimit);
+    http::async_read_header(ws_.next_layer(), buffer_, *parser_,
+                            [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void Close() override {
@@ -215,12 +217,85 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   }
 
  private:
+  // Whether this connection's requests may go to the HTTP service: TCP
+  // only (the Unix socket is for automation clients), under the cap.
+  bool ServesHttp() const { return owner_.options.http != nullptr && listener_.needs_token && admitted_; }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec || finished_) return Finish();
+    const auto& header = parser_->get();
+    const std::string_view target(header.target().data(), header.target().size());
+    const bool automation_path = target.substr(0, target.find('?')) == "/automation";
+    auto self = this->shared_from_this();
+    if (ServesHttp() && (!automation_path || !owner_.options.automation)) {
+      const uint64_t limit = std::min(owner_.options.http_body_limit, owner_.options.http->BodyLimit(header.base()));
+      if (parser_->content_length() && *parser_->content_length() > limit) {
+        return Answer(MakeResponse(http::status::payload_too_large, header.version(), "request body too large\n"));
+      }
+      parser_->body_limit(limit);
+      return http::async_read(ws_.next_layer(), buffer_, *parser_,
+                              [self](beast::error_code ec, size_t) { self->OnHttpRequest(ec); });
+    }
+    if (parser_->content_length() && *parser_->content_length() > kUpgradeBodyLimit) return Finish();
+    parser_->body_limit(kUpgradeBodyLimit);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     [self](beast::error_code ec, size_t) { self->OnUpgradeRequest(ec); });
+  }
+
+  static std::shared_ptr<http::response<http::string_body>> MakeResponse(http::status status, unsigned version,
+                                                                         std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
+    res->set(http::field::content_type, "text/plain");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    res->keep_alive(false);
+    return res;
+  }
+
+  // Writes the one answer of a plain HTTP connection and closes it.
+  void Answer(std::shared_ptr<http::response<http::string_body>> res) {
+    if (finished_) return;
+    res->keep_alive(false);
+    auto self = this->shared_from_this();
+    http::async_write(ws_.next_layer(), *res, [self, res](beast::error_code, size_t) { self->Close(); });
+  }
+
+  void OnHttpRequest(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return Answer(MakeResponse(http::status::payload_too_large, parser_->get().version(), "request body too large\n"));
+    }
+    if (ec || finished_) return Finish();
+    // Read in time; the service may take as long as its work needs.
+    deadline_.cancel();
+    HttpRequest request = parser_->release();
+    parser_.reset();
+    const unsigned version = request.version();
+    // The reply holds the connection: nothing else does while the service
+    // works (no read or write is pending).
+    auto answered = std::make_shared<bool>(false);
+    HttpReply reply = [self = this->shared_from_this(), answered, version](HttpResponse response) {
+      if (*answered) return;
+      *answered = true;
+      response.version(version);
+      response.prepare_payload();
+      self->Answer(std::make_shared<HttpResponse>(std::move(response)));
+    };
+    try {
+      owner_.options.http->Serve(std::move(request), reply);
+    } catch (const std::exception& e) {
+      LogError(std::string("web request failed: ") + e.what());
+      reply(std::move(*MakeResponse(http::status::internal_server_error, version, "internal error\n")));
+    }
+  }
+
   void OnUpgradeRequest(beast::error_code ec) {
     if (ec || finished_) return Finish();
     upgrade_ = parser_->release();
     parser_.reset();
     UpgradeVerdict verdict;
-    if (admitted_) {
+    if (admitted_ && !owner_.options.automation) {
+      verdict = UpgradeVerdict::Refuse(http::status::not_found, "no such endpoint\n");
+    } else if (admitted_) {
       verdict = JudgeUpgrade(upgrade_, listener_.needs_token, owner_.options.token);
     } else {
       // Over the cap: told so whatever it asked for. The request was read

@@ -25,6 +25,10 @@
 #include "JsonValue.h"
 
 namespace itarnvale {
+class HttpService;
+}
+
+namespace itarnvale {
 
 // JSON-RPC error codes of the endpoint.
 namespace rpc_error {
@@ -97,6 +101,15 @@ struct EndpointOptions {
   // that lets more pile up (sends requests, reads no replies) is
   // disconnected.
   size_t outgoing_queue_limit = 64 * 1024 * 1024;
+  // Requests on the TCP listener for any other path than /automation go to
+  // this service (HttpService.h); without one they are refused (404).
+  // Not owned; it outlives the endpoint.
+  HttpService* http = nullptr;
+  // False: the TCP listener serves `http` only, and /automation is one more
+  // path for it (a listener on another address for the web console).
+  bool automation = true;
+  // The largest body `http` may accept; requests are read within it.
+  uint64_t http_body_limit = 64 * 1024 * 1024;
 };
 
 class RemoteEndpoint {

@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "LogTap.h"
 
 #include "uConvert.h"
 
@@ -10,6 +11,7 @@ namespace itarnvale {
 namespace {
 std::mutex g_mu;
 LogSink g_sink;  // GUARDED_BY(g_mu)
+LogSink g_tap;   // GUARDED_BY(g_mu)
 }  // namespace
 
 void SetLogSink(LogSink sink) {
@@ -17,8 +19,14 @@ void SetLogSink(LogSink sink) {
   g_sink = std::move(sink);
 }
 
+void SetLogTap(LogSink tap) {
+  std::lock_guard lock(g_mu);
+  g_tap = std::move(tap);
+}
+
 void LogMessage(LogLevel level, const std::string& text) {
   std::lock_guard lock(g_mu);
+  if (g_tap) g_tap(level, text);
   if (g_sink) {
     g_sink(level, text);
     return;

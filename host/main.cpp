@@ -1,5 +1,6 @@
 // The server program: opens the databases, serves the automation objects on
 // the remote endpoint, and runs the main thread until a signal ends it.
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include "AutomationServer.h"
 #include "Bindings.h"
 #include "CodePage.h"
+#include "ConsoleLog.h"
+#include "ConsoleService.h"
 #include "DataController.h"
 #include "DeviceCycle.h"
 #include "DeviceLibrary.h"
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
     LogError(refusal);
     return 1;
   }
+  // The web console shows the log from here on, the lines of the start
+  // (the database's among them) included.
+  ConsoleLog console_log;
+  SetLogTap([&console_log](LogLevel level, const std::string& text) { console_log.Append(level, text); });
+  struct TapGuard {
+    ~TapGuard() { SetLogTap(nullptr); }
+  } tap_guard;
   for (const std::string& warning : HomeFolderWarnings(home)) LogWarning(warning);
   IniFile options = IniFile::Load(home / "ITarnvale.ini");
   try {
@@ -196,6 +206,11 @@ int main(int argc, char** argv) {
     std::random_device rd;
     for (int i = 0; i < 64; ++i) endpoint_options.token.push_back("0123456789abcdef"[rd() % 16]);
   }
+  ConsoleOptions console_options;
+  console_options.home = home;
+  if (tcp_served) console_options.token = api_token.token;  // otherwise no log-in succeeds
+  ConsoleService console(apartment, console_log, data, database_queue, console_options);
+  endpoint_options.http = &console;
   RemoteEndpoint endpoint(apartment, server, endpoint_options);
   try {
     endpoint.Start();
@@ -203,6 +218,37 @@ int main(int argc, char** argv) {
     LogError(e.what());
     return 1;
   }
+  // The console on another address as well (a technician's laptop), on the
+  // same port: the page only, no automation.
+  std::vector<std::string> console_addresses = {endpoint_options.host};
+  std::optional<RemoteEndpoint> console_endpoint;
+  if (const std::string address = options.Get("Options", "ConsoleAddress", ""); !address.empty() && tcp_served) {
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) {
+      LogError("ConsoleAddress " + address + " is not an IP address; the console is served on " + endpoint_options.host +
+               " only");
+    } else if (const char* lo = std::getenv("ITARNVALE_LOOPBACK_ONLY");
+               lo != nullptr && std::string(lo) == "1" && !ip.is_loopback()) {
+      LogError("ConsoleAddress " + address + " is outside loopback and ITARNVALE_LOOPBACK_ONLY=1; not served");
+    } else {
+      EndpointOptions o = endpoint_options;
+      o.host = address;
+      o.port = endpoint.port();
+      o.unix_socket.clear();
+      o.automation = false;
+      console_endpoint.emplace(apartment, server, o);
+      try {
+        console_endpoint->Start();
+        console_addresses.push_back(address);
+        LogInfo("console also served on " + address + ":" + std::to_string(endpoint.port()));
+      } catch (const std::exception& e) {
+        LogError(std::string("ConsoleAddress: ") + e.what());
+        console_endpoint.reset();
+      }
+    }
+  }
+  console.set_hosts(ConsoleHosts(console_addresses, endpoint.port()));
   const uint16_t offered_port = tcp_served ? endpoint.port() : 0;
   if (tcp_served) {
     if (auto problem = ReplaceHomeFile(home / "api.port", std::to_string(offered_port) + "\n")) LogError(*problem);
@@ -232,6 +278,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 100 && apartment.context().poll() > 0; ++round) {
   }
   activation.Stop();
+  console.Stop();
+  if (console_endpoint) console_endpoint->Stop();
   endpoint.Stop();
   workers.Stop();
   database_queue.Stop();

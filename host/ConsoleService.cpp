@@ -1,0 +1,330 @@
+#include "ConsoleService.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "ConsoleFiles.h"
+#include "ConsoleSettings.h"
+#include "UpgradeRequest.h"
+#include "IniFile.h"
+#include "JsonValue.h"
+#include "Log.h"
+#include "uConvert.h"
+
+namespace itarnvale {
+
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpResponse Text(http::status status, std::string body, std::string type = "text/plain; charset=utf-8") {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  return res;
+}
+
+HttpResponse JsonReply(const Json& value) {
+  return Text(http::status::ok, value.dump(-1, ' ', false, Json::error_handler_t::replace),
+              "application/json; charset=utf-8");
+}
+
+HttpResponse FileReply(const ConsoleFile& f) {
+  HttpResponse res = Text(http::status::ok, std::string(f.data), std::string(f.content_type));
+  // The page may only load its own scripts and styles; nothing is fetched
+  // from elsewhere.
+  res.set("Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+std::string QueryValue(const std::string& query, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(pos, amp - pos);
+    size_t eq = part.find('=');
+    if (part.substr(0, eq) == name) return eq == std::string::npos ? std::string() : part.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return {};
+}
+
+// application/x-www-form-urlencoded value decoding.
+std::string FormDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The server's local wall-clock time as milliseconds of a UTC clock: the
+// page shows the server's time whatever the browser's time zone.
+int64_t LocalWallClockMs() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return static_cast<int64_t>(::timegm(&local)) * 1000 + ms;
+}
+
+uint64_t ParseCount(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > (uint64_t{1} << 62)) return 0;
+  }
+  return v;
+}
+
+}  // namespace
+
+ConsoleService::ConsoleService(Apartment& apartment, ConsoleLog& log, TDataController& data,
+                               SerialQueue& database_queue, ConsoleOptions options)
+    : apartment_(apartment), log_(log), data_(data), database_queue_(database_queue), options_(std::move(options)) {
+  // The stored list is written back as read, so the key exists afterwards.
+  try {
+    WriteIniValue(options_.home / "ITarnvale.ini", "Options", "RealReadList", RealReadList());
+  } catch (const std::exception& e) {
+    LogWarning(std::string("RealReadList not written: ") + e.what());
+  }
+  std::weak_ptr<bool> alive = alive_;
+  log_.set_on_append([this, alive] {
+    // Any thread: the waiting requests are answered on the main thread.
+    boost::asio::post(apartment_.context(), [this, alive] {
+      if (auto a = alive.lock(); a && *a) WakeWaiters();
+    });
+  });
+}
+
+ConsoleService::~ConsoleService() {
+  log_.set_on_append(nullptr);
+  *alive_ = false;
+  Stop();
+}
+
+void ConsoleService::Stop() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (Waiter& w : waiters) w.timer->cancel();
+}
+
+std::string ConsoleService::Caption(const fs::path& home) {
+  std::error_code ec;
+  std::string caption = "接口驱动主控台";
+  if (fs::exists(home / "Vantorel.exe", ec)) caption += "---Velmora6.0专用";
+  return caption;
+}
+
+std::vector<ConsoleService::Row> ConsoleService::RealtimeRows(const std::vector<TDeviceInfoRec>& devices) {
+  std::vector<Row> rows;
+  char number[16];
+  for (const TDeviceInfoRec& d : devices) {
+    const TConnParamRec& c = d.conn;
+    std::snprintf(number, sizeof number, "%.2d", c.Dev_ID);
+    if (c.CommType == ctTCP || c.CommType == ctUDP)
+      rows.push_back(Row{c.IPAddress, std::to_string(c.IPPort), number});
+    else if (c.CommType == ctSerial)
+      rows.push_back(Row{"COM" + std::to_string(c.ComPort), std::to_string(c.ComBaudrate), number});
+    else
+      rows.push_back(Row{});
+  }
+  return rows;
+}
+
+std::string ConsoleService::RealReadList() const {
+  return IniFile::Load(options_.home / "ITarnvale.ini").Get("Options", "RealReadList", "");
+}
+
+uint64_t ConsoleService::BodyLimit(const http::request_header<>& header) const {
+  const std::string_view target(header.target().data(), header.target().size());
+  if (target.rfind("/api/tools/upgrade", 0) == 0) return options_.upload_limit;
+  return 64 * 1024;
+}
+
+void ConsoleService::Serve(HttpRequest request, HttpReply reply) {
+  const std::string target(request.target());
+  const size_t q = target.find('?');
+  const std::string path = target.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+  const auto cookie = request[http::field::cookie];
+  const bool has_session = sessions_.Valid(std::string_view(cookie.data(), cookie.size()));
+  const bool is_get = request.method() == http::verb::get || request.method() == http::verb::head;
+  // The log-in page and its style sheet are all a request without a
+  // session gets.
+  const bool open_path = ((path == "/" || path == "/console/style.css") && is_get) ||
+                         (path == "/login" && request.method() == http::verb::post);
+  const ConsoleVerdict verdict = JudgeConsoleRequest(request, options_.hosts, has_session, !open_path);
+  if (!verdict.accept) return reply(Text(verdict.status, verdict.body));
+
+  if (path == "/" && is_get) {
+    const ConsoleFile* f = FindConsoleFile(has_session ? "index.html" : "login.html");
+    return reply(FileReply(*f));
+  }
+  if (path == "/login" && request.method() == http::verb::post) {
+    const std::string token = FormDecode(QueryValue(request.body(), "token"));
+    if (options_.token.empty() || !TokenMatches(token, options_.token)) {
+      LogWarning("console: log-in refused (wrong token)");
+      HttpResponse res = FileReply(*FindConsoleFile("login.html"));
+      res.result(http::status::unauthorized);
+      return reply(std::move(res));
+    }
+    HttpResponse res = Text(http::status::see_other, "");
+    res.set(http::field::set_cookie, ConsoleSessions::SetCookie(sessions_.Open()));
+    res.set(http::field::location, "/");
+    return reply(std::move(res));
+  }
+  if (path == "/logout" && request.method() == http::verb::post) {
+    sessions_.Close(std::string_view(cookie.data(), cookie.size()));
+    HttpResponse res = Text(http::status::see_other, "");
+    res.set(http::field::set_cookie, ConsoleSessions::ClearCookie());
+    res.set(http::field::location, "/");
+    return reply(std::move(res));
+  }
+  if (path.rfind("/console/", 0) == 0 && is_get) {
+    if (const ConsoleFile* f = FindConsoleFile(path.substr(9))) return reply(FileReply(*f));
+    return reply(Text(http::status::not_found, "no such file\n"));
+  }
+  if (path.rfind("/api/", 0) == 0) return ServeApi(path, query, request, reply);
+  return reply(Text(http::status::not_found, "no such page\n"));
+}
+
+void ConsoleService::ServeApi(const std::string& path, const std::string& query, HttpRequest& request,
+                              HttpReply& reply) {
+  const bool is_get = request.method() == http::verb::get;
+  const bool is_post = request.method() == http::verb::post;
+  if (path == "/api/log" && is_get) return ServeLog(ParseCount(QueryValue(query, "after")), QueryValue(query, "wait") == "1", reply);
+  if (path == "/api/state" && is_get) return ServeState(reply);
+  if (path == "/api/realtime/ticks" && is_post) {
+    std::vector<size_t> ticked;
+    try {
+      const Json body = ParseJson(request.body());
+      for (const Json& v : body.at("ticked")) ticked.push_back(v.get<size_t>());
+    } catch (const std::exception&) {
+      return reply(Text(http::status::bad_request, "expected {\"ticked\": [row numbers]}\n"));
+    }
+    return SaveTicks(ticked, reply);
+  }
+  if ((path == "/api/realtime/start" || path == "/api/realtime/stop") && is_post) {
+    const bool start = path == "/api/realtime/start";
+    if (start != realtime_started_) {
+      realtime_started_ = start;
+      if (start) realtime_start_time_ = LocalTimestamp();
+      LogInfo(std::string(start ? "开始实时 " : "停止实时 ") + LocalTimestamp());
+    }
+    return reply(JsonReply({{"started", realtime_started_}, {"startTime", realtime_start_time_}}));
+  }
+  return reply(Text(http::status::not_found, "no such request\n"));
+}
+
+void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
+  if (!wait || log_.last() > after) {
+    Json lines = Json::array();
+    for (const ConsoleLog::Line& l : log_.Since(after)) {
+      lines.push_back({{"seq", l.seq},
+                       {"time", l.time},
+                       {"level", l.level == LogLevel::Info ? "info" : l.level == LogLevel::Warning ? "warning" : "error"},
+                       {"text", l.text}});
+    }
+    return reply(JsonReply({{"last", log_.last()}, {"lines", std::move(lines)}}));
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(apartment_.context(), options_.log_wait);
+  const uint64_t id = next_waiter_++;
+  waiters_.push_back(Waiter{id, after, std::move(reply), timer});
+  std::weak_ptr<bool> alive = alive_;
+  // Found by its id: a line may have answered the request (and removed it)
+  // after the timer expired and before this handler ran.
+  timer->async_wait([this, alive, id](const boost::system::error_code& ec) {
+    auto a = alive.lock();
+    if (ec || !a || !*a) return;
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;
+    HttpReply r = std::move(it->reply);
+    const uint64_t after = it->after;
+    waiters_.erase(it);
+    ServeLog(after, false, std::move(r));
+  });
+}
+
+void ConsoleService::WakeWaiters() {
+  const uint64_t last = log_.last();
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->after < last) {
+      it->timer->cancel();
+      HttpReply r = std::move(it->reply);
+      const uint64_t after = it->after;
+      it = waiters_.erase(it);
+      ServeLog(after, false, std::move(r));
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConsoleService::ServeState(HttpReply reply) {
+  std::weak_ptr<bool> alive = alive_;
+  const bool posted = database_queue_.Post([this, alive, reply] {
+    std::vector<TDeviceInfoRec> devices;
+    bool ok = true;
+    try {
+      devices = data_.ReadAllDevices();
+    } catch (const std::exception& e) {
+      ok = false;
+    }
+    boost::asio::post(apartment_.context(), [this, alive, reply, devices = std::move(devices), ok] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      rows_ = RealtimeRows(devices);
+      const std::string stored = RealReadList();
+      Json rows = Json::array();
+      for (const Row& r : rows_)
+        rows.push_back({{"cells", {r.first, r.second, r.third}}, {"ticked", RealReadListTicks(stored, r.first)}});
+      const IniFile clock = IniFile::Load(options_.home / "TimeClock.ini");
+      reply(JsonReply({{"caption", Caption(options_.home)},
+                       {"serverTime", LocalWallClockMs()},
+                       {"language", clock.Get("Settings", "Language", "AUTO")},
+                       {"directoryRead", ok},
+                       {"realtime", {{"started", realtime_started_}, {"startTime", realtime_start_time_}, {"rows", std::move(rows)}}}}));
+    });
+  });
+  if (!posted) reply(Text(http::status::service_unavailable, "the database queue is full\n"));
+}
+
+void ConsoleService::SaveTicks(const std::vector<size_t>& ticked, HttpReply reply) {
+  std::vector<bool> on(rows_.size(), false);
+  for (size_t i : ticked) {
+    if (i >= rows_.size()) return reply(Text(http::status::bad_request, "no such row\n"));
+    on[i] = true;
+  }
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (on[i]) texts.push_back(rows_[i].first);
+  const std::string value = RealReadListValue(texts);
+  try {
+    WriteIniValue(options_.home / "ITarnvale.ini", "Options", "RealReadList", value);
+  } catch (const std::exception& e) {
+    LogError(std::string("RealReadList not written: ") + e.what());
+    return reply(Text(http::status::internal_server_error, std::string(e.what()) + "\n"));
+  }
+  reply(JsonReply({{"RealReadList", value}}));
+}
+
+}  // namespace itarnvale

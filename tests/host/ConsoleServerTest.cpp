@@ -1,0 +1,266 @@
+// The web console of the real server program, over loopback TCP: who gets
+// in, the log pane's backlog and live lines, the real-time list and the
+// file it keeps its ticks in, the console on another address.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "HttpTestClient.h"
+#include "IniFile.h"
+#include "JsonValue.h"
+#include "support/RemoteServer.h"
+
+namespace itarnvale::test {
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class Console {
+ public:
+  explicit Console(const std::string& options = "") : server_(ITARNVALE_SERVER, options, "", true) {
+    port_ = static_cast<uint16_t>(std::stoi(Trimmed(server_.home().Read("api.port"))));
+    token_ = Trimmed(server_.home().Read("api.token"));
+  }
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  RemoteServer& server() { return server_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  HttpCall Call(const std::string& method, const std::string& target) const {
+    HttpCall c;
+    c.port = port_;
+    c.method = method;
+    c.target = target;
+    if (method != "GET") c.origin = origin();
+    return c;
+  }
+  // Logs in; the session cookie ("itarnvale_console=...").
+  std::string LogIn() const {
+    HttpCall c = Call("POST", "/login");
+    c.content_type = "application/x-www-form-urlencoded";
+    c.body = "token=" + token_;
+    HttpAnswer a = Http(c);
+    EXPECT_EQ(a.status, 303);
+    const std::string set = a.header("set-cookie");
+    return set.substr(0, set.find(';'));
+  }
+  HttpAnswer Get(const std::string& target, const std::string& cookie) const {
+    HttpCall c = Call("GET", target);
+    c.cookie = cookie;
+    return Http(c);
+  }
+  HttpAnswer Post(const std::string& target, const std::string& cookie, const std::string& json) const {
+    HttpCall c = Call("POST", target);
+    c.cookie = cookie;
+    c.content_type = "application/json";
+    c.body = json;
+    return Http(c);
+  }
+
+ private:
+  RemoteServer server_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST(ConsoleServer, LogInOpensASessionAndNothingIsServedWithoutOne) {
+  Console console;
+  // Without a session: the log-in page, and nothing else.
+  HttpAnswer page = console.Get("/", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("action=\"/login\""), std::string::npos);
+  for (const char* target : {"/api/state", "/api/log?after=0", "/console/app.js", "/console/index.html"})
+    EXPECT_EQ(console.Get(target, "").status, 401) << target;
+  EXPECT_EQ(console.Post("/api/realtime/start", "", "{}").status, 401);
+  EXPECT_EQ(console.Get("/api/state", "itarnvale_console=" + std::string(64, '0')).status, 401);
+
+  // A wrong token opens nothing.
+  HttpCall wrong = console.Call("POST", "/login");
+  wrong.content_type = "application/x-www-form-urlencoded";
+  wrong.body = "token=" + std::string(console.token().size(), 'f');
+  HttpAnswer refused = Http(wrong);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("set-cookie"), "");
+
+  // The right one: a cookie the page's scripts cannot read, sent to this
+  // site only.
+  HttpCall right = console.Call("POST", "/login");
+  right.content_type = "application/x-www-form-urlencoded";
+  right.body = "token=" + console.token();
+  HttpAnswer in = Http(right);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.header("location"), "/");
+  const std::string set = in.header("set-cookie");
+  EXPECT_EQ(set.rfind("itarnvale_console=", 0), 0u) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
+  const std::string cookie = set.substr(0, set.find(';'));
+
+  HttpAnswer app = console.Get("/", cookie);
+  EXPECT_EQ(app.status, 200);
+  EXPECT_NE(app.body.find("id=\"Memo1\""), std::string::npos);
+  EXPECT_NE(app.header("content-security-policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(console.Get("/console/app.js", cookie).status, 200);
+  HttpAnswer state = console.Get("/api/state", cookie);
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(ParseJson(state.body)["caption"], "接口驱动主控台");
+
+  // Logged out: the cookie opens nothing any more.
+  HttpCall out = console.Call("POST", "/logout");
+  out.cookie = cookie;
+  EXPECT_EQ(Http(out).status, 303);
+  EXPECT_EQ(console.Get("/api/state", cookie).status, 401);
+}
+
+TEST(ConsoleServer, OtherSitesAndOtherNamesAreRefused) {
+  Console console;
+  const std::string cookie = console.LogIn();
+  const std::string own = console.origin();
+  const std::string host = "127.0.0.1:" + std::to_string(console.port());
+  struct Case {
+    std::string method, target, host, origin;
+    bool with_cookie;
+    int status;
+  } cases[] = {
+      {"POST", "/api/realtime/start", host, "http://evil.example", true, 403},
+      {"POST", "/api/realtime/start", host, "", true, 403},
+      {"POST", "/api/realtime/start", host, "null", true, 403},
+      {"POST", "/api/realtime/start", "evil.example:" + std::to_string(console.port()), own, true, 403},
+      {"GET", "/api/state", "evil.example", "", true, 403},
+      {"GET", "/api/log?after=0", host, "http://evil.example", true, 403},
+      {"POST", "/login", host, "http://evil.example", false, 403},
+      {"POST", "/login", host, "", false, 403},
+      {"POST", "/api/realtime/stop", host, own, true, 200},
+  };
+  for (const Case& c : cases) {
+    HttpCall call = console.Call(c.method, c.target);
+    call.host = c.host;
+    call.origin = c.origin;
+    if (c.with_cookie) call.cookie = cookie;
+    if (c.target == "/login") {
+      call.content_type = "application/x-www-form-urlencoded";
+      call.body = "token=" + console.token();
+    } else if (c.method == "POST") {
+      call.content_type = "application/json";
+      call.body = "{}";
+    }
+    HttpAnswer a = Http(call);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " host=" << c.host << " origin=" << c.origin;
+    if (c.status == 403) EXPECT_EQ(a.header("set-cookie"), "");
+  }
+  // The refused start changed nothing: real time never started.
+  EXPECT_EQ(ParseJson(console.Get("/api/state", cookie).body)["realtime"]["started"], false);
+  // The automation endpoint is where it was.
+  auto client = console.server().Connect();
+  EXPECT_TRUE(client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}}).contains("object"));
+}
+
+TEST(ConsoleServer, LogPaneHasTheStartUpLineAndFollowsTheLog) {
+  Console console;
+  const std::string cookie = console.LogIn();
+  HttpAnswer backlog = console.Get("/api/log?after=0", cookie);
+  ASSERT_EQ(backlog.status, 200);
+  const Json lines = ParseJson(backlog.body);
+  bool startup = false;
+  for (const Json& l : lines["lines"]) startup = startup || l["text"] == "数据库连接成功";
+  EXPECT_TRUE(startup) << backlog.body;
+  const uint64_t last = lines["last"].get<uint64_t>();
+  ASSERT_GT(last, 0u);
+
+  // A waiting request is answered by the next line: here the refusal of a
+  // wrong token, which the log records.
+  auto waiting = std::async(std::launch::async, [&] {
+    return console.Get("/api/log?after=" + std::to_string(last) + "&wait=1", cookie);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  HttpCall wrong = console.Call("POST", "/login");
+  wrong.content_type = "application/x-www-form-urlencoded";
+  wrong.body = "token=wrong";
+  EXPECT_EQ(Http(wrong).status, 401);
+  HttpAnswer next = waiting.get();
+  ASSERT_EQ(next.status, 200);
+  const Json fresh = ParseJson(next.body);
+  ASSERT_FALSE(fresh["lines"].empty());
+  EXPECT_GT(fresh["lines"][0]["seq"].get<uint64_t>(), last);
+  EXPECT_NE(fresh["lines"][0]["text"].get<std::string>().find("log-in refused"), std::string::npos);
+}
+
+TEST(ConsoleServer, RealtimeTicksAreKeptInTheSettingsFile) {
+  // Two terminals in the directory; the stored list ticks the second.
+  Console console("RealReadList=127.0.0.2,\n");
+  auto client = console.server().Connect();
+  Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+  for (auto [id, address] : {std::pair{1, "127.0.0.1"}, std::pair{2, "127.0.0.2"}}) {
+    TDeviceInfoRec r;
+    r.conn.Dev_ID = id;
+    r.conn.CommType = ctUDP;
+    r.conn.IPAddress = address;
+    r.conn.IPPort = 4001;
+    auto img = r.Encode();
+    Json rec = VariantToJson(Variant::Bytes({img.begin(), img.end()}));
+    ASSERT_EQ(client->Call("Invoke", InvokeParams(dev, "AddDevice", {rec}))["return"], 0);
+  }
+  const std::string cookie = console.LogIn();
+  const Json state = ParseJson(console.Get("/api/state", cookie).body);
+  const Json& rows = state["realtime"]["rows"];
+  ASSERT_EQ(rows.size(), 2u) << state.dump();
+  EXPECT_EQ(rows[0]["cells"], Json({"127.0.0.1", "4001", "01"}));
+  EXPECT_EQ(rows[0]["ticked"], false);
+  EXPECT_EQ(rows[1]["ticked"], true);
+
+  EXPECT_EQ(console.Post("/api/realtime/ticks", cookie, R"({"ticked":[0,1]})").status, 200);
+  EXPECT_EQ(IniFile::Load(console.server().home() / "ITarnvale.ini").Get("Options", "RealReadList", "?"),
+            "127.0.0.1,127.0.0.2,");
+  // The other settings of the file stay.
+  EXPECT_EQ(IniFile::Load(console.server().home() / "ITarnvale.ini").Get("Options", "ApiPort", "?"), "0");
+  EXPECT_EQ(console.Post("/api/realtime/ticks", cookie, R"({"ticked":[0]})").status, 200);
+  EXPECT_EQ(IniFile::Load(console.server().home() / "ITarnvale.ini").Get("Options", "RealReadList", "?"), "127.0.0.1,");
+  EXPECT_EQ(console.Post("/api/realtime/ticks", cookie, R"({"ticked":[2]})").status, 400);
+  EXPECT_EQ(IniFile::Load(console.server().home() / "ITarnvale.ini").Get("Options", "RealReadList", "?"), "127.0.0.1,");
+  const Json after = ParseJson(console.Get("/api/state", cookie).body);
+  EXPECT_EQ(after["realtime"]["rows"][0]["ticked"], true);
+  EXPECT_EQ(after["realtime"]["rows"][1]["ticked"], false);
+}
+
+TEST(ConsoleServer, ServedOnAnotherAddressOnlyWhenSet) {
+  {
+    Console console;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.2"), console.port()}, ec);
+    EXPECT_TRUE(ec) << "nothing listens on 127.0.0.2 by default";
+  }
+  Console console("ConsoleAddress=127.0.0.2\n");
+  const std::string own = "http://127.0.0.2:" + std::to_string(console.port());
+  HttpCall login = console.Call("POST", "/login");
+  login.address = "127.0.0.2";
+  login.origin = own;
+  login.content_type = "application/x-www-form-urlencoded";
+  login.body = "token=" + console.token();
+  HttpAnswer in = Http(login);
+  ASSERT_EQ(in.status, 303);
+  HttpCall state = console.Call("GET", "/api/state");
+  state.address = "127.0.0.2";
+  state.cookie = in.header("set-cookie").substr(0, in.header("set-cookie").find(';'));
+  EXPECT_EQ(Http(state).status, 200);
+  // The console only: no automation there.
+  HttpCall automation = console.Call("GET", "/automation?token=" + console.token());
+  automation.address = "127.0.0.2";
+  EXPECT_EQ(Http(automation).status, 401);
+  automation.cookie = state.cookie;
+  EXPECT_EQ(Http(automation).status, 404);
+}
+
+TEST(ConsoleServer, OversizedBodiesAreRefused) {
+  Console console;
+  const std::string cookie = console.LogIn();
+  HttpAnswer a = console.Post("/api/realtime/ticks", cookie, std::string(70 * 1024, ' '));
+  EXPECT_EQ(a.status, 413);
+}
+
+}  // namespace
+}  // namespace itarnvale::test
