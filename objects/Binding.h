@@ -61,6 +61,19 @@ void RunRow(const BindingContext& ctx, const DeviceRow& row, Call& call);
 // is also the frame's return value.
 int32_t RunRowOn(const DeviceRow& row, DeviceCycle& cycle, CallFrame& frame);
 
+// A hand-written member's in-arguments: a number (0 when empty or null) and
+// a text in the ANSI code page ("" when empty or null). A value that does
+// not convert throws the type mismatch naming the parameter.
+inline int32_t IntArg(const CallFrame& f, const std::string& name) {
+  const Variant& v = f.Arg(name);
+  return v.is_empty() || v.is_null() ? 0 : v.ToInt32(name);
+}
+inline std::string AnsiText(const CallFrame& f, const std::string& name) {
+  const Variant& v = f.Arg(name);
+  if (v.is_empty() || v.is_null()) return {};
+  return v.ChangeType(VarType::AnsiStr, name).ansi();
+}
+
 // One class's binding.
 template <typename Impl>
 struct ClassTable {

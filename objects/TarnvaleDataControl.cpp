@@ -48,17 +48,6 @@ size_t TextLength(const std::vector<char>& buffer) {
   return static_cast<size_t>(std::find(buffer.begin(), buffer.end(), '\0') - buffer.begin());
 }
 
-int32_t IntArg(const CallFrame& f, const std::string& name) {
-  const Variant& v = f.Arg(name);
-  return v.is_empty() || v.is_null() ? 0 : v.ToInt32(name);
-}
-
-std::string AnsiText(const CallFrame& f, const std::string& name) {
-  const Variant& v = f.Arg(name);
-  if (v.is_empty() || v.is_null()) return {};
-  return v.ChangeType(VarType::AnsiStr, name).ansi();
-}
-
 }  // namespace
 
 // ---- Collection state ----

@@ -38,17 +38,6 @@ using Library = DeviceCycle::Library;
 using Op = std::function<void(CallFrame&, DeviceCycle&, Library&, int32_t&)>;
 using CheckFn = std::function<int32_t(CallFrame&)>;
 
-int32_t IntArg(const CallFrame& f, const std::string& name) {
-  const Variant& v = f.Arg(name);
-  return v.is_empty() || v.is_null() ? 0 : v.ToInt32(name);
-}
-
-std::string AnsiText(const CallFrame& f, const std::string& name) {
-  const Variant& v = f.Arg(name);
-  if (v.is_empty() || v.is_null()) return {};
-  return v.ChangeType(VarType::AnsiStr, name).ansi();
-}
-
 // `ansi` cut at a character boundary to fit a zeroed buffer of `size` bytes
 // with its terminator.
 std::vector<char> TextBuffer(std::string_view ansi, size_t size) {

@@ -1162,11 +1162,11 @@ std::string Settings::Get(std::string_view name, const TerminalFacts& t) const {
   static const std::vector<Named> names = Names();
   const Query q = Split(name);
   const Named& n = Resolve(names, q);
-  const ArgSpec& spec = n.row->args[n.arg];
+  const ArgSpec& arg = n.row->args[n.arg];
   if (n.kept && n.kept->dir == Direction::kRequest) {
     const Values picks = Slot(*n.row, n.kept->picks, q);
     const Values v = KeptValues(*n.kept, picks);
-    return Format(spec, v.at(ValueIndex(*n.row, n.arg, Direction::kRequest) - n.kept->picks));
+    return Format(arg, v.at(ValueIndex(*n.row, n.arg, Direction::kRequest) - n.kept->picks));
   }
   // What a Read answers (a record in the form of its reply included, which
   // the Read completes with the terminal's own values while none is kept).
@@ -1176,7 +1176,7 @@ std::string Settings::Get(std::string_view name, const TerminalFacts& t) const {
   Values out;
   if (int32_t st = Read(*n.row, in, t, &out); st != status::kOK)
     throw std::invalid_argument("refused with status " + std::to_string(st));
-  return Format(spec, out.at(ValueIndex(*n.row, n.arg, Direction::kReply)));
+  return Format(arg, out.at(ValueIndex(*n.row, n.arg, Direction::kReply)));
 }
 
 void Settings::Change(std::string_view name, std::string_view value, const TerminalFacts& t,
@@ -1205,12 +1205,12 @@ void Settings::Change(std::string_view name, std::string_view value, const Termi
     return Values(zero.begin() + static_cast<ptrdiff_t>(picks), zero.end());
   }();
   in.insert(in.end(), rest.begin(), rest.end());
-  const ArgSpec& spec = n.row->args[n.arg];
-  auto v = Parse(spec, value);
+  const ArgSpec& arg = n.row->args[n.arg];
+  auto v = Parse(arg, value);
   if (!v) throw std::invalid_argument("bad value for " + std::string(q.argument) + ": " + std::string(value));
   in.at(ValueIndex(*n.row, n.arg, Direction::kRequest)) = *v;
-  if (spec.kind == ArgKind::kInBytes)  // the run's length travels beside it
-    in.at(ValueIndex(*n.row, spec.length_arg, Direction::kRequest)).i =
+  if (arg.kind == ArgKind::kInBytes)  // the run's length travels beside it
+    in.at(ValueIndex(*n.row, arg.length_arg, Direction::kRequest)).i =
         static_cast<int64_t>(v->bytes.size());
   Values out;
   if (int32_t st = Execute(*n.row, in, t, &out, outcome); st != status::kOK)
