@@ -282,8 +282,6 @@ const std::vector<DeviceRow>& DevControlRows() {
               TARNVALE_FUNCTION(NewReadWordParam), P{"FontType"}, P{"StartAddr"}, P{"EndAddr"}),
       MakeRow({.coclass = "DevControl", .member = "SetFontLibraryParam", .variant = kNoClose},
               TARNVALE_FUNCTION(NewWriteWordParam), P{"FontType"}, P{"StartAddr"}),
-      MakeRow({.coclass = "DevControl", .member = "DownLoadFontLibrary"}, TARNVALE_FUNCTION(NewDownLoadFontLibrary),
-              P{"FontTpye"}, P{"FileName"}, Fixed<int32_t>{0}),
 
       // ---- Identity ----
       // StrVersion from a zeroed buffer whatever the status; CLS is declared

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "ByteCodec.h"
+#include "ClientPaths.h"
 #include "CodePage.h"
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDeviceInfoList.h"
@@ -273,6 +276,34 @@ void AddDevControlSettings(ClassTable<TDevControl>& t, const BindingContext& ctx
                                 IntArg(f, "RemotePort"), IntArg(f, "RemoteType"), IntArg(f, "LanType"),
                                 IntArg(f, "WirelessType"), static_cast<const char*>(pb.data()), length);
   });
+
+  // ---- Fonts ----
+  // The library reads the font file on this machine and sends it to the
+  // terminal, so the file a client names must lie inside the allowed
+  // folders: any other path gives 12 before any connect. The library gets
+  // the path as the file system spells it (UTF-8), whatever the code page.
+  {
+    const std::filesystem::path home = ctx.data.home();
+    const std::vector<std::filesystem::path> folders = AllowedFolders(home);
+    auto font_file = [home, folders](const CallFrame& f) -> std::optional<std::string> {
+      const Variant& v = f.Arg("FileName");
+      const std::string name = v.is_empty() || v.is_null() ? std::string() : v.ToUtf8("FileName");
+      std::optional<std::filesystem::path> where = AllowedClientPath(home, folders, name);
+      if (!where || where->string().size() >= CallFrame::kTextBufferSize) return std::nullopt;
+      return where->string();
+    };
+    OnDevice(
+        t, ctx, "DownLoadFontLibrary", S,
+        [font_file](CallFrame& f) -> int32_t { return font_file(f) ? rcOK : rcBadArgument; },
+        [font_file](CallFrame& f, DeviceCycle&, Library& lib, int32_t& Result) {
+          const std::optional<std::string> path = font_file(f);
+          if (!path) {
+            Result = rcBadArgument;
+            return;
+          }
+          Result = lib.Call(TARNVALE_FUNCTION(NewDownLoadFontLibrary), IntArg(f, "FontTpye"), path->c_str(), 0);
+        });
+  }
 
   // ---- Key, voice and clock numbers ----
   // The key as ANSI text and its length in bytes.

@@ -21,6 +21,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "Simulator.h"
+#include "support/DatabaseFile.h"
 #include "support/RemoteServer.h"
 #include "support/SimTerminal.h"
 
@@ -71,6 +72,13 @@ class DevControlRemote : public ::testing::Test {
     t.generation = 3;
     t.serial = 7654321;
     sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{t});
+    StartServer();
+  }
+  // A server of its own (a fresh home) on the same simulator.
+  void StartServer() {
+    dev = Json();
+    client.reset();
+    server.reset();
     server = std::make_unique<RemoteServer>(
         ITARNVALE_SERVER, "DeviceThreads=1\n",
         "Timeout=300\nRetries=1\nSearchAddress=127.0.0.1:9\nLibrary=" COUNTING_LIBRARY "\n");
@@ -646,6 +654,123 @@ TEST_F(DevControlRemote, AnExceptionInTheOperationClosesTheConnection) {
     mark = LibraryCalls().size();
     EXPECT_EQ(Invoke(member, {5, 0})["return"], 0) << member;
     EXPECT_EQ(CycleSince(mark).connects, 1) << member;
+  }
+}
+
+// An exception in the operation after the connect: both variants answer 8
+// and close through the library, but only the raw-close variant leaves the
+// connection marked open, so the worker closes it once more when the server
+// stops; after the standard variant there is nothing left to close.
+TEST_F(DevControlRemote, AnExceptionLeavesOnlyTheRawVariantMarkedOpen) {
+  const struct {
+    const char* member;
+    int closes_at_stop;
+  } cases[] = {
+      {"ReadClockApplicationMode", 1},
+      {"ReadDeviceLanguage", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Nothing open: terminal 99 is not in the directory.
+    ASSERT_EQ(Invoke("TestConnection", {99})["return"], 5) << c.member;
+    std::ofstream(server->home() / "library-throw.txt") << c.member << "\n";
+    size_t mark = LibraryCalls().size();
+    Json r = Invoke(c.member, {5, 77});
+    Cycle seen = CycleSince(mark);
+    EXPECT_EQ(r["return"], 8) << c.member << ": " << r.dump();
+    EXPECT_EQ(seen.connects, 1) << c.member;
+    EXPECT_EQ(seen.closes_after_connect, 1) << c.member;
+    mark = LibraryCalls().size();
+    client.reset();
+    EXPECT_EQ(server->Stop(), 0) << c.member;
+    EXPECT_EQ(CycleSince(mark).closes, c.closes_at_stop) << c.member;
+  }
+}
+
+// The clock read records the terminal's name-list format (with the entry
+// length) and its serial number in one DeviceParam row, each only when its
+// own read answers 0; the clock's status alone is the result.
+TEST_F(DevControlRemote, TheClockReadRecordsFormatAndSerialEachOnItsOwnSuccess) {
+  auto rows = [&] {
+    auto db = OpenSqliteFile(server->home() / "BaseData.db");
+    return db->Query(Sql{"select DevId, NameListFmt, NameListLen, Serial from DeviceParam order by DevId"}).rows;
+  };
+  auto text = [](const SqlValue& v) { return ValueAsInteger(v) ? std::to_string(*ValueAsInteger(v)) : ValueAsText(v); };
+  const struct {
+    const char* what;
+    uint16_t refused;  // 0: none
+    const char* format;
+    const char* length;
+    const char* serial;
+  } steps[] = {
+      {"format read refused", fn::kNewReadNameListFormatEx, "", "", "7654321"},
+      {"serial read refused", fn::kReadClockSerialNo, "", "356", "7654321"},
+      {"both answered", 0, "", "356", "7654321"},
+  };
+  for (const auto& st : steps) {
+    if (st.refused != 0) sim->FailFunction(0, st.refused, 0, 1, 41);
+    EXPECT_EQ(Invoke("ReadDeviceDateTimeString", {5, ""})["return"], 0) << st.what;
+    sim->ClearFaults(0);
+    auto got = rows();
+    ASSERT_EQ(got.size(), 1u) << st.what;
+    EXPECT_EQ(text(got[0][0]), "5") << st.what;
+    EXPECT_EQ(text(got[0][1]), st.format) << st.what;
+    EXPECT_EQ(text(got[0][2]), st.length) << st.what;
+    EXPECT_EQ(text(got[0][3]), st.serial) << st.what;
+  }
+  // The clock refused: nothing else is read.
+  const uint64_t serial_reads = sim->Received(0, fn::kReadClockSerialNo);
+  sim->FailFunction(0, fn::kReadDeviceTime, 0, 1, 41);
+  EXPECT_EQ(Invoke("ReadDeviceDateTimeString", {5, "kept"})["return"], 41);
+  EXPECT_EQ(sim->Received(0, fn::kReadClockSerialNo), serial_reads);
+}
+
+// A font library goes to the terminal in 1024-byte pieces from a file inside
+// the allowed folders; a refused piece leaves the terminal's old library,
+// and a path outside the folders reaches no terminal.
+TEST_F(DevControlRemote, AFontLibraryGoesWholeOrNotAtAll) {
+  const std::filesystem::path fonts = server->home() / "fonts";
+  std::filesystem::create_directories(fonts);
+  std::string font(2500, '\0');
+  for (size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>(i * 7 + 3);
+  std::ofstream(fonts / "f16.bin", std::ios::binary) << font;
+  std::ofstream(fonts / "empty.bin", std::ios::binary).flush();
+  std::ofstream(fonts / "other.bin", std::ios::binary) << std::string(1030, 'x');
+  const std::string outside = (std::filesystem::temp_directory_path() / "no-font-here.bin").string();
+
+  const struct {
+    const char* what;
+    int type;
+    std::string path;
+    int fail_piece;  // 0: none; n: the n-th piece answers 41
+    int result;
+    int pieces;      // FontData requests the terminal received
+    bool connects;
+    int end_type;    // the font library the terminal keeps afterwards
+    int end_size;
+  } cases[] = {
+      {"relative path", 2, "fonts/f16.bin", 0, 0, 3, true, 2, 2500},
+      {"absolute path", 4, (fonts / "other.bin").string(), 0, 0, 2, true, 4, 1030},
+      {"second piece refused", 2, "fonts/f16.bin", 2, 41, 2, true, 4, 1030},
+      {"missing file", 2, "fonts/none.bin", 0, 23, 0, true, 4, 1030},
+      {"empty file", 2, "fonts/empty.bin", 0, 15, 0, true, 4, 1030},
+      {"outside the folders", 2, outside, 0, 12, 0, false, 4, 1030},
+      {"climbing out", 2, "fonts/../../f16.bin", 0, 12, 0, false, 4, 1030},
+      {"no name", 2, "", 0, 12, 0, false, 4, 1030},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Connected());
+    if (c.fail_piece > 0) sim->FailFunction(0, fn::kFontData, c.fail_piece - 1, 1, 41);
+    const uint64_t pieces = sim->Received(0, fn::kFontData);
+    const size_t mark = LibraryCalls().size();
+    EXPECT_EQ(Invoke("DownLoadFontLibrary", {5, c.type, c.path})["return"], c.result) << c.what;
+    EXPECT_EQ(sim->Received(0, fn::kFontData) - pieces, static_cast<uint64_t>(c.pieces)) << c.what;
+    EXPECT_EQ(CycleSince(mark).connects, c.connects ? 1 : 0) << c.what;
+    sim->ClearFaults(0);
+    Json r = Invoke("ReadFontLibraryParam", {5, 0, 0, 0});
+    ASSERT_EQ(r["return"], 0) << c.what;
+    EXPECT_EQ(r["out"]["FontType"], c.end_type) << c.what;
+    EXPECT_EQ(r["out"]["EndAddr"].get<int64_t>() - r["out"]["StartAddr"].get<int64_t>(), c.end_size) << c.what;
   }
 }
 
