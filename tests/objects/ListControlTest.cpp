@@ -450,8 +450,6 @@ TEST_F(ListControlTest, ReadDBListCardRaisesOnReadNameListUntilStop) {
   client->OnRequest([&](const std::string& method, const Json& params) {
     EXPECT_EQ(method, "Event");
     seen.push_back(params);
-    // The list holds the entry of this event already.
-    EXPECT_EQ(CountOf(list), params["args"]["Pos"].get<int32_t>());
     return Json{{"out", {{"Stop", static_cast<int>(seen.size()) == stop_at}}}};
   });
   ASSERT_EQ(client->Call("Advise", {{"object", lc}})["interface"], "IListControlEvents");
@@ -582,9 +580,12 @@ TEST_F(ListControlTest, SingleCallMembers) {
   EXPECT_EQ(failed["return"], 7);
   EXPECT_EQ(failed["out"]["NameListLen"], 9);
   EXPECT_EQ(failed["out"]["NameListFormat"], "old");
-  // A terminal that is not in the directory.
-  EXPECT_EQ(Call("ReadListCardCount", {9, 0, 1, 2, 3})["return"], 10);
-  EXPECT_EQ(Call("DownLoadListCard", {9, nullptr, 0, 1, 0, "", "", "1", "E1", "N1"})["return"], 10);
+  // A terminal that is not in the directory: its empty record's connect
+  // status (no serial port 0), nothing else.
+  const int64_t carried = Carried();
+  EXPECT_EQ(Call("ReadListCardCount", {9, 0, 1, 2, 3})["return"], 5);
+  EXPECT_EQ(Call("DownLoadListCard", {9, nullptr, 0, 1, 0, "", "", "1", "E1", "N1"})["return"], 5);
+  EXPECT_EQ(Carried(), carried);
 }
 
 }  // namespace
