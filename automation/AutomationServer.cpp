@@ -102,6 +102,13 @@ Variant ConvertArgument(const Variant& v, const Param& p) {
 }
 
 void EventChannel::RaiseAsync(const std::string& name, const Args& args, std::function<void(Json)> done) {
+  RaiseAsyncForReply(name, args, [done = std::move(done)](std::optional<Json> out) {
+    done(out ? std::move(*out) : Json::object());
+  });
+}
+
+void EventChannel::RaiseAsyncForReply(const std::string& name, const Args& args,
+                                      std::function<void(std::optional<Json>)> done) {
   if (!advised()) return done(Json::object());
   const Member* m = events_->Find(name, MemberKind::Method);
   if (m == nullptr) throw std::logic_error("no event " + name + " in " + events_->name);
@@ -111,27 +118,33 @@ void EventChannel::RaiseAsync(const std::string& name, const Args& args, std::fu
   sink_->Request("Event", {{"object", object_}, {"event", m->name}, {"dispid", m->dispid}, {"args", jargs}},
                  timeout_, [self = shared_from_this(), done = std::move(done)](std::optional<Json> reply) {
                    if (self->server_ != nullptr) self->server_->EventWait(self->object_, -1);
-                   if (!reply || !reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
+                   if (!reply) return done(std::nullopt);
+                   if (!reply->is_object() || !reply->contains("out") || !(*reply)["out"].is_object())
                      return done(Json::object());
                    done((*reply)["out"]);
                  });
 }
 
 Json EventChannel::Raise(const std::string& name, const Args& args) {
+  std::optional<Json> out = RaiseForReply(name, args);
+  return out ? std::move(*out) : Json::object();
+}
+
+std::optional<Json> EventChannel::RaiseForReply(const std::string& name, const Args& args) {
   if (apartment_ == nullptr || apartment_->IsMainThread())
     throw std::logic_error("EventChannel::Raise waits for the client: not on the main thread");
-  auto reply = std::make_shared<std::promise<Json>>();
+  auto reply = std::make_shared<std::promise<std::optional<Json>>>();
   auto got = reply->get_future();
   apartment_->Post([self = shared_from_this(), name, args, reply] {
     try {
-      self->RaiseAsync(name, args, [reply](Json out) { reply->set_value(std::move(out)); });
+      self->RaiseAsyncForReply(name, args, [reply](std::optional<Json> out) { reply->set_value(std::move(out)); });
     } catch (...) {
       reply->set_exception(std::current_exception());
     }
   });
   // The reply, or the time-out, ends the wait; the margin covers a main
   // thread that is busy or stopping.
-  if (got.wait_for(timeout_ + std::chrono::seconds(5)) != std::future_status::ready) return Json::object();
+  if (got.wait_for(timeout_ + std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return got.get();
 }
 

@@ -123,6 +123,12 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
   void RaiseAsync(const std::string& name, const Args& args, std::function<void(Json)> done);
   // Any thread but the main one: the same, waiting for the reply.
   Json Raise(const std::string& name, const Args& args);
+  // The same two, telling an unanswered event apart: nullopt when the
+  // advised client did not answer within the time-out (or its connection
+  // went); an empty object when nobody is advised.
+  void RaiseAsyncForReply(const std::string& name, const Args& args,
+                          std::function<void(std::optional<Json>)> done);
+  std::optional<Json> RaiseForReply(const std::string& name, const Args& args);
 
  private:
   friend class AutomationServer;

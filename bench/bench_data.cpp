@@ -8,6 +8,12 @@
 //      Goal: ours/raw at least 0.5.
 //   2. name-list cache checks per second on a 100,000-row list, against a
 //      linear scan of the same in-memory rows. Goal: at least 1000x faster.
+//   3. a 100,000-entry resend of a batched download (DownLoadListCardEx's
+//      line lists) with every entry cached: entries judged per second by
+//      the members' own path (the lists cut into lines, each entry made and
+//      checked with its name and free texts, UncachedEntry), no library
+//      loaded and so no call; against the bare key lookups of the same
+//      entries (LocateNameList). Goal: at least 1,000,000 entries/s.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -19,6 +25,7 @@
 
 #include "CodePage.h"
 #include "DataController.h"
+#include "TarnvaleListControl.h"
 #include "uOString.h"
 
 using namespace itarnvale;
@@ -215,6 +222,70 @@ int main() {
     double hash_rate = kHashRounds * probes.size() / hash_s, scan_rate = probes.size() / scan_s;
     std::printf("cache checks on %d rows: index %.0f/s, linear scan %.0f/s\n", kRows, hash_rate, scan_rate);
     std::printf("cache checks: index/scan = %.0fx  (goal: at least 1000x)\n", hash_rate / scan_rate);
+  }
+  // 3. A resend judged from the cache alone.
+  {
+    const int kEntries = 100000;
+    std::filesystem::create_directories(dir / "resend");
+    TDataController data(dir / "resend");
+    std::vector<NameListRow> rows(kEntries);
+    std::string texts[7];  // cards, employee numbers, names, free texts 1-4
+    for (int i = 0; i < kEntries; ++i) {
+      NameListRow& r = rows[static_cast<size_t>(i)];
+      r.Dev_id = 5;
+      r.CardNo = std::to_string(10000000 + i);
+      r.Emp_No = "E" + std::to_string(i);
+      r.Emp_Name = "Worker " + std::to_string(i);
+      r.listType = 1;
+      r.BeginTime = "0800";
+      r.EndTime = "1800";
+      r.Week = 127;
+      for (int k = 0; k < 4; ++k) r.CustomInfo[k] = "Dept " + std::to_string(k) + "-" + std::to_string(i % 50);
+      const std::string* fields[7] = {&r.CardNo, &r.Emp_No, &r.Emp_Name, &r.CustomInfo[0],
+                                      &r.CustomInfo[1], &r.CustomInfo[2], &r.CustomInfo[3]};
+      for (int k = 0; k < 7; ++k) texts[k] += *fields[k] + "\r\n";
+    }
+    if (data.StoreNameListRows(rows) != kEntries) {
+      std::printf("the cache did not take the %d entries\n", kEntries);
+      return 1;
+    }
+    // Both sides on the loaded copy, each the best of three rounds.
+    data.CloseNameList();
+    data.OpenNameList();
+    double ours = 1e9, bare = 1e9;
+    size_t sent = 0;
+    int found = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      BatchedDownload d;
+      d.ex = true;
+      d.list_type = 1;
+      d.week = 127;
+      d.begin = "0800";
+      d.end = "1800";
+      d.cards = SplitLines(texts[0]);
+      d.emps = SplitLines(texts[1]);
+      d.names = SplitLines(texts[2]);
+      for (int k = 0; k < 4; ++k) d.custom[k] = SplitLines(texts[3 + k]);
+      sent = 0;
+      for (size_t i = 0; i < d.cards.size(); ++i) sent += UncachedEntry(data, d, i, 5).has_value();
+      ours = std::min(ours, Seconds(t0, Clock::now()));
+      t0 = Clock::now();
+      found = 0;
+      for (const NameListRow& r : rows)
+        found += data.LocateNameList(r.Dev_id, r.CardNo, r.Emp_No, r.Week, r.BeginTime, r.EndTime, r.listType);
+      bare = std::min(bare, Seconds(t0, Clock::now()));
+    }
+    if (sent != 0 || found != kEntries) {
+      std::printf("cached resend: %zu entries judged new, %d of %d keys found\n", sent, found, kEntries);
+      return 1;
+    }
+    const double rate = kEntries / ours, bare_rate = kEntries / bare;
+    std::printf("cached resend of %d entries: %.0f entries/s judged from the cache, 0 sent, no library call; "
+                "bare key lookups %.0f/s\n",
+                kEntries, rate, bare_rate);
+    std::printf("cached resend: %.0f entries/s (goal: at least 1000000/s); resend/bare lookups = %.2f\n", rate,
+                rate / bare_rate);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -230,6 +230,8 @@ void TDataController::CreateOwnTables() {
       "Emp_Name TEXT, listType INTEGER, BeginTime TEXT, EndTime TEXT, Week INTEGER, "
       "CustomInfo1 TEXT, CustomInfo2 TEXT, CustomInfo3 TEXT, CustomInfo4 TEXT, CustomInfo5 TEXT)",
       "CREATE INDEX IF NOT EXISTS Namelist_dev_type ON Namelist (Dev_id, listType)",
+      // The downloads' upsert finds a key's rows through this index.
+      "CREATE INDEX IF NOT EXISTS Namelist_card ON Namelist (Dev_id, CardNo COLLATE NOCASE)",
       "CREATE TABLE IF NOT EXISTS DeviceParam (DevId INTEGER NOT NULL PRIMARY KEY, "
       "NameListFmt TEXT, NameListLen INTEGER, Serial TEXT)",
       "CREATE TABLE IF NOT EXISTS Company (SysParam TEXT)",
@@ -778,7 +780,8 @@ void TDataController::OpenNameList() {
   namelist_loaded_ = false;
   if (!rs.empty()) {
     size_t dev = col("Dev_id"), card = col("CardNo"), emp = col("Emp_No"), week = col("Week"),
-           begin = col("BeginTime"), end = col("EndTime"), type = col("listType");
+           begin = col("BeginTime"), end = col("EndTime"), type = col("listType"), name = col("Emp_Name");
+    size_t custom[4] = {col("CustomInfo1"), col("CustomInfo2"), col("CustomInfo3"), col("CustomInfo4")};
     namelist_keys_.Reserve(rs.rows.size());
     for (const auto& row : rs.rows) {
       auto d = ValueAsInteger(row[dev]), w = ValueAsInteger(row[week]), t = ValueAsInteger(row[type]);
@@ -786,7 +789,9 @@ void TDataController::OpenNameList() {
       std::string key;
       NameListKey(key, *d, ValueAsText(row[card]), ValueAsText(row[emp]), *w, ValueAsText(row[begin]),
                   ValueAsText(row[end]), *t);
-      namelist_keys_.Insert(std::move(key));
+      const std::string texts[4] = {ValueAsText(row[custom[0]]), ValueAsText(row[custom[1]]),
+                                    ValueAsText(row[custom[2]]), ValueAsText(row[custom[3]])};
+      namelist_keys_.Put(std::move(key), NameListPayload(ValueAsText(row[name]), texts));
     }
   }
   namelist_loaded_ = true;
@@ -852,6 +857,107 @@ long long TDataController::DeleteNameListCardAllTypes(int32_t Dev_id, const std:
                                    {SqlValue(static_cast<long long>(Dev_id)), card, card}});
   ReloadNameListCopy();
   return n;
+}
+
+std::string TDataController::NameListPayload(std::string_view name, const std::string* custom4) {
+  std::string out(name);
+  for (int k = 0; k < 4; ++k) {
+    out.push_back('\x1F');
+    out += custom4[k];
+  }
+  return out;
+}
+
+bool TDataController::NameListHit(const NameListRow& e) {
+  const Guard guard(mu_);
+  if (!namelist_loaded_) OpenNameList();
+  NameListKey(key_buffer_, e.Dev_id, e.CardNo, e.Emp_No, e.Week, e.BeginTime, e.EndTime, e.listType);
+  const std::string* held = namelist_keys_.Find(key_buffer_);
+  if (held == nullptr) return false;
+  // Compared in place: Emp_Name, then each free text after its separator.
+  std::string_view rest = *held;
+  auto take = [&rest](std::string_view want, bool last) {
+    const size_t n = last ? rest.size() : rest.find('\x1F');
+    if (n == std::string_view::npos || rest.substr(0, n) != want) return false;
+    rest.remove_prefix(last ? n : n + 1);
+    return true;
+  };
+  return take(e.Emp_Name, false) && take(e.CustomInfo[0], false) && take(e.CustomInfo[1], false) &&
+         take(e.CustomInfo[2], false) && take(e.CustomInfo[3], true);
+}
+
+long long TDataController::StoreNameListRows(std::span<const NameListRow> rows) {
+  const Guard guard(mu_);
+  if (rows.empty()) return 0;
+  // The key's texts compare as the copy compares them (ASCII letter case
+  // folded); the key index keeps the lookup off a scan of the table.
+  static const char* kUpdate =
+      "UPDATE Namelist SET Emp_Name=:p1, CustomInfo1=:p2, CustomInfo2=:p3, CustomInfo3=:p4, CustomInfo4=:p5, "
+      "CustomInfo5=:p6 WHERE Dev_id=:p7 AND CardNo=:p8 COLLATE NOCASE AND Emp_No=:p9 COLLATE NOCASE AND "
+      "Week=:p10 AND BeginTime=:p11 COLLATE NOCASE AND EndTime=:p12 COLLATE NOCASE AND listType=:p13";
+  long long written = 0;
+  try {
+    DbTransaction tx(data_);
+    for (const NameListRow& r : rows) {
+      const long long dev = r.Dev_id, week = r.Week, type = r.listType;
+      long long n = data_.Execute(Sql{kUpdate,
+                                      {r.Emp_Name, r.CustomInfo[0], r.CustomInfo[1], r.CustomInfo[2],
+                                       r.CustomInfo[3], r.CustomInfo[4], SqlValue(dev), r.CardNo, r.Emp_No,
+                                       SqlValue(week), r.BeginTime, r.EndTime, SqlValue(type)}});
+      if (n == 0)
+        n = data_.Execute(Sql{"INSERT INTO Namelist (Dev_id, CardNo, Emp_No, Emp_Name, listType, BeginTime, "
+                              "EndTime, Week, CustomInfo1, CustomInfo2, CustomInfo3, CustomInfo4, CustomInfo5) "
+                              "VALUES (:p1,:p2,:p3,:p4,:p5,:p6,:p7,:p8,:p9,:p10,:p11,:p12,:p13)",
+                              {SqlValue(dev), r.CardNo, r.Emp_No, r.Emp_Name, SqlValue(type), r.BeginTime,
+                               r.EndTime, SqlValue(week), r.CustomInfo[0], r.CustomInfo[1], r.CustomInfo[2],
+                               r.CustomInfo[3], r.CustomInfo[4]}});
+      written += n;
+    }
+    tx.Commit();
+  } catch (const std::exception& e) {
+    ErrorLog(std::string("Namelist: ") + std::to_string(rows.size()) + " entries not stored: " + e.what());
+    return -1;
+  }
+  if (namelist_loaded_) {
+    for (const NameListRow& r : rows) {
+      std::string key;
+      NameListKey(key, r.Dev_id, r.CardNo, r.Emp_No, r.Week, r.BeginTime, r.EndTime, r.listType);
+      namelist_keys_.Put(std::move(key), NameListPayload(r.Emp_Name, r.CustomInfo));
+    }
+  }
+  return written;
+}
+
+std::vector<NameListRow> TDataController::ReadNameListRows(int32_t Dev_id) {
+  const Guard guard(mu_);
+  ResultSet rs = data_.Query(Sql{"select * from NameList where (Dev_id=:p1) order by Dev_id,ListType,CardNo",
+                                 {SqlValue(static_cast<long long>(Dev_id))}});
+  auto col = [&](const char* name) -> size_t {
+    for (size_t i = 0; i < rs.columns.size(); ++i)
+      if (EqualsIgnoreCase(rs.columns[i], name)) return i;
+    throw DbError(std::string("Namelist has no column ") + name);
+  };
+  std::vector<NameListRow> out;
+  if (rs.empty()) return out;
+  const size_t dev = col("Dev_id"), card = col("CardNo"), emp = col("Emp_No"), name = col("Emp_Name"),
+               week = col("Week"), type = col("listType"), begin = col("BeginTime"), end = col("EndTime");
+  const size_t custom[5] = {col("CustomInfo1"), col("CustomInfo2"), col("CustomInfo3"), col("CustomInfo4"),
+                            col("CustomInfo5")};
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    NameListRow r;
+    r.Dev_id = static_cast<int32_t>(ValueAsInteger(row[dev]).value_or(0));
+    r.CardNo = ValueAsText(row[card]);
+    r.Emp_No = ValueAsText(row[emp]);
+    r.Emp_Name = ValueAsText(row[name]);
+    r.listType = static_cast<int32_t>(ValueAsInteger(row[type]).value_or(0));
+    r.BeginTime = ValueAsText(row[begin]);
+    r.EndTime = ValueAsText(row[end]);
+    r.Week = static_cast<int32_t>(ValueAsInteger(row[week]).value_or(0));
+    for (int k = 0; k < 5; ++k) r.CustomInfo[k] = ValueAsText(row[custom[k]]);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- parameters

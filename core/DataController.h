@@ -198,6 +198,21 @@ class TDataController {
   // Rows of any list kind whose card number or employee number is `card`.
   long long DeleteNameListCardAllTypes(int32_t Dev_id, const std::string& card);
 
+  // ---- Name-list downloads (ListControl) ----
+  // Whether the copy holds `entry` as it would be sent: a row with its key
+  // whose Emp_Name and CustomInfo1..4 equal the entry's exactly (a changed
+  // name or free text is a miss, so it reaches the terminal). Loads the
+  // copy when it is not loaded. Throws DbError when the load fails.
+  bool NameListHit(const NameListRow& entry);
+  // Stores entries a terminal took, in one transaction: each is an upsert
+  // on its key (the rows with that key get its Emp_Name and free texts;
+  // with none, the entry is inserted), and the copy, when loaded, follows.
+  // Rows written, or -1 (logged; nothing stored, the copy unchanged).
+  long long StoreNameListRows(std::span<const NameListRow> rows);
+  // The cache rows of a terminal, ordered by Dev_id, listType and CardNo.
+  // Throws DbError.
+  std::vector<NameListRow> ReadNameListRows(int32_t Dev_id);
+
   // ---- Parameters ----
   int SetNameListFormat(int32_t DevId, int32_t length, const std::string& format);
   int SetDeviceSerial(int32_t DevId, const std::string& serial);
@@ -237,6 +252,8 @@ class TDataController {
   static void NameListKey(std::string& out, long long dev, std::string_view card,
                           std::string_view emp, long long week, std::string_view begin,
                           std::string_view end, long long type);
+  // The fields a hit needs besides the key: Emp_Name and CustomInfo1..4.
+  static std::string NameListPayload(std::string_view name, const std::string* custom4);
 
 
   using Guard = std::lock_guard<std::recursive_mutex>;

@@ -9,6 +9,7 @@
 #include "TarnvaleCardControl.h"
 #include "TarnvaleTestControl.h"
 #include "TarnvalePhotoControl.h"
+#include "TarnvaleListControl.h"
 
 namespace itarnvale {
 
@@ -24,6 +25,7 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterCardControl(registry);
   RegisterTestControl(registry);
   RegisterPhotoControl(registry);
+  RegisterListControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

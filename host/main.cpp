@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   BindingContext binding{data, device_library, workers, database_queue, apartment,
                          [&process_exit] { process_exit.RequestClose(); }};
   binding.working_list_limit = bound("WorkingListLimit", 100000, 1);
+  binding.after_download_events = options.GetInt("Options", "AfterDownLoadEvents", 0) != 0;
   ClassRegistry registry(server, binding);
   if (std::vector<std::string> problems = RegisterClasses(registry); !problems.empty()) {
     for (const std::string& p : problems) LogError("class binding: " + p);

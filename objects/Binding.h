@@ -36,6 +36,9 @@ struct BindingContext {
   // Records one working list (TNameListArray, TDeviceDataArray) may hold
   // (WorkingListLimit).
   size_t working_list_limit = 100000;
+  // ListControl raises OnAfterDownLoad after each entry a download put on
+  // a terminal (AfterDownLoadEvents).
+  bool after_download_events = false;
 };
 
 // Ends `call` when `work` has run on terminal `key`'s lane (a Dev_ID, or

@@ -189,6 +189,7 @@ NameListFields* ListStore::Find(std::string_view card) {
 }
 
 int32_t ListStore::Put(const std::vector<NameListFields>& batch, bool* changed) {
+  entries_received_ += static_cast<int64_t>(batch.size());
   std::vector<std::string_view> fresh;
   for (const NameListFields& e : batch) {
     if (e.list_type < 0 || e.list_type >= kKinds) return status::kBadArgument;

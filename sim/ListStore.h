@@ -65,6 +65,12 @@ class ListStore {
   bool Load(std::string_view kind, std::istream& words);
   static bool IsStateLine(std::string_view kind) { return kind == "lists" || kind == "listentry"; }
 
+  // The entries held, in order.
+  const std::vector<NameListFields>& entries() const { return entries_; }
+  // Entries the add and download functions have carried to this store since
+  // it was made, refused ones included (not kept in the state file).
+  int64_t entries_received() const { return entries_received_; }
+
  private:
   // Adds or replaces every entry, in order; nothing when the new cards would
   // not fit. Returns the status.
@@ -77,6 +83,7 @@ class ListStore {
 
   int32_t capacity_;
   std::vector<NameListFields> entries_;  // in the order first added
+  int64_t entries_received_ = 0;
 };
 
 }  // namespace itarnvale::sim

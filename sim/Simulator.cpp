@@ -1118,6 +1118,16 @@ ListCounts Simulator::Lists(size_t i) const {
   return terminals_.at(i)->lists.Counts();
 }
 
+std::vector<NameListFields> Simulator::ListEntries(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->lists.entries();
+}
+
+int64_t Simulator::ListEntriesReceived(size_t i) const {
+  std::lock_guard lock(mu_);
+  return terminals_.at(i)->lists.entries_received();
+}
+
 int Simulator::SwipeWaitMs() const {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();

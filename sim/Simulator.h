@@ -131,6 +131,11 @@ class Simulator {
 
   // The name lists' capacity and counts.
   ListCounts Lists(size_t i) const;
+  // The name-list entries held, in order, and how many entries the add and
+  // download functions the terminal executed have carried to it (ones its
+  // lists refused too; a request a fault answered is not executed).
+  std::vector<NameListFields> ListEntries(size_t i) const;
+  int64_t ListEntriesReceived(size_t i) const;
 
   // A setting by the library's argument names (Settings::Get and
   // Settings::Change, docs/simulator.md): its value as text, or the Set

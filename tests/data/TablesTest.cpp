@@ -281,6 +281,70 @@ TEST_F(TablesTest, NameListDeletionsReachTheCopy) {
   EXPECT_EQ(Count("Namelist"), 4);
 }
 
+// What downloads store and check: an upsert on the key (texts of the key in
+// any ASCII letter case), a hit only with the same name and free texts 1-4,
+// the copy following each store; a refresh loads the table again.
+TEST_F(TablesTest, NameListStoreIsAnUpsertAndAHitNeedsTheSameNameAndFreeTexts) {
+  NameListRow base{.Dev_id = 5, .CardNo = "A1", .Emp_No = "E1", .Emp_Name = "Ann", .listType = 1,
+                   .BeginTime = "0800", .EndTime = "1800", .Week = 127};
+  for (int k = 0; k < 5; ++k) base.CustomInfo[k] = "c" + std::to_string(k + 1);
+  ASSERT_EQ(data->StoreNameListRows(std::vector<NameListRow>{base}), 1);
+  struct Case {
+    const char* what;
+    void (*change)(NameListRow&);
+    bool hit;
+  } cases[] = {
+      {"the same entry", [](NameListRow&) {}, true},
+      {"the key in another letter case", [](NameListRow& r) { r.CardNo = "a1"; r.Emp_No = "e1"; }, true},
+      {"free text 5 (never sent)", [](NameListRow& r) { r.CustomInfo[4] = "other"; }, true},
+      {"another name", [](NameListRow& r) { r.Emp_Name = "Anne"; }, false},
+      {"the name in another letter case", [](NameListRow& r) { r.Emp_Name = "ANN"; }, false},
+      {"another free text 3", [](NameListRow& r) { r.CustomInfo[2] = "x"; }, false},
+      {"another week", [](NameListRow& r) { r.Week = 1; }, false},
+      {"another terminal", [](NameListRow& r) { r.Dev_id = 6; }, false},
+      {"another list kind", [](NameListRow& r) { r.listType = 0; }, false},
+  };
+  for (bool refreshed : {false, true}) {
+    if (refreshed) {
+      data->CloseNameList();
+      data->OpenNameList();
+    }
+    for (const Case& k : cases) {
+      NameListRow r = base;
+      k.change(r);
+      EXPECT_EQ(data->NameListHit(r), k.hit) << k.what << (refreshed ? ", refreshed" : "");
+    }
+  }
+  // A changed name stored under the key in another case: the row is
+  // updated, not doubled, and the copy hits the new name at once.
+  NameListRow renamed = base;
+  renamed.CardNo = "a1";
+  renamed.Emp_Name = "Anne";
+  renamed.CustomInfo[0] = "new";
+  NameListRow other = base;
+  other.CardNo = "B2";
+  ASSERT_EQ(data->StoreNameListRows(std::vector<NameListRow>{renamed, other}), 2);
+  EXPECT_EQ(Count("Namelist"), 2);
+  EXPECT_TRUE(data->NameListHit(renamed));
+  EXPECT_FALSE(data->NameListHit(base));
+  EXPECT_TRUE(data->NameListHit(other));
+  auto rs = db->Query(Sql{"select CardNo, Emp_Name, CustomInfo1 from Namelist order by CardNo"});
+  ASSERT_EQ(rs.rows.size(), 2u);
+  EXPECT_EQ(ValueAsText(rs.rows[0][0]), "A1") << "the key's text as first stored";
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "Anne");
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "new");
+  std::vector<NameListRow> read = data->ReadNameListRows(5);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].CardNo, "B2");
+  EXPECT_EQ(read[1].CustomInfo[4], "c5");
+  EXPECT_TRUE(data->ReadNameListRows(6).empty());
+  // Rows written by someone else reach the copy with the refresh.
+  db->ExecuteRaw("UPDATE Namelist SET Emp_Name = 'Zed' WHERE CardNo = 'B2'");
+  EXPECT_TRUE(data->NameListHit(other));
+  data->CloseNameList();
+  EXPECT_FALSE(data->NameListHit(other));
+}
+
 // Texts of a row are stored as given, quotes and brackets included: every
 // value is bound, none reaches the statement's text.
 TEST_F(TablesTest, NameListRowTextsAreBoundNotSpliced) {
@@ -414,4 +478,13 @@ TEST(NameListIndexTable, ManyKeysPresentAndAbsent) {
   EXPECT_FALSE(index.Contains(""));
   index.Clear();
   EXPECT_FALSE(index.Contains("key-1"));
+  // Values: Put sets them, Insert keeps a present one.
+  index.Put("k", "v1");
+  index.Insert("k");
+  ASSERT_NE(index.Find("k"), nullptr);
+  EXPECT_EQ(*index.Find("k"), "v1");
+  index.Put("k", "v2");
+  EXPECT_EQ(*index.Find("k"), "v2");
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.Find("K"), nullptr);
 }

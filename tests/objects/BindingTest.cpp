@@ -76,11 +76,11 @@ TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
   EXPECT_EQ(lib.MemberCount(), 358u);
   EXPECT_EQ(lib.EventCount(), 8u);
   EXPECT_EQ(rows + hand + listed_members, lib.MemberCount());
-  EXPECT_EQ(listed_events + 2u, lib.EventCount()) << "ClockControl raises its two events";
+  EXPECT_EQ(listed_events + 4u, lib.EventCount()) << "ClockControl and ListControl raise their two events each";
 }
 
-// Every member of DoorControl and DisplayControl is bound: none is listed as
-// not built yet, each is a row or a hand-written member, once.
+// Every member of DoorControl, DisplayControl and ListControl is bound: none
+// is listed as not built yet, each is a row or a hand-written member, once.
 TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
   Registry r;
   ASSERT_TRUE(RegisterClasses(r.registry).empty());
@@ -91,6 +91,8 @@ TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
   } cases[] = {
       {"DoorControl", 46, 46, 0},
       {"DisplayControl", 26, 24, 2},
+      // Thirteen hand-written members and the two events it raises.
+      {"ListControl", 19, 6, 15},
   };
   for (const auto& c : cases) {
     const automation::CoClass* cls = lib.FindCoClass(c.coclass);

@@ -272,8 +272,8 @@ TEST_F(ServerProcess, ObjectArgumentsSinksAndNullTexts) {
     Json arg;
     uint32_t want;
   } cases[] = {
-      // The list passes every check and reaches the class, not built yet.
-      {"a list of this connection", {{"$object", names}}, 0x80004001},
+      // The list passes every check and reaches the member.
+      {"a list of this connection", {{"$object", names}}, 0},
       {"an object of another class", {{"$object", dev}}, 0x80020005},
       {"an object of another connection", {{"$object", others_names}}, 0x80020005},
       {"no such object", {{"$object", 987654}}, 0x80020005},
