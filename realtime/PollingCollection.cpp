@@ -139,7 +139,7 @@ void PollingCollection::Stop(std::function<void()> quiet) {
   thread_.request_stop();
   std::unique_lock lock(mu_);
   pause_.notify_all();
-  if (ended_ || raising_) {
+  if (ended_ || raising_ || quiet_) {
     quiet_ = true;
     lock.unlock();
     if (quiet) quiet();

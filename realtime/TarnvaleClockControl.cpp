@@ -97,6 +97,8 @@ void Start(const BindingContext& ctx, ClockControlObject& o, Call& c, const char
       setup.terminals = o.selected;
       setup.keep = o.not_delete;
       setup.pause = ctx.real_poll_pause;
+      LogInfo(std::string("ClockControl: collecting from ") + std::to_string(setup.terminals.size()) +
+              " terminals in " + (setup.keep ? "keep" : "delete") + " mode");
       o.current = o.collections->Start(std::move(setup), std::make_shared<ChannelEvents>(ctx.apartment, o.channel));
     }
     f->Return(Variant::I4(rcOK));

@@ -24,6 +24,7 @@
 //                    sends it again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,7 +49,7 @@ inline constexpr size_t kRecordSize = 658;
 inline constexpr int32_t kMaxRecords = 16;
 inline constexpr size_t kRecordsOffset = kHeadSize;
 static_assert(kHeadSize == 17 + 4 + 4);
-static_assert(kRecordsOffset + kMaxRecords * kRecordSize <= kMaxPayload);
+static_assert(kRecordsOffset + kMaxRecords * kRecordSize <= frame_layout::kMaxPayload);
 
 // The fixed head every push request starts with.
 struct Head {

@@ -76,7 +76,7 @@ TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
   EXPECT_EQ(lib.MemberCount(), 358u);
   EXPECT_EQ(lib.EventCount(), 8u);
   EXPECT_EQ(rows + hand + listed_members, lib.MemberCount());
-  EXPECT_EQ(listed_events + 2u, lib.EventCount()) << "ClockControl raises its two events";
+  EXPECT_EQ(listed_events + 5u, lib.EventCount()) << "ClockControl raises its two events, TClockUpLoad its three";
 }
 
 // Every member of DoorControl and DisplayControl is bound: none is listed as

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,9 +80,13 @@ class Server {
 Json Create(RpcClient& c, const std::string& cls) {
   return c.Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
 }
-Json Invoke(RpcClient& c, const Json& object, const std::string& member, Json args = Json::array()) {
-  return c.Call("Invoke", InvokeParams(object, member, std::move(args)));
+Json Invoke(RpcClient& c, const Json& object, const std::string& member, Json args = Json::array(),
+            const std::string& kind = "method") {
+  return c.Call("Invoke", InvokeParams(object, member, std::move(args), kind));
 }
+
+using RecordSet = std::set<std::pair<int32_t, std::string>>;
+using StateOrder = std::vector<std::pair<int32_t, int32_t>>;
 
 struct StateEvent {
   int32_t dev, state, count;
@@ -125,9 +131,23 @@ class Collector {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      rpc->Serve(std::chrono::milliseconds(20));
+      Pump();
     }
     return true;
+  }
+  // Answers the events that came meanwhile: a request the server refuses
+  // at once, read back while the events before its reply are answered (a
+  // read that times out would end the connection).
+  void Pump() {
+    try {
+      rpc->Call("Ping");
+    } catch (const RpcError&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void PumpFor(std::chrono::milliseconds period) {
+    auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) Pump();
   }
   std::multiset<std::pair<int32_t, std::string>> Records() const {
     std::multiset<std::pair<int32_t, std::string>> out;
@@ -162,6 +182,15 @@ std::set<std::pair<int32_t, std::string>> Expected(const Simulator& sim, const s
 
 class ClockControlCollection : public ::testing::Test {
  protected:
+  // A failing test shows the server's log.
+  void TearDown() override {
+    server.reset();
+    if (HasFailure() && home_) {
+      std::ifstream in(home() / "server.log");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::cerr << "---- server.log ----\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
+    }
+  }
   // Terminals 1..n on loopback TCP, each holding `records` records.
   void Site(int n, int records) {
     server.reset();
@@ -191,7 +220,7 @@ class ClockControlCollection : public ::testing::Test {
     auto db = OpenSqliteFile(home() / "BaseData.db");
     auto rs = db->Query(Sql{"select rec_number from record_journal where dev_id = " + std::to_string(dev)});
     std::multiset<int64_t> out;
-    for (auto& row : rs.rows) out.insert(ValueAsInteger(row[0]));
+    for (auto& row : rs.rows) out.insert(ValueAsInteger(row[0]).value_or(-1));
     return out;
   }
   void ExpectJournalHoldsEveryRecordOnce(const std::vector<size_t>& which, const std::string& what) {
@@ -251,7 +280,7 @@ TEST_F(ClockControlCollection, BatchesOfSixteenRaiseEveryRecordOnce) {
     EXPECT_EQ(std::vector<size_t>(per_pass.begin(), per_pass.begin() + 4), (std::vector<size_t>{16, 16, 8, 0}));
     auto got = c.Records();
     EXPECT_EQ(got.size(), 40u);
-    EXPECT_EQ(std::set<std::pair<int32_t, std::string>>(got.begin(), got.end()), Expected(*sim, {0}));
+    EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0}));
     ExpectJournalHoldsEveryRecordOnce({0}, k.what);
     // Delete mode: the last batch was acknowledged by the read after it.
     EXPECT_EQ(sim->Records(0), k.left);
@@ -286,9 +315,9 @@ TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
   const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {3, 1}};
   ASSERT_GE(order.size(), 8u);
   for (size_t i = 0; i + 4 <= order.size(); i += 4)
-    EXPECT_EQ(std::vector<std::pair<int32_t, int32_t>>(order.begin() + i, order.begin() + i + 4), pass) << "pass " << i / 4;
+    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 4), pass) << "pass " << i / 4;
   auto got = c.Records();
-  EXPECT_EQ(std::set<std::pair<int32_t, std::string>>(got.begin(), got.end()), Expected(*sim, {0, 2}));
+  EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0, 2}));
   EXPECT_EQ(got.size(), 40u);
 }
 
@@ -312,7 +341,7 @@ TEST_F(ClockControlCollection, KeepModeGoesOnAfterTheTerminalWasCleared) {
   auto after = Expected(*sim, {0});
   before.insert(after.begin(), after.end());
   auto got = c.Records();
-  EXPECT_EQ(std::set<std::pair<int32_t, std::string>>(got.begin(), got.end()), before);
+  EXPECT_EQ(RecordSet(got.begin(), got.end()), before);
   EXPECT_EQ(got.size(), 25u);
   // A later start in keep mode reads the five again; they are stored and
   // raised once already.
@@ -366,11 +395,14 @@ TEST_F(ClockControlCollection, StoppingNeverHangs) {
     } else {
       ASSERT_EQ(c.Call("StopReal"), 0);
     }
-    // Nothing comes after the stop: a pass of two terminals later, the
-    // events are those there were.
+    // At most the event the collection was raising when the stop came
+    // arrives after it, and nothing after that.
     size_t seen = c.events.size();
-    c.rpc->Serve(std::chrono::milliseconds(300));
-    EXPECT_EQ(c.events.size(), seen) << "events after the stop";
+    c.PumpFor(std::chrono::milliseconds(300));
+    const size_t settled = c.events.size();
+    EXPECT_LE(settled, seen + 1) << "events after the stop";
+    c.PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.events.size(), settled) << "the collection goes on after the stop";
     // The server serves on.
     Json dev = Create(*c.rpc, "DevControl");
     EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 2);

@@ -116,9 +116,23 @@ class UploadClient {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      rpc->Serve(std::chrono::milliseconds(20));
+      Pump();
     }
     return true;
+  }
+  // Answers the events that came meanwhile: a request the server refuses
+  // at once, read back while the events before its reply are answered (a
+  // read that times out would end the connection).
+  void Pump() {
+    try {
+      rpc->Call("Ping");
+    } catch (const RpcError&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void PumpFor(std::chrono::milliseconds period) {
+    auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) Pump();
   }
 
   std::unique_ptr<RpcClient> rpc;
@@ -162,7 +176,7 @@ class ClockUpLoadService : public ::testing::Test {
     auto db = OpenSqliteFile(home / "BaseData.db");
     auto rs = db->Query(Sql{"select dev_id, rec_number from record_journal"});
     std::multiset<Seen> out;
-    for (auto& row : rs.rows) out.insert({static_cast<int32_t>(ValueAsInteger(row[0])), ValueAsInteger(row[1])});
+    for (auto& row : rs.rows) out.insert({static_cast<int32_t>(ValueAsInteger(row[0]).value_or(-1)), ValueAsInteger(row[1]).value_or(-1)});
     return out;
   }
   static bool AllSent(const std::vector<std::unique_ptr<PushTerminal>>& ts) {
@@ -250,7 +264,7 @@ TEST_F(ClockUpLoadService, StartRefusalsAndTheEventSink) {
   ASSERT_EQ(second.Start(port), 0);  // the sink is now the second's
   auto terminals = Terminals(1, 11, 10);
   ASSERT_TRUE(second.ServeUntil([&] { return second.records.size() >= 10; }));
-  first->rpc->Serve(std::chrono::milliseconds(100));
+  first->PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(first->records.empty());
   // The sink's client goes: records are stored, nobody is called.
   second.rpc->Close();
@@ -263,7 +277,7 @@ TEST_F(ClockUpLoadService, StartRefusalsAndTheEventSink) {
   // StopUpLoad: the terminal cannot deliver until the service starts again.
   third.Stop();
   terminals[0]->AddRecords(4);
-  third.rpc->Serve(std::chrono::milliseconds(300));
+  third.PumpFor(std::chrono::milliseconds(300));
   EXPECT_EQ(terminals[0]->Pending(), 4u);
   ASSERT_EQ(third.Start(port), 0);
   ASSERT_TRUE(third.ServeUntil([&] { return third.records.size() >= 4; }));
@@ -289,7 +303,7 @@ TEST_F(ClockUpLoadService, EveryRecordOnceThroughAKilledServer) {
     }
     for (auto& t : terminals) t->AddRecords(10);
     ASSERT_TRUE(client.ServeUntil([&] { return AllSent(terminals); }));
-    client.rpc->Serve(std::chrono::milliseconds(200));
+    client.PumpFor(std::chrono::milliseconds(200));
     runs.push_back(client.records);
   }
   EXPECT_EQ(Journal(), Made(terminals, 21));
