@@ -14,9 +14,6 @@ namespace {
 
 constexpr int32_t kBatchRecords = static_cast<int32_t>(icrecord_layout::kBatchRecords);
 constexpr size_t kFormatBuffer = 1024;
-// How often a polling thread that waits for a job looks whether it was
-// asked to stop.
-constexpr std::chrono::milliseconds kStopCheck{20};
 
 std::string Terminal(int32_t dev) { return "terminal " + std::to_string(dev); }
 
@@ -163,23 +160,14 @@ void PollingCollection::BecomeQuiet() {
   quiet_waiters_.clear();
 }
 
-bool PollingCollection::RaiseUnlessStopping(const std::stop_token& stop, const std::function<void()>& raise) {
+void PollingCollection::Raise(const std::function<void()>& raise) {
   {
     std::lock_guard lock(mu_);
-    if (stop.stop_requested()) {
-      BecomeQuiet();
-      return false;
-    }
     raising_ = true;
   }
   raise();  // no lock held: the client's handler may call back
   std::lock_guard lock(mu_);
   raising_ = false;
-  if (stop.stop_requested()) {
-    BecomeQuiet();
-    return false;
-  }
-  return true;
 }
 
 void PollingCollection::Run(std::stop_token stop) {
@@ -204,6 +192,8 @@ void PollingCollection::Run(std::stop_token stop) {
         if (q == DeviceWorkers::Queued::kAccepted) jobs.emplace_back(std::move(future));
         else jobs.emplace_back(std::nullopt);
       }
+      // A stop ends the collection after this pass: the records its jobs
+      // stored are raised whatever happens, so none is stored unraised.
       for (size_t i = 0; i < setup_.terminals.size(); ++i) {
         const PolledTerminal& t = setup_.terminals[i];
         PollOutcome outcome;
@@ -214,23 +204,17 @@ void PollingCollection::Run(std::stop_token stop) {
         } else {
           // A worker stopping drops the job: the promise breaks and get()
           // throws, which ends the thread.
-          while (jobs[i]->wait_for(kStopCheck) != std::future_status::ready)
-            if (stop.stop_requested()) break;
-          if (stop.stop_requested() && jobs[i]->wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            break;
           outcome = jobs[i]->get();
         }
         counters[i] = outcome.counters;
-        if (!RaiseUnlessStopping(stop, [&] { events_->RealState(t.dev_id, outcome.state, outcome.count_before); }))
-          break;
+        Raise([&] { events_->RealState(t.dev_id, outcome.state, outcome.count_before); });
         std::vector<int64_t> raised;
         for (size_t k = 0; k < outcome.fresh.size(); ++k) {
           bool handled = false;
-          if (!RaiseUnlessStopping(stop, [&] { handled = events_->ReadRecord(outcome.fresh[k]); })) break;
+          Raise([&] { handled = events_->ReadRecord(outcome.fresh[k]); });
           if (handled) raised.push_back(outcome.fresh_ids[k]);
         }
         if (!raised.empty()) journal_.MarkRaised(raised);
-        if (stop.stop_requested()) break;
       }
       std::unique_lock lock(mu_);
       pause_.wait_for(lock, stop, setup_.pause, [] { return false; });

@@ -30,12 +30,14 @@
 //     terminal hands it out; a record whose event was handled by an advised
 //     client is marked raised in the journal.
 //
-// Stopping. Stop never waits on the main thread for the polling thread: it
-// asks the thread to stop and its completion runs on the main thread as
-// soon as the thread will raise nothing more, that is when the thread has
-// ended or is inside the last event it raises (so StopReal works from
-// inside an event handler). The thread is joined on the main thread only
-// after it has ended (posted by the thread as its very last act).
+// Stopping. A stop ends the collection after the pass in progress, whose
+// stored records are still raised (none is left stored and unraised).
+// Stop never waits on the main thread for the polling thread: its
+// completion runs on the main thread when the thread has ended, or at once
+// when the thread is inside an event (so StopReal works from inside an
+// event handler; the rest of that pass follows it). The thread is joined
+// on the main thread only after it has ended (posted by the thread as its
+// very last act).
 //
 // Thread-safety: Start/Stop on the main thread; the rest is the polling
 // thread's.
@@ -138,8 +140,8 @@ class PollingCollection {
 
  private:
   void Run(std::stop_token stop);
-  // Raises through `raise` unless a stop was asked; false when it was.
-  bool RaiseUnlessStopping(const std::stop_token& stop, const std::function<void()>& raise);
+  // Runs `raise` (one event) marked as raising, with no lock held.
+  void Raise(const std::function<void()>& raise);
   void BecomeQuiet();  // REQUIRES: mu_ held
 
   const Setup setup_;

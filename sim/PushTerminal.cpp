@@ -111,9 +111,17 @@ void PushTerminal::Run(std::stop_token stop) {
         link.reset();
         continue;
       }
-      std::lock_guard lock(mu_);
-      ++logins_;
-      heartbeat_ = DecodeInt32(reply.payload, 0);
+      int32_t waiting = 0;
+      {
+        std::lock_guard lock(mu_);
+        ++logins_;
+        heartbeat_ = DecodeInt32(reply.payload, 0);
+        waiting = static_cast<int32_t>(pending_.size());
+      }
+      // Its state right after the login.
+      if (request(sdk::push::kState, sdk::push::EncodeHead({config_.serial, 1, waiting}), &reply) != sdk::status::kOK)
+        link.reset();
+      continue;
     }
     // The next batch, or a state frame when there is nothing to send.
     std::vector<PushedRecord> batch;

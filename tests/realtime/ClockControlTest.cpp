@@ -357,50 +357,69 @@ TEST_F(ClockControlCollection, KeepModeGoesOnAfterTheTerminalWasCleared) {
 // collection runs: after StopReal nothing more comes), a client whose
 // handler is slow, and the release of an object that collects.
 TEST_F(ClockControlCollection, StoppingNeverHangs) {
-  Site(2, 48);
+  Site(2, 0);
   Start();
   enum class How { kStopInsideHandler, kSecondStart, kSlowClient, kRelease };
   struct Case {
     const char* what;
     How how;
   } cases[] = {
-      {"StopReal inside an event handler", How::kStopInsideHandler},
       {"a second StartReal", How::kSecondStart},
+      {"StopReal inside an event handler", How::kStopInsideHandler},
       {"a slow client", How::kSlowClient},
       {"the object released while collecting", How::kRelease},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    // Records not raised in this server run yet.
+    for (size_t i = 0; i < 2; ++i) sim->AddRecords(i, 8);
     Collector c(*server);
     ASSERT_EQ(c.Call("SetRealDevice", {"1,2"}), 0);
     bool stopped_inside = false;
     int32_t inside_result = -1;
-    if (k.how == How::kStopInsideHandler) {
-      c.on_event = [&](const Event& e) {
-        if (!e.is_state && !stopped_inside) {
-          stopped_inside = true;
-          inside_result = c.Call("StopReal");
-        }
-      };
-    }
     if (k.how == How::kSlowClient)
       c.on_event = [](const Event&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
     ASSERT_EQ(c.Call("StartRealNotDel"), 0);
     if (k.how == How::kSecondStart) ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+    if (k.how == How::kStopInsideHandler) {
+      // Read the events by hand: at the first record event, StopReal goes
+      // out and its reply is awaited before the event is answered.
+      while (!stopped_inside) {
+        std::optional<Json> msg = c.rpc->ReadMessage();
+        ASSERT_TRUE(msg.has_value());
+        if (!msg->contains("method")) continue;
+        const Json& p = (*msg)["params"];
+        if (p["event"] == "OnReadRecord") {
+          stopped_inside = true;
+          const Json request = {{"jsonrpc", "2.0"}, {"id", 777}, {"method", "Invoke"},
+                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
+          c.rpc->SendRaw(request.dump());
+          for (;;) {
+            std::optional<Json> r = c.rpc->ReadMessage();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
+            if ((*r)["id"] == 777) {
+              inside_result = (*r)["result"]["return"].get<int32_t>();
+              break;
+            }
+          }
+        }
+        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
+        c.rpc->SendRaw(answer.dump());
+      }
+      EXPECT_EQ(inside_result, 0);
+    }
     ASSERT_TRUE(c.ServeUntil([&] { return stopped_inside || c.RecordCount() >= 3; }));
     if (k.how == How::kStopInsideHandler) {
-      EXPECT_EQ(inside_result, 0);
     } else if (k.how == How::kRelease) {
       c.rpc->Call("Release", {{"object", c.clock}});
     } else {
       ASSERT_EQ(c.Call("StopReal"), 0);
     }
-    // At most the event the collection was raising when the stop came
-    // arrives after it, and nothing after that.
-    size_t seen = c.events.size();
+    // The pass in progress ends (its stored records are raised), and
+    // nothing comes after it.
     c.PumpFor(std::chrono::milliseconds(300));
     const size_t settled = c.events.size();
-    EXPECT_LE(settled, seen + 1) << "events after the stop";
     c.PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(c.events.size(), settled) << "the collection goes on after the stop";
     // The server serves on.
@@ -408,6 +427,7 @@ TEST_F(ClockControlCollection, StoppingNeverHangs) {
     EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 2);
   }
   // A shutdown while a collection runs ends the process normally.
+  for (size_t i = 0; i < 2; ++i) sim->AddRecords(i, 8);
   Collector c(*server);
   ASSERT_EQ(c.Call("SetRealDevice", {"1,2"}), 0);
   ASSERT_EQ(c.Call("StartRealNotDel"), 0);
