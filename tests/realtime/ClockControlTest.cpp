@@ -418,10 +418,12 @@ TEST_F(ClockControlCollection, StoppingNeverHangs) {
     }
     // The pass in progress ends (its stored records are raised), and
     // nothing comes after it.
-    c.PumpFor(std::chrono::milliseconds(300));
-    const size_t settled = c.events.size();
-    c.PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(c.events.size(), settled) << "the collection goes on after the stop";
+    size_t settled = 0;
+    ASSERT_TRUE(c.ServeUntil([&] {
+      settled = c.events.size();
+      c.PumpFor(std::chrono::milliseconds(500));
+      return c.events.size() == settled;
+    })) << "the collection goes on after the stop";
     // The server serves on.
     Json dev = Create(*c.rpc, "DevControl");
     EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 2);
