@@ -233,8 +233,12 @@ TEST_F(ClockUpLoadService, EveryPushedRecordOnceUnderFaults) {
     // The login reached the client with the terminal's serial and address,
     // and the handler's heartbeat reached the terminal.
     ASSERT_FALSE(client.logins.empty());
-    EXPECT_EQ(client.logins[0]["Serial"], "1234567890123410");
-    EXPECT_EQ(client.logins[0]["IP"], "127.0.0.1");
+    std::set<std::string> serials;
+    for (const Json& login : client.logins) {
+      serials.insert(login["Serial"].get<std::string>());
+      EXPECT_EQ(login["IP"], "127.0.0.1");
+    }
+    EXPECT_EQ(serials, (std::set<std::string>{"1234567890123410", "1234567890123411", "1234567890123412"}));
     for (auto& t : terminals) EXPECT_EQ(t->heartbeat(), 60);
     if (k.fault == Fault::kDroppedConnections)
       for (auto& t : terminals) EXPECT_GE(t->logins(), 2);
