@@ -2,6 +2,7 @@
 
 #include "ListBindings.h"
 #include "TarnvaleClockControl.h"
+#include "TarnvaleClockUpLoad.h"
 #include "TarnvaleDataControl.h"
 #include "TarnvaleDevControl.h"
 #include "TarnvaleDisplayControl.h"
@@ -19,6 +20,7 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterDeviceDataArray(registry);
   RegisterDeviceInfoList(registry);
   RegisterClockControl(registry);
+  RegisterClockUpLoad(registry);
   RegisterDoorControl(registry);
   RegisterDisplayControl(registry);
   RegisterDataControl(registry);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "Apartment.h"
 #include "AutomationServer.h"
 #include "Bindings.h"
+#include "RecordJournal.h"
 #include "CodePage.h"
 #include "ConsoleLog.h"
 #include "ConsoleService.h"
@@ -166,6 +168,28 @@ int main(int argc, char** argv) {
                          [&process_exit] { process_exit.RequestClose(); }};
   binding.working_list_limit = bound("WorkingListLimit", 100000, 1);
   binding.after_download_events = options.GetInt("Options", "AfterDownLoadEvents", 0) != 0;
+  // The record journal of real-time collection, on a connection of its own
+  // to the record store.
+  RecordJournal journal;
+  {
+    RecordJournal::Options o;
+    o.file = home / "BaseData.db";
+    o.copy_to_devicedata = options.GetInt("Options", "CopyJournalToDeviceData", 0) != 0;
+    o.recent_per_terminal = static_cast<size_t>(std::clamp(options.GetInt("Options", "UploadRecentRecords", 8), 1, 256));
+    o.synchronous = options.Get("Options", "RecordSynchronous", "FULL");
+    for (char& ch : o.synchronous) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (o.synchronous != "FULL" && o.synchronous != "NORMAL" && o.synchronous != "OFF" && o.synchronous != "EXTRA")
+      o.synchronous = "FULL";
+    std::string error;
+    if (journal.Open(o, &error))
+      binding.journal = &journal;
+    else
+      LogError("the record journal cannot be opened, real-time collection is off: " + error);
+  }
+  binding.add_shutdown_step = [&process_exit](std::string name, std::function<void()> step) {
+    process_exit.AddShutdownStep(std::move(name), std::move(step));
+  };
+  binding.real_poll_pause = std::chrono::milliseconds(std::clamp(options.GetInt("Options", "RealPollPause", 10), 0, 60000));
   ClassRegistry registry(server, binding);
   if (std::vector<std::string> problems = RegisterClasses(registry); !problems.empty()) {
     for (const std::string& p : problems) LogError("class binding: " + p);

@@ -8,6 +8,7 @@
 // ends, and the main thread goes on serving meanwhile.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 
 namespace itarnvale {
 
+class RecordJournal;
+
 // What a binding may use. Everything outlives the server's objects.
 struct BindingContext {
   TDataController& data;
@@ -39,6 +42,13 @@ struct BindingContext {
   // ListControl raises OnAfterDownLoad after each entry a download put on
   // a terminal (AfterDownLoadEvents).
   bool after_download_events = false;
+  // Real-time collection: the record journal every collector commits to
+  // (null when it could not be opened), a shutdown step's registration
+  // (runs once, on the main thread, before the device workers stop), and
+  // the pause after each polling pass (RealPollPause).
+  RecordJournal* journal = nullptr;
+  std::function<void(std::string, std::function<void()>)> add_shutdown_step;
+  std::chrono::milliseconds real_poll_pause{10};
 };
 
 // Ends `call` when `work` has run on terminal `key`'s lane (a Dev_ID, or

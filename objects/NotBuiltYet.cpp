@@ -9,15 +9,6 @@ namespace itarnvale {
 
 const std::vector<std::string>& NotBuiltYet() {
   static const std::vector<std::string> kList = {
-      "ClockControl.SetRealDevice",
-      "ClockControl.StartReal",
-      "ClockControl.StopReal",
-      "ClockControl.StartRealNotDel",
-      "TClockUpLoad.StartUpLoad",
-      "TClockUpLoad.StopUpLoad",
-      "TClockUpLoad.OnReceiveRecord",
-      "TClockUpLoad.OnDeviceLogin",
-      "TClockUpLoad.OnRefreshDeviceState",
       "UDiskControl.UDisktoFile",
       "UDiskControl.UDiskCreateNameListFile",
       "UDiskControl.UDiskWriteNameList",

@@ -1,49 +1,67 @@
-// TClockControl: real-time collection with events. The collection itself
-// (SetRealDevice, StartReal, StopReal, StartRealNotDel) joins with the
-// polling thread; this file holds the event side that every collection
-// path raises its events through, on the main thread.
+// TClockControl: real-time collection with events.
 //
-// Thread-safety: the events are raised from the collection threads (each
-// raise waits for the client on the raising thread); the binding's own
-// EventOn* members raise them without waiting on the main thread.
+// SetRealDevice names the terminals (looked up in the directory then);
+// StartReal and StartRealNotDel start one polling collection over them
+// (PollingCollection.h), in delete or keep mode; StopReal stops it. The
+// keep mode is sticky: once StartRealNotDel was called on an object, every
+// later StartReal on it keeps records too. A second start stops the
+// collection that runs. EventOnRealState and EventOnReadRecord raise the two
+// events for the client itself.
+//
+// Every member answers Result 0, or 8 when an exception ended it.
+//
+// The polling collections of all objects belong to one ClockCollections,
+// which joins a collection's thread only once it has ended and stops every
+// collection at the server's shutdown (docs/realtime.md).
+//
+// Thread-safety: main thread, except where a comment says otherwise.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "PollingCollection.h"
 
 namespace itarnvale {
 
-// The client's event interface, as the object sees it. `connected()` tells
-// whether a client is advised; events are raised only then.
-class IClockControlEvents {
- public:
-  virtual ~IClockControlEvents() = default;
-  virtual bool connected() const = 0;
-  virtual void OnRealState(int32_t Devid, int32_t DevState, int32_t RecordCount) = 0;
-  virtual void OnReadRecord(const std::string& CardNo, const std::string& Emp_No,
-                            const std::string& Emp_Name, int32_t Dev_ID,
-                            const std::string& Card_time, int32_t Flag) = 0;
-};
+class ClassRegistry;
+struct BindingContext;
 
-class TClockControl {
+// The running polling collections of the process. Main thread.
+class ClockCollections : public std::enable_shared_from_this<ClockCollections> {
  public:
-  explicit TClockControl(IClockControlEvents& events) : events_(events) {}
+  explicit ClockCollections(const BindingContext& ctx) : ctx_(ctx) {}
+  // Stops every collection and joins it (at the latest when the process
+  // ends).
+  ~ClockCollections();
+  ClockCollections(const ClockCollections&) = delete;
+  ClockCollections& operator=(const ClockCollections&) = delete;
 
-  void EventOnRealState(int32_t Devid, int32_t DevState, int32_t RecordCount) {
-    if (events_.connected()) events_.OnRealState(Devid, DevState, RecordCount);
-  }
-  // Takes Card_time before Dev_ID; the event carries Dev_ID first.
-  void EventOnReadRecord(const std::string& CardNo, const std::string& Emp_No,
-                         const std::string& Emp_Name, const std::string& Card_time, int32_t Dev_ID,
-                         int32_t Flag) {
-    if (events_.connected()) events_.OnReadRecord(CardNo, Emp_No, Emp_Name, Dev_ID, Card_time, Flag);
-  }
+  // Starts a collection; its id (never 0). Throws when the record journal
+  // is not open.
+  uint64_t Start(PollingCollection::Setup setup, std::shared_ptr<PollingEvents> events);
+  // Asks collection `id` to stop; `quiet` runs on the main thread once it
+  // raises no more events (at once for an id that runs no more).
+  void Stop(uint64_t id, std::function<void()> quiet);
+  // The shutdown step: asks every collection to stop and keeps the main
+  // loop going until each has ended (events they are raising still reach
+  // their clients meanwhile).
+  void StopAll();
+  size_t running() const { return live_.size(); }
 
  private:
-  IClockControlEvents& events_;
+  const BindingContext& ctx_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, std::unique_ptr<PollingCollection>> live_;
 };
 
-class ClassRegistry;
+// Reads a SetRealDevice entry as a decimal number: optional spaces, an
+// optional sign and digits; anything else (or a number out of range) is 0.
+int32_t RealDeviceNumber(const std::string& entry);
+
 // Registers ClockControl (TarnvaleClockControl.cpp).
 void RegisterClockControl(ClassRegistry& registry);
 

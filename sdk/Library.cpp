@@ -31,6 +31,7 @@
 #include "Net.h"
 #include "Status.h"
 #include "Transport.h"
+#include "UploadService.h"
 #include "tarnvale.h"
 
 namespace itarnvale::sdk {
@@ -1833,18 +1834,12 @@ TARNVALE_API int32_t ReadDeviceNameListCount(uint32_t handle, int32_t* NameListL
 TARNVALE_API int32_t CheckDeviceType(TConnParamRec param, uint8_t* entry) {
   return Call("CheckDeviceType", {In(&param), Out(entry)});
 }
-TARNVALE_API int32_t StartUpLoad(int32_t ListPort) {
-  return Call("StartUpLoad", {Int(ListPort)});
-}
+TARNVALE_API int32_t StartUpLoad(int32_t ListPort) { return itarnvale::sdk::UploadStart(ListPort); }
 TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc StateProc,
                                    TUploadRecordProc RecordProc) {
-  return Call("SetUpLoadProc", {In(reinterpret_cast<const void*>(LoginProc)),
-                                In(reinterpret_cast<const void*>(StateProc)),
-                                In(reinterpret_cast<const void*>(RecordProc))});
+  return itarnvale::sdk::UploadSetProcs(LoginProc, StateProc, RecordProc);
 }
-TARNVALE_API int32_t StopUpLoad(void) {
-  return Call("StopUpLoad", {});
-}
+TARNVALE_API int32_t StopUpLoad(void) { return itarnvale::sdk::UploadStop(); }
 TARNVALE_API int32_t ReadDeviceID(uint32_t handle, int32_t* DevID) {
   return Call("ReadDeviceID", {Int(handle), Out(DevID)});
 }

@@ -50,13 +50,13 @@
  *   - Tables are little-endian byte images in the layouts their users define;
  *     the library carries them unchanged.
  *
- * Not provided yet.  The library itself answers 11 (0 for StartUpLoad)
- *   without any traffic for the functions that work on files or callbacks
- *   rather than on the current terminal: the USB stick
- *   functions (UDiskToFile, UDiskCreateNameListFile, LineToNameList,
- *   UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData, SetClockAIDData,
- *   and the active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad).
- *   Their signatures are final.
+ * Not provided yet.  The library itself answers 11 without any traffic for
+ *   the functions that work on files rather than on the current terminal:
+ *   the USB stick functions (UDiskToFile, UDiskCreateNameListFile,
+ *   LineToNameList, UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData
+ *   and SetClockAIDData. Their signatures are final. The active-upload
+ *   service (StartUpLoad, SetUpLoadProc, StopUpLoad) is the library's own
+ *   listener: see docs/device-protocol.md, "Active upload".
  *
  * Times.  8-byte floating-point day numbers: whole days since 30 December
  *   1899, the fraction being the time of day.
@@ -862,12 +862,21 @@ TARNVALE_API int32_t ReadDeviceNameListCount(uint32_t handle, int32_t* NameListL
 /* Asks the terminal of the current connection, sending it `param`; writes a 227-byte device
  * entry (the model code at bytes 12..15) to `entry`. entry: TARNVALE_SEARCH_ENTRY_SIZE bytes. */
 TARNVALE_API int32_t CheckDeviceType(TConnParamRec param, uint8_t* entry);
-/* Returns non-zero when the listening started. Not provided yet: returns 0. */
+/* Listens for pushing terminals on TCP port ListPort (docs/device-protocol.md,
+ * "Active upload"); a service already listening is stopped first. Returns 1
+ * when the listening started, 0 when it cannot (a port in use, outside
+ * 1..65535). The callbacks run on the service's one thread, one at a time;
+ * a terminal's message is answered only after its callback has returned, so
+ * a batch of records is acknowledged to the terminal only after RecordProc
+ * returned (and not when the listening is being stopped meanwhile). */
 TARNVALE_API int32_t StartUpLoad(int32_t ListPort);
-/* Not provided yet: returns 11. */
+/* Registers the three callbacks (null withdraws one); returns 0. Register
+ * them before StartUpLoad so no terminal's message finds none. */
 TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc StateProc,
                                    TUploadRecordProc RecordProc);
-/* Not provided yet: returns 11. */
+/* Stops the listening and closes every terminal's connection, waiting for a
+ * callback in progress; returns 0. Called from inside a callback, the
+ * service stops when that callback returns. */
 TARNVALE_API int32_t StopUpLoad(void);
 
 /* ---- Maintenance tools ---- */

@@ -76,7 +76,8 @@ TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
   EXPECT_EQ(lib.MemberCount(), 358u);
   EXPECT_EQ(lib.EventCount(), 8u);
   EXPECT_EQ(rows + hand + listed_members, lib.MemberCount());
-  EXPECT_EQ(listed_events + 4u, lib.EventCount()) << "ClockControl and ListControl raise their two events each";
+  EXPECT_EQ(listed_events + 7u, lib.EventCount())
+      << "ClockControl and ListControl raise their two events each, TClockUpLoad its three";
 }
 
 // Every member of DoorControl, DisplayControl and ListControl is bound: none

@@ -2051,9 +2051,11 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
       {"UDiskCloseFile", UDiskCloseFile(), 11},
       {"ReadClockAIDData", ReadClockAIDData(GetDevHandle(), aid), 11},
       {"SetClockAIDData", SetClockAIDData(GetDevHandle(), aid[0]), 11},
-      {"StartUpLoad", StartUpLoad(5010), 0},
-      {"SetUpLoadProc", SetUpLoadProc(nullptr, nullptr, nullptr), 11},
-      {"StopUpLoad", StopUpLoad(), 11},
+      // The listening service works on its own sockets, never on the
+      // current connection; a port outside 1..65535 is refused (0).
+      {"StartUpLoad on port 0", StartUpLoad(0), 0},
+      {"SetUpLoadProc", SetUpLoadProc(nullptr, nullptr, nullptr), 0},
+      {"StopUpLoad while not listening", StopUpLoad(), 0},
       {"UpgradeProgram of a missing file", UpgradeProgram(b, "fw.dwn", KeepGoing), 23},
       {"TransformCodePage without a buffer", TransformCodePage(936, 950, "x", nullptr), 12},
   };

@@ -177,7 +177,7 @@ TEST_F(ServerProcess, ClockControlEventsReachTheAdvisedClient) {
     EXPECT_EQ(method, "Event");
     events.push_back(params);
     // A call back into the server from inside the handler (once).
-    if (events.size() == 1) EXPECT_EQ(Invoke(*c, clock, "EventOnRealState", {0, 0, 0})["return"], nullptr);
+    if (events.size() == 1) EXPECT_EQ(Invoke(*c, clock, "EventOnRealState", {0, 0, 0})["return"], 0);
     return Json{{"out", Json::object()}};
   });
   // Nobody advised: nothing is raised.

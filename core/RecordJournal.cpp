@@ -1,0 +1,428 @@
+#include "RecordJournal.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "CodePage.h"
+#include "IniFile.h"
+#include "Log.h"
+
+namespace itarnvale {
+
+namespace {
+
+constexpr const char* kDdl[] = {
+    "CREATE TABLE IF NOT EXISTS record_journal (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "rkey TEXT NOT NULL UNIQUE, dev_id INTEGER NOT NULL, rec_number INTEGER, "
+    "upload_index INTEGER, card_time TEXT, cardno TEXT, raw BLOB, record BLOB NOT NULL, "
+    "stored_at TEXT NOT NULL, raised INTEGER NOT NULL DEFAULT 0, taken_run INTEGER)",
+    "CREATE INDEX IF NOT EXISTS record_journal_unraised ON record_journal (id) WHERE raised=0",
+    "CREATE INDEX IF NOT EXISTS record_journal_dev ON record_journal (dev_id, id)",
+    "CREATE TABLE IF NOT EXISTS record_journal_recent (dev_id INTEGER NOT NULL, "
+    "slot INTEGER NOT NULL, seq INTEGER NOT NULL, idx INTEGER NOT NULL, raw BLOB, "
+    "PRIMARY KEY (dev_id, slot))",
+    "CREATE TABLE IF NOT EXISTS record_journal_meta (name TEXT NOT NULL PRIMARY KEY, "
+    "value INTEGER NOT NULL)",
+};
+
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO record_journal (rkey,dev_id,rec_number,upload_index,card_time,cardno,"
+    "raw,record,stored_at,raised,taken_run) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
+    "strftime('%Y-%m-%dT%H:%M:%fZ','now'),0,?9)";
+constexpr const char* kFindKey = "SELECT id FROM record_journal WHERE rkey=?1";
+constexpr const char* kRemember =
+    "INSERT OR REPLACE INTO record_journal_recent (dev_id,slot,seq,idx,raw) VALUES (?1,?2,?3,?4,?5)";
+constexpr const char* kCopy =
+    "INSERT OR IGNORE INTO devicedata (dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,"
+    "times,flag,sign,pos_sequ) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,0,?10)";
+constexpr const char* kSelectRow =
+    "SELECT id,dev_id,rec_number,raw,record FROM record_journal ";
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// A prepared statement, reset after every use so that no read transaction
+// stays open.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* text) : db_(db) {
+    if (sqlite3_prepare_v2(db, text, -1, &st_, nullptr) != SQLITE_OK)
+      throw DbError(std::string(sqlite3_errmsg(db)) + ": " + text);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() { return st_; }
+  void Text(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  void Blob(int i, std::span<const uint8_t> b) {
+    sqlite3_bind_blob(st_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Null(int i) { sqlite3_bind_null(st_, i); }
+  // Runs a statement that returns no rows.
+  void Done() {
+    int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
+  }
+  // Steps once: true while a row is there; throws on an error.
+  bool Row() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) {
+      std::string e = sqlite3_errmsg(db_);
+      Reset();
+      throw DbError(e);
+    }
+    return false;
+  }
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  std::vector<uint8_t> ColumnBlob(int i) {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+JournalRow ReadRow(Stmt& s) {
+  JournalRow r;
+  sqlite3_stmt* st = s.get();
+  r.id = sqlite3_column_int64(st, 0);
+  r.terminal = static_cast<int32_t>(sqlite3_column_int64(st, 1));
+  if (sqlite3_column_type(st, 2) != SQLITE_NULL) r.number = sqlite3_column_int64(st, 2);
+  r.raw = s.ColumnBlob(3);
+  std::vector<uint8_t> rec = s.ColumnBlob(4);
+  if (rec.size() == TICRecord::kSize) r.record = TICRecord(rec);
+  return r;
+}
+
+}  // namespace
+
+class RecordJournal::Statements {
+ public:
+  explicit Statements(sqlite3* db, bool copy)
+      : db(db), insert(db, kInsert), find_key(db, kFindKey), remember(db, kRemember) {
+    if (copy) this->copy = std::make_unique<Stmt>(db, kCopy);
+  }
+  void Exec(const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "error";
+      sqlite3_free(err);
+      throw DbError(e + ": " + text);
+    }
+  }
+  sqlite3* db;
+  Stmt insert;
+  Stmt find_key;
+  Stmt remember;
+  std::unique_ptr<Stmt> copy;
+};
+
+RecordJournal::Options RecordJournal::FromSettings(const std::filesystem::path& home) {
+  IniFile ini = IniFile::Load(home / "ITarnvale.ini");
+  Options o;
+  o.file = home / "BaseData.db";
+  o.copy_to_devicedata = ini.GetInt("Options", "CopyJournalToDeviceData", 0) != 0;
+  o.synchronous = ini.Get("Options", "RecordSynchronous", "FULL");
+  o.recent_per_terminal =
+      static_cast<size_t>(std::clamp(ini.GetInt("Options", "UploadRecentRecords", 8), 1, 256));
+  return o;
+}
+
+RecordJournal::RecordJournal() = default;
+RecordJournal::~RecordJournal() { Close(); }
+
+bool RecordJournal::is_open() const {
+  std::lock_guard lock(mu_);
+  return st_ != nullptr;
+}
+
+int64_t RecordJournal::run() const {
+  std::lock_guard lock(mu_);
+  return run_;
+}
+
+void RecordJournal::Close() {
+  std::lock_guard lock(mu_);
+  st_.reset();
+  db_.Close();
+  recent_.clear();
+  next_seq_.clear();
+}
+
+bool RecordJournal::Open(const Options& options, std::string* error) {
+  std::lock_guard lock(mu_);
+  st_.reset();
+  db_.Close();
+  recent_.clear();
+  next_seq_.clear();
+  options_ = options;
+  if (options_.recent_per_terminal == 0) options_.recent_per_terminal = 1;
+  std::string e;
+  if (!db_.Open(SqliteTarget(options.file.string(), true, 5), &e)) {
+    if (error) *error = e;
+    return false;
+  }
+  try {
+    std::string sync = options.synchronous;
+    for (char& c : sync) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (sync != "FULL" && sync != "NORMAL" && sync != "OFF" && sync != "EXTRA") sync = "FULL";
+    db_.ExecuteRaw("PRAGMA synchronous=" + sync);
+    for (const char* ddl : kDdl) db_.ExecuteRaw(ddl);
+    auto* handle = static_cast<sqlite3*>(db_.native_sqlite_handle());
+    if (handle == nullptr) throw DbError("the record store is not an SQLite file");
+    copy_ = false;
+    if (options.copy_to_devicedata) {
+      ResultSet t = db_.Query(Sql{"SELECT name FROM sqlite_master WHERE type='table' AND name=:p1",
+                                  {std::string("devicedata")}});
+      if (t.empty())
+        LogError("record journal: devicedata is missing; journal rows are not copied into it");
+      else
+        copy_ = true;
+    }
+    // A new run.
+    db_.Execute(Sql{"INSERT OR IGNORE INTO record_journal_meta (name,value) VALUES (:p1,0)",
+                    {std::string("run")}});
+    db_.Execute(Sql{"UPDATE record_journal_meta SET value=value+1 WHERE name=:p1", {std::string("run")}});
+    ResultSet r = db_.Query(Sql{"SELECT value FROM record_journal_meta WHERE name=:p1", {std::string("run")}});
+    run_ = r.empty() ? 1 : ValueAsInteger(r.rows[0][0]).value_or(1);
+    st_ = std::make_unique<Statements>(handle, copy_);
+    // The duplicates memory, oldest first per terminal.
+    Stmt load(handle, "SELECT dev_id,idx,raw,seq FROM record_journal_recent ORDER BY dev_id,seq");
+    while (load.Row()) {
+      int32_t dev = static_cast<int32_t>(sqlite3_column_int64(load.get(), 0));
+      int idx = static_cast<int>(sqlite3_column_int64(load.get(), 1));
+      next_seq_[dev] = sqlite3_column_int64(load.get(), 3) + 1;
+      auto& q = recent_[dev];
+      q.emplace_back(idx, load.ColumnBlob(2));
+      while (q.size() > options_.recent_per_terminal) q.pop_front();
+    }
+    load.Reset();
+  } catch (const std::exception& ex) {
+    st_.reset();
+    db_.Close();
+    if (error) *error = ex.what();
+    return false;
+  }
+  return true;
+}
+
+std::string RecordJournal::KeyOf(const JournalEntry& e) {
+  std::string k = std::to_string(e.terminal);
+  if (e.number) return k + ":n:" + std::to_string(*e.number);
+  return k + ":r:" + e.record.Card_time() + ":" + e.record.CardNo() + ":" + Hex(e.raw);
+}
+
+std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const JournalEntry> entries) {
+  std::lock_guard lock(mu_);
+  if (!st_) return std::nullopt;
+  std::vector<JournalAppend> out;
+  out.reserve(entries.size());
+  // The duplicates memory changes only once the transaction is committed.
+  std::vector<const JournalEntry*> remembered;
+  try {
+    st_->Exec("BEGIN IMMEDIATE");
+    try {
+      for (const JournalEntry& e : entries) {
+        const std::string key = KeyOf(e);
+        Stmt& ins = st_->insert;
+        ins.Text(1, key);
+        ins.Int(2, e.terminal);
+        if (e.number) ins.Int(3, *e.number); else ins.Null(3);
+        if (e.upload_index >= 0) ins.Int(4, e.upload_index); else ins.Null(4);
+        ins.Text(5, e.record.Card_time());
+        ins.Text(6, e.record.CardNo());
+        ins.Blob(7, e.raw);
+        ins.Blob(8, e.record.bytes());
+        ins.Int(9, run_);
+        ins.Done();
+        JournalAppend a;
+        a.fresh = sqlite3_changes(st_->db) > 0;
+        if (a.fresh) {
+          a.id = sqlite3_last_insert_rowid(st_->db);
+        } else {
+          Stmt& f = st_->find_key;
+          f.Text(1, key);
+          if (f.Row()) a.id = sqlite3_column_int64(f.get(), 0);
+          f.Reset();
+        }
+        if (a.fresh && copy_) {
+          const TICRecord& r = e.record;
+          Stmt& c = *st_->copy;
+          const CodePage& cp = SystemCodePage();
+          c.Int(1, r.Dev_ID());
+          c.Text(2, cp.ToUtf8(r.CardNo()));
+          c.Text(3, cp.ToUtf8(r.Emp_No()));
+          c.Text(4, cp.ToUtf8(r.Emp_Name()));
+          c.Text(5, cp.ToUtf8(r.Card_time()));
+          c.Int(6, r.Consume());
+          c.Int(7, r.Blanace());
+          c.Int(8, r.Times());
+          c.Int(9, r.Flag());
+          if (r.POS_Sequ() > 0) c.Int(10, r.POS_Sequ()); else c.Null(10);
+          c.Done();
+        }
+        if (e.upload_index >= 0) {
+          // Slot and sequence continue from what memory and table hold.
+          int64_t seq = seq_base(e.terminal);
+          for (const JournalEntry* p : remembered) seq += p->terminal == e.terminal;
+          Stmt& m = st_->remember;
+          m.Int(1, e.terminal);
+          m.Int(2, seq % static_cast<int64_t>(options_.recent_per_terminal));
+          m.Int(3, seq);
+          m.Int(4, e.upload_index);
+          m.Blob(5, e.raw);
+          m.Done();
+          remembered.push_back(&e);
+        }
+        out.push_back(a);
+      }
+      st_->Exec("COMMIT");
+    } catch (...) {
+      try {
+        st_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: ") + std::to_string(entries.size()) +
+             " records not stored: " + ex.what());
+    return std::nullopt;
+  }
+  for (const JournalEntry* p : remembered) Remember(p->terminal, p->upload_index, p->raw);
+  return out;
+}
+
+void RecordJournal::Remember(int32_t terminal, int index, std::span<const uint8_t> raw) {
+  auto& q = recent_[terminal];
+  q.emplace_back(index, std::vector<uint8_t>(raw.begin(), raw.end()));
+  ++next_seq_[terminal];
+  while (q.size() > options_.recent_per_terminal) q.pop_front();
+}
+
+int64_t RecordJournal::seq_base(int32_t terminal) const {
+  auto it = next_seq_.find(terminal);
+  return it == next_seq_.end() ? 0 : it->second;
+}
+
+bool RecordJournal::IsRecentDuplicate(int32_t terminal, int index, std::span<const uint8_t> raw) const {
+  std::lock_guard lock(mu_);
+  auto it = recent_.find(terminal);
+  if (it == recent_.end()) return false;
+  for (const auto& [i, bytes] : it->second)
+    if (i == index && std::equal(bytes.begin(), bytes.end(), raw.begin(), raw.end())) return true;
+  return false;
+}
+
+std::vector<std::pair<int, std::vector<uint8_t>>> RecordJournal::Recent(int32_t terminal) const {
+  std::lock_guard lock(mu_);
+  auto it = recent_.find(terminal);
+  if (it == recent_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit) {
+  std::lock_guard lock(mu_);
+  std::vector<JournalRow> out;
+  if (!st_ || limit == 0) return out;
+  try {
+    st_->Exec("BEGIN IMMEDIATE");
+    try {
+      Stmt sel(st_->db, (std::string(kSelectRow) +
+                         "WHERE raised=0 AND (taken_run IS NULL OR taken_run<>?1) ORDER BY id LIMIT ?2")
+                            .c_str());
+      sel.Int(1, run_);
+      sel.Int(2, static_cast<int64_t>(limit));
+      while (sel.Row()) out.push_back(ReadRow(sel));
+      sel.Reset();
+      Stmt upd(st_->db, "UPDATE record_journal SET taken_run=?1 WHERE id=?2");
+      for (const JournalRow& r : out) {
+        upd.Int(1, run_);
+        upd.Int(2, r.id);
+        upd.Done();
+      }
+      st_->Exec("COMMIT");
+    } catch (...) {
+      try {
+        st_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot take unraised rows: ") + ex.what());
+    out.clear();
+  }
+  return out;
+}
+
+bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  try {
+    st_->Exec("BEGIN IMMEDIATE");
+    try {
+      Stmt upd(st_->db, "UPDATE record_journal SET raised=1 WHERE id=?1");
+      for (int64_t id : ids) {
+        upd.Int(1, id);
+        upd.Done();
+      }
+      st_->Exec("COMMIT");
+    } catch (...) {
+      try {
+        st_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot mark rows raised: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
+std::vector<JournalRow> RecordJournal::Rows(int32_t terminal) {
+  std::lock_guard lock(mu_);
+  std::vector<JournalRow> out;
+  if (!st_) return out;
+  std::string text = std::string(kSelectRow) + (terminal >= 0 ? "WHERE dev_id=?1 " : "") + "ORDER BY id";
+  Stmt sel(st_->db, text.c_str());
+  if (terminal >= 0) sel.Int(1, terminal);
+  while (sel.Row()) out.push_back(ReadRow(sel));
+  sel.Reset();
+  return out;
+}
+
+long long RecordJournal::Count() {
+  std::lock_guard lock(mu_);
+  if (!st_) return -1;
+  Stmt sel(st_->db, "SELECT count(*) FROM record_journal");
+  long long n = sel.Row() ? sqlite3_column_int64(sel.get(), 0) : 0;
+  sel.Reset();
+  return n;
+}
+
+}  // namespace itarnvale

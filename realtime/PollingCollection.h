@@ -1,0 +1,163 @@
+// Polling collection: one thread per started ClockControl that goes over its
+// terminals pass after pass, reads each terminal's new records in batches of
+// up to 16, stores them, and raises the state and record events.
+//
+// DESIGN. The library work never runs on the polling thread: each pass
+// submits one job per terminal to the device workers (DeviceWorkers.h), on
+// the terminal's own lane, so a polled terminal is serialised with every
+// other call to it and each worker uses its own library connection. A job
+// connects, reads one batch, commits the batch to the record journal and
+// closes; it never waits for the main thread. The polling thread then takes
+// the jobs' outcomes in list order and raises, with no lock held, one
+// OnRealState per terminal and an OnReadRecord per record the journal
+// stored fresh. A pass is followed by a pause (RealPollPause) that a stop
+// cuts short.
+//
+// What is stored when (docs/realtime.md):
+//   - Delete mode: a batch is committed before the terminal is told to drop
+//     it; only the next read with isFirst 0 tells it, and that read is sent
+//     only when the previous batch was committed. After a start, an empty
+//     batch, a failed read or a failed commit the next read is sent with
+//     isFirst 1, which hands the unacknowledged batch out again; the
+//     journal's key stores a batch that comes twice once.
+//   - Keep mode: the library numbers stored records from 1. The cursor is
+//     the number of records already read; the next batch starts at record
+//     cursor + 1. The cursor moves only over committed batches, and goes
+//     back to 0 when the terminal holds fewer records than it (the terminal
+//     was cleared), so collection never stalls.
+//   - Events are raised only for records the journal stored fresh, so a
+//     record comes to a client once within one server run however often the
+//     terminal hands it out; a record whose event was handled by an advised
+//     client is marked raised in the journal.
+//
+// Stopping. A stop ends the collection after the pass in progress, whose
+// stored records are still raised (none is left stored and unraised).
+// Stop never waits on the main thread for the polling thread: its
+// completion runs on the main thread when the thread has ended, or at once
+// when the thread is inside an event (so StopReal works from inside an
+// event handler; the rest of that pass follows it). The thread is joined
+// on the main thread only after it has ended (posted by the thread as its
+// very last act).
+//
+// Thread-safety: Start/Stop on the main thread; the rest is the polling
+// thread's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "Apartment.h"
+#include "DeviceCycle.h"
+#include "DeviceRecord.h"
+#include "DeviceWorkers.h"
+#include "ICRecord.h"
+
+namespace itarnvale {
+
+class RecordJournal;
+
+// The states OnRealState carries.
+inline constexpr int32_t kRealStateOnline = 1;
+inline constexpr int32_t kRealStateUnreachable = -1;
+// The terminal's lane was full: it was not polled in this pass.
+inline constexpr int32_t kRealStateBusy = 2;
+
+// The polling thread's events, raised on the polling thread; each returns
+// whether an advised client handled it (false: nobody advised, the
+// connection went, or the wait ended).
+class PollingEvents {
+ public:
+  virtual ~PollingEvents() = default;
+  virtual bool RealState(int32_t Devid, int32_t DevState, int32_t RecordCount) = 0;
+  virtual bool ReadRecord(const TICRecord& record) = 0;
+};
+
+struct PolledTerminal {
+  int32_t dev_id = 0;   // the number the client named
+  TConnParamRec block;  // its directory record's connection block (zero when not in the directory)
+};
+
+// One terminal's counters, kept by the polling thread for its life.
+struct PollCounters {
+  int32_t record_count = 0;  // records read since the thread started (committed batches)
+  int32_t cursor = 0;        // keep mode: records read from the terminal's store
+  bool acknowledge = false;  // delete mode: the next read may send isFirst 0
+};
+
+// What one terminal's job found in one pass.
+struct PollOutcome {
+  int32_t state = kRealStateUnreachable;
+  int32_t count_before = 0;         // RecordCount for the state event
+  PollCounters counters;            // after this pass
+  std::vector<TICRecord> fresh;     // stored fresh in this pass, in batch order
+  std::vector<int64_t> fresh_ids;   // their journal rows
+};
+
+// One terminal's work in one pass, on a device worker's cycle: connect,
+// format, one batch read (delete or keep mode), commit, close. Never
+// throws; an exception is logged and leaves the counters as a failed read
+// does.
+PollOutcome PollTerminal(DeviceCycle& cycle, const PolledTerminal& t, const PollCounters& before, bool keep,
+                         RecordJournal& journal);
+
+// The keep mode's next start index (records numbered from 1) and the
+// cursor after a stored count that dropped below it.
+int32_t KeepModeStart(int32_t cursor);
+int32_t KeepModeCursor(int32_t cursor, int32_t stored_on_terminal);
+
+class PollingCollection {
+ public:
+  struct Setup {
+    std::vector<PolledTerminal> terminals;
+    bool keep = false;  // keep mode (StartRealNotDel)
+    std::chrono::milliseconds pause{10};
+  };
+
+  // Starts the thread. `on_end` is posted to the main thread when the
+  // thread has ended (it joins the thread there).
+  PollingCollection(Setup setup, DeviceWorkers& workers, RecordJournal& journal, Apartment& apartment,
+                    std::shared_ptr<PollingEvents> events, std::function<void()> on_end);
+  // REQUIRES: ended() (the owner joins only a thread that has ended).
+  ~PollingCollection();
+  PollingCollection(const PollingCollection&) = delete;
+  PollingCollection& operator=(const PollingCollection&) = delete;
+
+  // Main thread. Asks the thread to stop; `quiet` runs on the main thread
+  // once the thread raises no more events (at once when that holds now).
+  void Stop(std::function<void()> quiet);
+  bool ended() const;
+  // Main thread, after the thread has ended: joins it.
+  void Join();
+
+ private:
+  void Run(std::stop_token stop);
+  // Runs `raise` (one event) marked as raising, with no lock held.
+  void Raise(const std::function<void()>& raise);
+  void BecomeQuiet();  // REQUIRES: mu_ held
+
+  const Setup setup_;
+  DeviceWorkers& workers_;
+  RecordJournal& journal_;
+  Apartment& apartment_;
+  std::shared_ptr<PollingEvents> events_;
+  std::function<void()> on_end_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any pause_;
+  bool raising_ = false;  // GUARDED_BY(mu_): inside an event
+  bool ended_ = false;    // GUARDED_BY(mu_)
+  bool quiet_ = false;    // GUARDED_BY(mu_): stop asked and no event will follow
+  std::vector<std::function<void()>> quiet_waiters_;  // GUARDED_BY(mu_)
+  std::jthread thread_;   // last: starts after the members above exist
+};
+
+}  // namespace itarnvale

@@ -1,0 +1,499 @@
+// ClockControl's polling collection, called remotely: the server program
+// (started by process id in a temporary home, killed with SIGKILL and
+// started again on the same home) polling simulated terminals over
+// loopback TCP, a client advised to its events over the Unix socket, and the
+// record journal read back from BaseData.db.
+//
+// What is checked is what a client relies on: every record a terminal made
+// is stored once (by terminal and record number) and raised once per server
+// run, batches of 16, a state event per terminal and pass before its
+// records, keep mode that survives a cleared terminal, and the stops that
+// used to hang (from inside a handler, a second start, a slow client, the
+// server's shutdown while collecting).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JsonValue.h"
+#include "RpcClient.h"
+#include "Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/DatabaseFile.h"
+#include "support/RemoteServer.h"
+#include "support/SimTerminal.h"
+#include "support/TempHome.h"
+
+using namespace itarnvale;
+using namespace itarnvale::test;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::Simulator;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The server program on a home that outlives it.
+class Server {
+ public:
+  explicit Server(const TempHome& h) : home_(h) {
+    ChildProcess::Options o;
+    o.env["ITARNVALE_RUNTIME_DIR"] = (h / "run").string();
+    o.env["ITARNVALE_UNIT_DIR"] = (h / "units").string();
+    o.env["ITARNVALE_LOOPBACK_ONLY"] = "1";
+    o.stderr_file = h / "server.log";
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{ITARNVALE_SERVER, "--home", h.path().string()},
+                                              o);
+    std::string ready = process_->ReadLine();
+    if (ready.rfind("itarnvale ready port=", 0) != 0)
+      throw std::runtime_error("the server did not start: its first line was '" + ready + "'");
+  }
+  ~Server() {
+    if (process_->Running()) {
+      kill(process_->pid(), SIGTERM);
+      if (!process_->WaitExit(std::chrono::seconds(30))) process_->Kill();
+    }
+  }
+  std::unique_ptr<RpcClient> Connect() const { return RpcClient::ConnectUnix(home_ / "itarnvale.sock"); }
+  void Kill() { EXPECT_TRUE(WIFSIGNALED(process_->Kill())); }
+  // SIGTERM; the wait status, nullopt when it did not end in time.
+  std::optional<int> Terminate(std::chrono::seconds limit) {
+    kill(process_->pid(), SIGTERM);
+    return process_->WaitExit(limit);
+  }
+
+ private:
+  const TempHome& home_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+Json Create(RpcClient& c, const std::string& cls) {
+  return c.Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
+}
+Json Invoke(RpcClient& c, const Json& object, const std::string& member, Json args = Json::array(),
+            const std::string& kind = "method") {
+  return c.Call("Invoke", InvokeParams(object, member, std::move(args), kind));
+}
+
+using RecordSet = std::set<std::pair<int32_t, std::string>>;
+using StateOrder = std::vector<std::pair<int32_t, int32_t>>;
+
+struct StateEvent {
+  int32_t dev, state, count;
+};
+struct RecordEvent {
+  int32_t dev;
+  std::string card;
+};
+// One event as it came, in order.
+struct Event {
+  bool is_state;
+  StateEvent s;
+  RecordEvent r;
+};
+
+// A client advised to a ClockControl; events are answered while it serves.
+class Collector {
+ public:
+  Collector(const Server& server) : rpc(server.Connect()) {
+    clock = Create(*rpc, "ClockControl");
+    rpc->OnRequest([this](const std::string&, const Json& p) {
+      Event e{};
+      if (p["event"] == "OnRealState") {
+        e.is_state = true;
+        e.s = {p["args"]["Devid"].get<int32_t>(), p["args"]["DevState"].get<int32_t>(),
+               p["args"]["RecordCount"].get<int32_t>()};
+      } else {
+        e.is_state = false;
+        e.r = {p["args"]["Dev_ID"].get<int32_t>(), p["args"]["CardNo"].get<std::string>()};
+      }
+      events.push_back(e);
+      if (on_event) on_event(e);
+      return Json{{"out", Json::object()}};
+    });
+    rpc->Call("Advise", {{"object", clock}});
+  }
+  int32_t Call(const std::string& member, Json args = Json::array()) {
+    return Invoke(*rpc, clock, member, std::move(args))["return"].get<int32_t>();
+  }
+  // Serves events until `done` holds; false after kPatience.
+  bool ServeUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      Pump();
+    }
+    return true;
+  }
+  // Answers the events that came meanwhile: a request the server refuses
+  // at once, read back while the events before its reply are answered (a
+  // read that times out would end the connection).
+  void Pump() {
+    try {
+      rpc->Call("Ping");
+    } catch (const RpcError&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void PumpFor(std::chrono::milliseconds period) {
+    auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) Pump();
+  }
+  std::multiset<std::pair<int32_t, std::string>> Records() const {
+    std::multiset<std::pair<int32_t, std::string>> out;
+    for (const Event& e : events)
+      if (!e.is_state) out.insert({e.r.dev, e.r.card});
+    return out;
+  }
+  size_t RecordCount() const {
+    size_t n = 0;
+    for (const Event& e : events) n += e.is_state ? 0 : 1;
+    return n;
+  }
+  std::vector<StateEvent> States(int32_t dev) const {
+    std::vector<StateEvent> out;
+    for (const Event& e : events)
+      if (e.is_state && e.s.dev == dev) out.push_back(e.s);
+    return out;
+  }
+
+  std::unique_ptr<RpcClient> rpc;
+  Json clock;
+  std::vector<Event> events;
+  std::function<void(const Event&)> on_event;
+};
+
+std::set<std::pair<int32_t, std::string>> Expected(const Simulator& sim, const std::vector<size_t>& which) {
+  std::set<std::pair<int32_t, std::string>> out;
+  for (size_t i : which)
+    for (const std::string& card : sim.RecordCards(i)) out.insert({sim.DeviceId(i), card});
+  return out;
+}
+
+class ClockControlCollection : public ::testing::Test {
+ protected:
+  // A failing test shows the server's log.
+  void TearDown() override {
+    server.reset();
+    if (HasFailure() && home_) {
+      std::ifstream in(home() / "server.log");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::cerr << "---- server.log ----\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
+    }
+  }
+  // Terminals 1..n on loopback TCP, each holding `records` records.
+  void Site(int n, int records) {
+    server.reset();
+    home_ = std::make_unique<TempHome>();
+    registered = false;
+    std::vector<sim::TerminalConfig> configs;
+    for (int i = 1; i <= n; ++i) {
+      sim::TerminalConfig c = SimTerminal(i, ChannelKind::kTcp);
+      c.records = records;
+      configs.push_back(c);
+    }
+    sim = std::make_unique<Simulator>(configs);
+    home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nRealPollPause=5\nEventTimeout=60\n");
+    home().Write("System.ini", "[Device]\nTimeout=300\nRetries=1\n");
+    std::filesystem::create_directories(home() / "units");
+  }
+  void Start() {
+    server = std::make_unique<Server>(home());
+    if (!registered) {
+      auto c = server->Connect();
+      RegisterSite(*c, Create(*c, "DevControl"), *sim);
+      registered = true;
+    }
+  }
+  // The journal's rows of terminal `dev`: record numbers, each once.
+  std::multiset<int64_t> JournalNumbers(int32_t dev) {
+    auto db = OpenSqliteFile(home() / "BaseData.db");
+    auto rs = db->Query(Sql{"select rec_number from record_journal where dev_id = " + std::to_string(dev)});
+    std::multiset<int64_t> out;
+    for (auto& row : rs.rows) out.insert(ValueAsInteger(row[0]).value_or(-1));
+    return out;
+  }
+  void ExpectJournalHoldsEveryRecordOnce(const std::vector<size_t>& which, const std::string& what) {
+    for (size_t i : which) {
+      std::vector<int32_t> seq = sim->RecordSequences(i);
+      std::multiset<int64_t> want(seq.begin(), seq.end());
+      EXPECT_EQ(JournalNumbers(sim->DeviceId(i)), want) << what << ": terminal " << sim->DeviceId(i);
+    }
+  }
+
+  const TempHome& home() const { return *home_; }
+  void Restart() { server = std::make_unique<Server>(home()); }
+
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<Server> server;
+  bool registered = false;
+};
+
+// 40 records come in batches of 16, 16 and 8 in both modes, each raised
+// once, each terminal's state event before its records with the count
+// before the batch; then empty passes.
+TEST_F(ClockControlCollection, BatchesOfSixteenRaiseEveryRecordOnce) {
+  struct Case {
+    const char* what;
+    const char* start;
+    sim::RecordCounts left;  // on the terminal once collected
+  } cases[] = {
+      {"delete mode", "StartReal", {.fresh = 0, .read = 40, .deleted = 0, .handed = 0}},
+      {"keep mode", "StartRealNotDel", {.fresh = 40, .read = 0, .deleted = 0, .handed = 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(1, 40);
+    Start();
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+    ASSERT_EQ(c.Call(k.start), 0);
+    // Two passes after the last batch: 40, 40.
+    ASSERT_TRUE(c.ServeUntil([&] {
+      auto s = c.States(1);
+      return s.size() >= 6;
+    }));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    std::vector<int32_t> counts;
+    for (const StateEvent& s : c.States(1)) {
+      EXPECT_EQ(s.state, 1);
+      counts.push_back(s.count);
+    }
+    EXPECT_EQ(std::vector<int32_t>(counts.begin(), counts.begin() + 6), (std::vector<int32_t>{0, 16, 32, 40, 40, 40}));
+    // Each state event is followed by the records of that pass.
+    std::vector<size_t> per_pass;
+    for (const Event& e : c.events) {
+      if (e.is_state) per_pass.push_back(0);
+      else ++per_pass.back();
+    }
+    EXPECT_EQ(std::vector<size_t>(per_pass.begin(), per_pass.begin() + 4), (std::vector<size_t>{16, 16, 8, 0}));
+    auto got = c.Records();
+    EXPECT_EQ(got.size(), 40u);
+    EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0}));
+    ExpectJournalHoldsEveryRecordOnce({0}, k.what);
+    // Delete mode: the last batch was acknowledged by the read after it.
+    EXPECT_EQ(sim->Records(0), k.left);
+    server.reset();
+  }
+}
+
+// Each pass: state 1 and the records of the first terminal, -1 for the
+// unreachable second and for an entry that is no number (terminal 0), state
+// 1 and the records of the third.
+TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
+  Site(3, 20);
+  Start();
+  sim->RefuseConnects(1, true);
+  Collector c(*server);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1,2,abc,3"}), 0);
+  ASSERT_EQ(c.Call("StartReal"), 0);
+  ASSERT_TRUE(c.ServeUntil([&] { return c.States(3).size() >= 3; }));
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  // The order within each pass.
+  std::vector<std::pair<int32_t, int32_t>> order;  // (dev, state) of state events
+  int32_t last_state_dev = -100;
+  for (const Event& e : c.events) {
+    if (e.is_state) {
+      order.push_back({e.s.dev, e.s.state});
+      last_state_dev = e.s.dev;
+    } else {
+      EXPECT_EQ(e.r.dev, last_state_dev) << "a record raised after another terminal's state";
+      EXPECT_TRUE(e.r.dev == 1 || e.r.dev == 3);
+    }
+  }
+  const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {3, 1}};
+  ASSERT_GE(order.size(), 8u);
+  for (size_t i = 0; i + 4 <= order.size(); i += 4)
+    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 4), pass) << "pass " << i / 4;
+  auto got = c.Records();
+  EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0, 2}));
+  EXPECT_EQ(got.size(), 40u);
+}
+
+// A terminal cleared while keep mode collects holds fewer records than were
+// read: collection starts again from its first record instead of waiting
+// for the store to grow past the old count.
+TEST_F(ClockControlCollection, KeepModeGoesOnAfterTheTerminalWasCleared) {
+  Site(1, 20);
+  Start();
+  Collector c(*server);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+  ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() == 20; }));
+  auto before = Expected(*sim, {0});
+  auto other = server->Connect();
+  Json data = Create(*other, "DataControl");
+  ASSERT_EQ(Invoke(*other, data, "ClearAllRecord", {1})["return"], 0);
+  ASSERT_EQ(sim->AddRecords(0, 5), 5u);
+  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() == 25; }));
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  auto after = Expected(*sim, {0});
+  before.insert(after.begin(), after.end());
+  auto got = c.Records();
+  EXPECT_EQ(RecordSet(got.begin(), got.end()), before);
+  EXPECT_EQ(got.size(), 25u);
+  // A later start in keep mode reads the five again; they are stored and
+  // raised once already.
+  size_t states = c.States(1).size();
+  ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+  ASSERT_TRUE(c.ServeUntil([&] { return c.States(1).size() >= states + 3; }));
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  EXPECT_EQ(c.RecordCount(), 25u);
+}
+
+// The stops that used to hang, each with the server serving on afterwards:
+// StopReal from inside a record handler, a second start (only one
+// collection runs: after StopReal nothing more comes), a client whose
+// handler is slow, and the release of an object that collects.
+TEST_F(ClockControlCollection, StoppingNeverHangs) {
+  Site(2, 0);
+  Start();
+  enum class How { kStopInsideHandler, kSecondStart, kSlowClient, kRelease };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"a second StartReal", How::kSecondStart},
+      {"StopReal inside an event handler", How::kStopInsideHandler},
+      {"a slow client", How::kSlowClient},
+      {"the object released while collecting", How::kRelease},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Records not raised in this server run yet.
+    for (size_t i = 0; i < 2; ++i) sim->AddRecords(i, 8);
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"1,2"}), 0);
+    bool stopped_inside = false;
+    int32_t inside_result = -1;
+    if (k.how == How::kSlowClient)
+      c.on_event = [](const Event&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+    if (k.how == How::kSecondStart) ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+    if (k.how == How::kStopInsideHandler) {
+      // Read the events by hand: at the first record event, StopReal goes
+      // out and its reply is awaited before the event is answered.
+      while (!stopped_inside) {
+        std::optional<Json> msg = c.rpc->ReadMessage();
+        ASSERT_TRUE(msg.has_value());
+        if (!msg->contains("method")) continue;
+        const Json& p = (*msg)["params"];
+        if (p["event"] == "OnReadRecord") {
+          stopped_inside = true;
+          const Json request = {{"jsonrpc", "2.0"}, {"id", 777}, {"method", "Invoke"},
+                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
+          c.rpc->SendRaw(request.dump());
+          for (;;) {
+            std::optional<Json> r = c.rpc->ReadMessage();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
+            if ((*r)["id"] == 777) {
+              inside_result = (*r)["result"]["return"].get<int32_t>();
+              break;
+            }
+          }
+        }
+        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
+        c.rpc->SendRaw(answer.dump());
+      }
+      EXPECT_EQ(inside_result, 0);
+    }
+    ASSERT_TRUE(c.ServeUntil([&] { return stopped_inside || c.RecordCount() >= 3; }));
+    if (k.how == How::kStopInsideHandler) {
+    } else if (k.how == How::kRelease) {
+      c.rpc->Call("Release", {{"object", c.clock}});
+    } else {
+      ASSERT_EQ(c.Call("StopReal"), 0);
+    }
+    // The pass in progress ends (its stored records are raised), and
+    // nothing comes after it.
+    size_t settled = 0;
+    ASSERT_TRUE(c.ServeUntil([&] {
+      settled = c.events.size();
+      c.PumpFor(std::chrono::milliseconds(500));
+      return c.events.size() == settled;
+    })) << "the collection goes on after the stop";
+    // The server serves on.
+    Json dev = Create(*c.rpc, "DevControl");
+    EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 2);
+  }
+  // A shutdown while a collection runs ends the process normally.
+  for (size_t i = 0; i < 2; ++i) sim->AddRecords(i, 8);
+  Collector c(*server);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1,2"}), 0);
+  ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 1; }));
+  std::thread serve([&] { c.rpc->Serve(std::chrono::seconds(5)); });
+  auto status = server->Terminate(std::chrono::seconds(30));
+  serve.join();
+  ASSERT_TRUE(status.has_value()) << "the server did not end while collecting";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Delete mode through lost replies (the terminal's acknowledgement lost on
+// the way), a slow client and the server killed with SIGKILL mid-stream and
+// started again: every record is stored exactly once, every terminal is
+// emptied, and within one server run no record is raised twice.
+TEST_F(ClockControlCollection, EveryRecordOnceThroughLostRepliesAndAKilledServer) {
+  Site(3, 0);
+  for (size_t i = 0; i < 3; ++i) sim->AddRecords(i, 70);
+  Start();
+  std::vector<std::multiset<std::pair<int32_t, std::string>>> runs;
+  for (int run = 0; run < 3; ++run) {
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"1,2,3"}), 0);
+    c.on_event = [&, run](const Event& e) {
+      if (run == 1 && !e.is_state) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    if (run == 0) {
+      sim->DropReplies(1, 2);
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 40; }));
+      runs.push_back(c.Records());
+      server->Kill();
+      Restart();
+      continue;
+    }
+    if (run == 1) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 30; }));
+      sim->DropReplies(2, 3);
+      for (size_t i = 0; i < 3; ++i) sim->AddRecords(i, 10);
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 60; }));
+      runs.push_back(c.Records());
+      server->Kill();
+      Restart();
+      continue;
+    }
+    // The last run collects to the end: every terminal emptied and
+    // acknowledged.
+    ASSERT_TRUE(c.ServeUntil([&] {
+      for (size_t i = 0; i < 3; ++i)
+        if (sim->Records(i).read != 80) return false;
+      return true;
+    }));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    runs.push_back(c.Records());
+  }
+  ExpectJournalHoldsEveryRecordOnce({0, 1, 2}, "after two kills");
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(sim->Records(i), (sim::RecordCounts{.fresh = 0, .read = 80, .deleted = 0, .handed = 0}));
+  auto expected = Expected(*sim, {0, 1, 2});
+  for (size_t r = 0; r < runs.size(); ++r) {
+    std::set<std::pair<int32_t, std::string>> once(runs[r].begin(), runs[r].end());
+    EXPECT_EQ(once.size(), runs[r].size()) << "a record raised twice in run " << r;
+    for (const auto& rec : once) EXPECT_TRUE(expected.count(rec)) << "run " << r << " raised an unknown record";
+  }
+}
+
+}  // namespace
