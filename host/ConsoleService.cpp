@@ -413,8 +413,9 @@ class ConsoleService::ToolReports : public ToolSink {
     Post([success](ConsoleService& s, const std::string&) { s.AddToolEvent(ToolEvent{.kind = "beep", .ok = success}); });
   }
   void Message(const std::string& title, const std::string& text) override {
-    Post([title, text](ConsoleService& s, const std::string&) {
-      s.AddToolEvent(ToolEvent{.kind = "message", .title = title, .text = text});
+    Post([title, text](ConsoleService& s, const std::string& tool) {
+      s.AddToolEvent(
+          ToolEvent{.kind = "message", .title = title, .text = text, .tool = tool, .progress = s.tools_[tool].progress});
     });
   }
   bool Stopped() override { return stop_->load(); }
@@ -450,7 +451,12 @@ Json ConsoleService::ToolsJson(uint64_t after) const {
     if (e.kind == "beep")
       events.push_back({{"seq", e.seq}, {"kind", e.kind}, {"ok", e.ok}});
     else
-      events.push_back({{"seq", e.seq}, {"kind", e.kind}, {"title", e.title}, {"text", e.text}});
+      events.push_back({{"seq", e.seq},
+                        {"kind", e.kind},
+                        {"title", e.title},
+                        {"text", e.text},
+                        {"tool", e.tool},
+                        {"progress", e.progress}});
   }
   return {{"tools", std::move(tools)},
           {"events", std::move(events)},

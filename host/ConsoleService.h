@@ -107,6 +107,10 @@ class ConsoleService : public HttpService {
     std::string kind;  // "beep" or "message"
     bool ok = true;
     std::string title, text;
+    // A message box shows over the tool's progress as it was when the box
+    // was asked for (the bar may be reset once it is answered).
+    std::string tool;
+    int progress = 0;
   };
   using ToolWork = std::function<Json(DeviceConnection&, ToolSink&)>;
   void ServeTools(const std::string& path, const std::string& query, HttpRequest& request, HttpReply& reply);

@@ -204,6 +204,7 @@ const toolButtons = {
   search: ['BitBtn6', 'BitBtn14'], upgrade: ['BitBtnUpdate'], flashRead: ['BitBtn1'],
   flashTest: ['BitBtn2', 'BitBtn3'], version: ['BitBtn4', 'BitBtn5'], serial: ['BitBtn9', 'BitBtn10'],
 };
+const progressBars = { upgrade: 'pbUpgrade', flashRead: 'pbRead', flashTest: 'pbTest' };
 const tools = { lastEvent: 0, polling: false, wantDownload: false, readWasRunning: false };
 function setRunning(tool, running) { for (const b of toolButtons[tool]) $(b).disabled = running; }
 
@@ -227,16 +228,19 @@ async function pollTools() {
     for (;;) {
       const s = await api(`/api/tools?after=${tools.lastEvent}`);
       const t = s.tools;
-      const bar = (id, tool) => { if (t[tool]) $(id).value = t[tool].progress; };
-      bar('pbUpgrade', 'upgrade');
-      bar('pbRead', 'flashRead');
-      bar('pbTest', 'flashTest');
+      for (const [tool, id] of Object.entries(progressBars)) if (t[tool]) $(id).value = t[tool].progress;
       if (t.flashRead) $('lblRead').textContent = t.flashRead.label;
       if (t.flashTest) $('lblTest').textContent = t.flashTest.label;
       for (const [name, v] of Object.entries(t)) if (toolButtons[name]) setRunning(name, v.running);
+      let answered = false;
       for (const e of s.events) {
         if (e.kind === 'beep') beep(e.ok);
-        else await messageBox(e.title, e.text);
+        else {
+          answered = true;
+          // The box shows over the progress the tool had when it asked.
+          if (progressBars[e.tool]) $(progressBars[e.tool]).value = e.progress;
+          await messageBox(e.title, e.text);
+        }
       }
       tools.lastEvent = s.last;
       const readRunning = Boolean(t.flashRead && t.flashRead.running);
@@ -250,7 +254,9 @@ async function pollTools() {
         a.remove();
       }
       if (!readRunning) tools.wantDownload = false;
-      if (!Object.values(t).some((v) => v.running)) break;
+      // After a message box the state is asked for once more: the bar may
+      // have been reset meanwhile.
+      if (!answered && !Object.values(t).some((v) => v.running)) break;
       await new Promise((ok) => setTimeout(ok, 200));
     }
   } finally {
@@ -358,6 +364,9 @@ async function start() {
   tick();
   setInterval(tick, 1000);
   followLog();
+  // Beeps and boxes of tools that ended before the page was opened are not
+  // replayed.
+  tools.lastEvent = (await api('/api/tools?after=0')).last;
   pollTools();
   document.body.dataset.ready = '1';
 }
