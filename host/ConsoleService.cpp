@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "ConsoleFiles.h"
+#include "ConsoleImport.h"
 #include "ConsoleLanguage.h"
 #include "ConsoleSettings.h"
 #include "UpgradeRequest.h"
@@ -161,7 +162,7 @@ std::string ConsoleService::RealReadList() const {
 
 uint64_t ConsoleService::BodyLimit(const http::request_header<>& header) const {
   const std::string_view target(header.target().data(), header.target().size());
-  if (target.rfind("/api/tools/upgrade", 0) == 0) return options_.upload_limit;
+  if (target.rfind("/api/tools/upgrade", 0) == 0 || target.rfind("/api/import", 0) == 0) return options_.upload_limit;
   return 64 * 1024;
 }
 
@@ -220,6 +221,22 @@ void ConsoleService::ServeApi(const std::string& path, const std::string& query,
   if (path == "/api/state" && is_get) return ServeState(reply);
   if (path == "/api/tools" || path.rfind("/api/tools/", 0) == 0) return ServeTools(path, query, request, reply);
   if (path == "/api/translations" || path == "/api/language") return ServeLanguage(path, request, reply);
+  if (path == "/api/import" && is_post) {
+    // The file's text is the body; the import runs where the data
+    // controller is used.
+    std::weak_ptr<bool> alive = alive_;
+    auto text = std::make_shared<std::string>(std::move(request.body()));
+    const bool posted = database_queue_.Post([this, alive, reply, text] {
+      const ImportResult r = ImportAttendance(data_, *text, [](LogLevel level, const std::string& line) {
+        LogMessage(level, line);
+      });
+      boost::asio::post(apartment_.context(), [alive, reply, r] {
+        if (auto a = alive.lock(); a && *a) reply(JsonReply({{"imported", r.imported}, {"error", r.error}}));
+      });
+    });
+    if (!posted) reply(Text(http::status::service_unavailable, "the database queue is full\n"));
+    return;
+  }
   if (path == "/api/realtime/ticks" && is_post) {
     std::vector<size_t> ticked;
     try {

@@ -9,6 +9,7 @@
 //   POST /api/realtime/ticks   {"ticked":[row index...]}: RealReadList
 //   POST /api/realtime/start, /api/realtime/stop
 //   GET  /api/translations  the language and its texts; POST /api/language
+//   POST /api/import        the attendance import (ConsoleImport.h)
 //   GET  /api/tools?after=N the tools' progress, beeps and message boxes
 //   POST /api/tools/...     the tools (ConsoleTools.h; docs/console.md)
 // Access rules: ConsoleAccess.h. Main thread only: Serve runs there, and so

@@ -352,6 +352,25 @@ $('BitBtn9').addEventListener('click', () => runTool('serial', '/api/tools/seria
 }));
 $('BitBtn10').addEventListener('click', () => runTool('serial', '/api/tools/serial/write', { conn: connection(), serial: $('edSerial').value }));
 
+// Attendance import (Ctrl+F1) ---------------------------------------------
+$('ActExport').addEventListener('click', () => $('OD1').click());
+$('OD1').addEventListener('change', async () => {
+  const file = $('OD1').files[0];
+  if (!file) return;  // the dialog was cancelled
+  $('ActExport').disabled = true;
+  try {
+    const res = await fetch('/api/import', { method: 'POST', headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: await file.text() });
+    if (!res.ok) throw new Error(`import: ${res.status} ${await res.text()}`);
+    const r = await res.json();
+    if (r.error) await messageBox('错误', r.error);
+  } catch (e) {
+    appendLines([{ level: 'error', time: '', text: String(e.message || e) }]);
+  } finally {
+    $('ActExport').disabled = false;
+    $('OD1').value = '';
+  }
+});
+
 // Start ----------------------------------------------------------------
 async function start() {
   const s = await api('/api/state');

@@ -314,6 +314,20 @@ await step('the flash test asks first, then tests and erases the flash', async (
   await page.check('#rbUDP');
 });
 
+await step('Ctrl+F1 offers the attendance import; in own mode it logs one message', async () => {
+  await page.click('[data-tab="TabSheet7"]');
+  assert.equal(await page.isVisible('#ActExport'), false);
+  await page.keyboard.press('Control+F1');
+  assert.equal(await page.isVisible('#ActExport'), true);
+  const file = path.join(home, 'attendance.txt');
+  fs.writeFileSync(file, '1234567890\t2015-08-15 12:30\t1\n1234567891\t2015-08-15 12:31\t1\n');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#ActExport')]);
+  await chooser.setFiles(file);
+  const message = '导入考勤资料: 没有考勤表 (employee, TimeRecords): 服务器使用自己的设备目录, 未导入任何记录.';
+  await answerBox('错误', message);
+  assert.equal(await page.locator('#Memo1 div', { hasText: message }).count(), 1);
+});
+
 await step('screenshot of each tab', async () => {
   await page.keyboard.press('Control+F2');  // the flash test tab
   for (const tab of await page.locator('nav .tab:visible').all()) {

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "ConsoleFiles.h"
+#include "ConsoleImport.h"
+#include "Database.h"
 #include "ConsoleLanguage.h"
 #include "ConsoleTools.h"
 #include "DeviceProtocol.h"
 #include "Simulator.h"
+#include "support/DatabaseFile.h"
 #include "support/SimTerminal.h"
 #include "support/TempHome.h"
 #include "uOString.h"
@@ -453,6 +456,75 @@ TEST(ConsoleLanguage, EveryTextOfThePageHasItsKeyInEachLanguage) {
     const Translations t = LoadTranslations(home.path(), code);
     for (const std::string& key : keys) EXPECT_TRUE(t.entries.count(key)) << code << " lacks " << key;
   }
+}
+
+// A home folder in sibling mode: the sibling's single database file with its
+// directory, employees and attendance records.
+void SiblingHome(const test::TempHome& home) {
+  home.Write("Horvent.ini", "[Connection]\nSINGLE=1\n");
+  home.Write("Vantorel.exe", "");
+  Database db;
+  ASSERT_TRUE(db.Open(SqliteTarget((home / "tarnvale.db").string(), false, 5), nullptr));
+  db.ExecuteRaw("CREATE TABLE Clocks (Clock_id INTEGER, ComPort INTEGER, TCPIP_type INTEGER, TCPIP_Address TEXT, "
+                "TCPIP_Port TEXT, Remark TEXT, verNo TEXT, Clock_Model INTEGER, BaudRate INTEGER, Clock_name TEXT, "
+                "Clock_type INTEGER)");
+  db.ExecuteRaw("CREATE TABLE employee (Card_id TEXT, Card_SN TEXT, Emp_id TEXT)");
+  db.ExecuteRaw("CREATE TABLE TimeRecords (Clock_id INTEGER, Card_id TEXT, sign_time TEXT, emp_id TEXT)");
+  db.ExecuteRaw("INSERT INTO employee VALUES ('1234567890', '0099', 'E-77')");
+  db.ExecuteRaw("INSERT INTO TimeRecords VALUES (1, '5', '2030-01-01 00:00:00', '')");
+}
+
+TEST(ConsoleImport, LinesIntoTheSiblingsRecordsUntilABadLine) {
+  test::TempHome home;
+  SiblingHome(home);
+  std::vector<std::string> logged;
+  {
+    TDataController data(home.path());
+    ASSERT_TRUE(data.SiblingMode());
+    const ImportResult r = ImportAttendance(
+        data, "99991234567890\t2015-08-15 12:30\t5\r\n00000777\t20150816083000\t12\n4444\t2015-08-17\tx\n1\t2015-08-18\t3\n",
+        [&logged](LogLevel, const std::string& line) { logged.push_back(line); });
+    EXPECT_EQ(r.imported, 2);
+    EXPECT_EQ(r.error, "line 3: " + NotAnInteger("x"));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"1234567890\t2015-08-15 12:30\t5", "00000777\t20150816083000\t12",
+                                              "导入考勤资料: line 3: " + NotAnInteger("x")}));
+  auto rs = test::OpenSqliteFile(home / "tarnvale.db")
+                ->Query(Sql{"select Clock_id, Card_id, sign_time, emp_id from TimeRecords order by sign_time"});
+  // Nothing is deleted afterwards: the record dated 2030 stays.
+  ASSERT_EQ(rs.rows.size(), 3u);
+  EXPECT_EQ(ValueAsInteger(rs.rows[0][0]), 5);
+  EXPECT_EQ(ValueAsText(rs.rows[0][1]), "1234567890");
+  EXPECT_EQ(ValueAsText(rs.rows[0][2]), "2015-08-15 12:30:00");
+  EXPECT_EQ(ValueAsText(rs.rows[0][3]), "E-77");
+  EXPECT_EQ(ValueAsInteger(rs.rows[1][0]), 12);
+  EXPECT_EQ(ValueAsText(rs.rows[1][1]), "00000777");
+  EXPECT_EQ(ValueAsText(rs.rows[1][2]), "2015-08-16 08:30:00");
+  EXPECT_EQ(ValueAsText(rs.rows[1][3]), "");
+  EXPECT_EQ(ValueAsText(rs.rows[2][2]), "2030-01-01 00:00:00");
+}
+
+TEST(ConsoleImport, ShortLinesStopIt) {
+  test::TempHome home;
+  SiblingHome(home);
+  TDataController data(home.path());
+  std::vector<std::string> logged;
+  const ImportResult r = ImportAttendance(data, "1\t2015-08-15\n\n2\t2015-08-15\t1\n",
+                                          [&logged](LogLevel, const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(r.imported, 0);
+  EXPECT_EQ(r.error, "line 1: fewer than three items separated by TAB");
+}
+
+TEST(ConsoleImport, OwnDirectoryGivesOneMessage) {
+  test::TempHome home;
+  home.Write("Horvent.ini", "[Connection]\nSINGLE=1\n");
+  TDataController data(home.path());
+  ASSERT_FALSE(data.SiblingMode());
+  std::vector<std::string> logged;
+  const ImportResult r = ImportAttendance(data, "1\t2015-08-15\t1\n2\t2015-08-15\t1\n3\t2015-08-15\t1\n",
+                                          [&logged](LogLevel, const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(r.imported, 0);
+  EXPECT_EQ(logged, std::vector<std::string>{kImportNeedsSibling});
 }
 
 }  // namespace
