@@ -62,6 +62,11 @@ std::optional<std::string> IniFile::Get(const std::string& section, const std::s
   return k->second;
 }
 
+const std::map<std::string, std::string>* IniFile::Section(const std::string& section) const {
+  auto s = sections_.find(Fold(section));
+  return s == sections_.end() ? nullptr : &s->second;
+}
+
 int IniFile::GetInt(const std::string& section, const std::string& key, int def) const {
   auto v = Get(section, key);
   if (!v) return def;

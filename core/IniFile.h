@@ -23,6 +23,9 @@ class IniFile {
   }
   int GetInt(const std::string& section, const std::string& key, int def) const;
   bool exists() const { return exists_; }
+  // Every key of a section (names folded to lower case) with its value;
+  // null when the file has no such section.
+  const std::map<std::string, std::string>* Section(const std::string& section) const;
 
  private:
   static std::string Fold(const std::string& s);

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+
+#include <stdlib.h>
 
 #include "ConsoleFiles.h"
+#include "ConsoleImport.h"
+#include "ConsoleLanguage.h"
 #include "ConsoleSettings.h"
 #include "UpgradeRequest.h"
 #include "IniFile.h"
@@ -122,6 +127,7 @@ ConsoleService::~ConsoleService() {
 }
 
 void ConsoleService::Stop() {
+  options_.tools_stop->store(true);
   auto waiters = std::move(waiters_);
   waiters_.clear();
   for (Waiter& w : waiters) w.timer->cancel();
@@ -156,7 +162,7 @@ std::string ConsoleService::RealReadList() const {
 
 uint64_t ConsoleService::BodyLimit(const http::request_header<>& header) const {
   const std::string_view target(header.target().data(), header.target().size());
-  if (target.rfind("/api/tools/upgrade", 0) == 0) return options_.upload_limit;
+  if (target.rfind("/api/tools/upgrade", 0) == 0 || target.rfind("/api/import", 0) == 0) return options_.upload_limit;
   return 64 * 1024;
 }
 
@@ -213,6 +219,24 @@ void ConsoleService::ServeApi(const std::string& path, const std::string& query,
   const bool is_post = request.method() == http::verb::post;
   if (path == "/api/log" && is_get) return ServeLog(ParseCount(QueryValue(query, "after")), QueryValue(query, "wait") == "1", reply);
   if (path == "/api/state" && is_get) return ServeState(reply);
+  if (path == "/api/tools" || path.rfind("/api/tools/", 0) == 0) return ServeTools(path, query, request, reply);
+  if (path == "/api/translations" || path == "/api/language") return ServeLanguage(path, request, reply);
+  if (path == "/api/import" && is_post) {
+    // The file's text is the body; the import runs where the data
+    // controller is used.
+    std::weak_ptr<bool> alive = alive_;
+    auto text = std::make_shared<std::string>(std::move(request.body()));
+    const bool posted = database_queue_.Post([this, alive, reply, text] {
+      const ImportResult r = ImportAttendance(data_, *text, [](LogLevel level, const std::string& line) {
+        LogMessage(level, line);
+      });
+      boost::asio::post(apartment_.context(), [alive, reply, r] {
+        if (auto a = alive.lock(); a && *a) reply(JsonReply({{"imported", r.imported}, {"error", r.error}}));
+      });
+    });
+    if (!posted) reply(Text(http::status::service_unavailable, "the database queue is full\n"));
+    return;
+  }
   if (path == "/api/realtime/ticks" && is_post) {
     std::vector<size_t> ticked;
     try {
@@ -325,6 +349,318 @@ void ConsoleService::SaveTicks(const std::vector<size_t>& ticked, HttpReply repl
     return reply(Text(http::status::internal_server_error, std::string(e.what()) + "\n"));
   }
   reply(JsonReply({{"RealReadList", value}}));
+}
+
+}  // namespace itarnvale
+
+// ---- The tools ----
+
+namespace itarnvale {
+
+namespace {
+
+// The version string written after the one the technician typed.
+constexpr char kVersionSuffix[] = ", V4.00";
+constexpr size_t kToolEventsKept = 64;
+
+Json RowsJson(const std::vector<SearchRow>& rows) {
+  Json out = Json::array();
+  for (const SearchRow& r : rows) out.push_back(Json::array({r.ip, r.port, r.id, r.version, r.mac}));
+  return out;
+}
+
+std::string JsonText(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return {};
+  const Json& v = body.at(key);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  return {};
+}
+
+// A download name: letters, digits, '.', '_' and '-' of the name's last
+// part; "flash.bin" when nothing is left.
+std::string DownloadName(const std::string& field) {
+  std::string name = field.substr(field.find_last_of("/\\:") == std::string::npos ? 0 : field.find_last_of("/\\:") + 1);
+  std::string out;
+  for (char c : name)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')
+      out.push_back(c);
+  if (out.empty() || out.find_first_not_of('.') == std::string::npos) out = "flash.bin";
+  return out;
+}
+
+// A folder of its own for one uploaded firmware file, removed with it.
+class UploadFolder {
+ public:
+  UploadFolder() {
+    std::string pattern = (fs::temp_directory_path() / "itarnvale-upgrade.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~UploadFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+// Reports of a tool, made on its worker thread: log lines go to the log at
+// once; progress, labels, beeps and message boxes are handed to the main
+// thread, which owns the tools' state.
+class ConsoleService::ToolReports : public ToolSink {
+ public:
+  ToolReports(ConsoleService& owner, std::string tool)
+      : apartment_(owner.apartment_), owner_(&owner), alive_(owner.alive_), stop_(owner.options_.tools_stop),
+        tool_(std::move(tool)) {}
+
+  void Log(LogLevel level, const std::string& line) override { LogMessage(level, line); }
+  void Progress(int percent) override {
+    Post([percent](ConsoleService& s, const std::string& tool) { s.tools_[tool].progress = percent; });
+  }
+  void Label(const std::string& text) override {
+    Post([text](ConsoleService& s, const std::string& tool) { s.tools_[tool].label = text; });
+  }
+  void Beep(bool success) override {
+    Post([success](ConsoleService& s, const std::string&) { s.AddToolEvent(ToolEvent{.kind = "beep", .ok = success}); });
+  }
+  void Message(const std::string& title, const std::string& text) override {
+    Post([title, text](ConsoleService& s, const std::string& tool) {
+      s.AddToolEvent(
+          ToolEvent{.kind = "message", .title = title, .text = text, .tool = tool, .progress = s.tools_[tool].progress});
+    });
+  }
+  bool Stopped() override { return stop_->load(); }
+
+  // Runs `f` on the main thread while the console is alive.
+  void Post(std::function<void(ConsoleService&, const std::string&)> f) {
+    boost::asio::post(apartment_.context(), [owner = owner_, alive = alive_, tool = tool_, f = std::move(f)] {
+      if (auto a = alive.lock(); a && *a) f(*owner, tool);
+    });
+  }
+
+ private:
+  Apartment& apartment_;
+  ConsoleService* owner_;
+  std::weak_ptr<bool> alive_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::string tool_;
+};
+
+void ConsoleService::AddToolEvent(ToolEvent event) {
+  event.seq = next_tool_event_++;
+  tool_events_.push_back(std::move(event));
+  while (tool_events_.size() > kToolEventsKept) tool_events_.pop_front();
+}
+
+Json ConsoleService::ToolsJson(uint64_t after) const {
+  Json tools = Json::object();
+  for (const auto& [name, v] : tools_)
+    tools[name] = {{"running", v.running}, {"progress", v.progress}, {"label", v.label}};
+  Json events = Json::array();
+  for (const ToolEvent& e : tool_events_) {
+    if (e.seq <= after) continue;
+    if (e.kind == "beep")
+      events.push_back({{"seq", e.seq}, {"kind", e.kind}, {"ok", e.ok}});
+    else
+      events.push_back({{"seq", e.seq},
+                        {"kind", e.kind},
+                        {"title", e.title},
+                        {"text", e.text},
+                        {"tool", e.tool},
+                        {"progress", e.progress}});
+  }
+  return {{"tools", std::move(tools)},
+          {"events", std::move(events)},
+          {"last", next_tool_event_ - 1},
+          {"resumePoint", flash_resume_point_},
+          {"download", {{"bytes", flash_file_.size()}, {"name", flash_file_name_}}}};
+}
+
+void ConsoleService::RunTool(const std::string& name, const std::optional<TConnParamRec>& block, ToolWork work,
+                             HttpReply reply, bool reply_at_end, std::function<void()> on_end) {
+  if (options_.workers == nullptr) return reply(Text(http::status::service_unavailable, "the tools are not served\n"));
+  if (tools_[name].running) return reply(Text(http::status::conflict, "the tool is running\n"));
+  tools_[name].running = true;
+  auto reports = std::make_shared<ToolReports>(*this, name);
+  const int64_t lane = block ? block->Dev_ID : DeviceWorkers::kNoTerminal;
+  const auto queued = options_.workers->Submit(lane, [reports, work = std::move(work), reply, reply_at_end,
+                                                      on_end = std::move(on_end)](DeviceCycle& cycle) {
+    Json result;
+    try {
+      result = work(cycle.library(), *reports);
+    } catch (const std::exception& e) {
+      LogError(std::string("console tool: ") + e.what());
+      result = {{"error", e.what()}};
+    }
+    reports->Post([result = std::move(result), reply, reply_at_end, on_end](ConsoleService& s, const std::string& tool) {
+      if (on_end) on_end();
+      s.tools_[tool].running = false;
+      if (reply_at_end) reply(JsonReply(result));
+    });
+  });
+  if (queued != DeviceWorkers::Queued::kAccepted) {
+    tools_[name].running = false;
+    return reply(Text(http::status::service_unavailable, "the terminal's queue is full\n"));
+  }
+  if (!reply_at_end) reply(JsonReply({{"started", true}}));
+}
+
+void ConsoleService::ServeTools(const std::string& path, const std::string& query, HttpRequest& request,
+                                HttpReply& reply) {
+  const bool is_get = request.method() == http::verb::get;
+  if (path == "/api/tools" && is_get) return reply(JsonReply(ToolsJson(ParseCount(QueryValue(query, "after")))));
+  if (path == "/api/tools/flash/download" && is_get) {
+    HttpResponse res = Text(http::status::ok, std::string(flash_file_.begin(), flash_file_.end()), "application/octet-stream");
+    res.set(http::field::content_disposition, "attachment; filename=\"" + flash_file_name_ + "\"");
+    return reply(std::move(res));
+  }
+  if (request.method() != http::verb::post) return reply(Text(http::status::not_found, "no such request\n"));
+
+  if (path == "/api/tools/upgrade") {
+    // The file is the body; the connection settings and the file's name
+    // come in the query (the name only tells whether a file was chosen).
+    Json settings;
+    try {
+      settings = ParseJson(FormDecode(QueryValue(query, "conn")));
+    } catch (const std::exception&) {
+    }
+    const auto block = ReadConnectionSettings(settings);
+    const bool blank = FormDecode(QueryValue(query, "name")).find_first_not_of(' ') == std::string::npos;
+    auto file = std::make_shared<std::string>(std::move(request.body()));
+    return RunTool("upgrade", block, [block, blank, file](DeviceConnection& lib, ToolSink& sink) {
+      UploadFolder folder;
+      const fs::path path = folder.path().empty() ? fs::path() : folder.path() / "firmware.dwn";
+      if (!blank && !path.empty()) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(file->data(), static_cast<std::streamsize>(file->size()));
+      }
+      file->clear();
+      return Json{{"code", RunUpgrade(lib, block, blank, path, sink)}};
+    }, reply, false);
+  }
+
+  Json body;
+  try {
+    body = ParseJson(request.body().empty() ? "{}" : request.body());
+  } catch (const std::exception&) {
+    return reply(Text(http::status::bad_request, "expected a JSON object\n"));
+  }
+  const auto block = ReadConnectionSettings(body.is_object() && body.contains("conn") ? body.at("conn") : Json());
+  auto refuse = [&reply](const std::string& message) {
+    HttpResponse res = JsonReply({{"message", message}});
+    res.result(http::status::bad_request);
+    reply(std::move(res));
+  };
+
+  if (path == "/api/tools/search") {
+    const bool usb = JsonText(body, "kind") == "usb";
+    return RunTool("search", std::nullopt, [usb](DeviceConnection& lib, ToolSink&) {
+      return Json{{"rows", RowsJson(usb ? SearchUsb(lib.library()) : SearchNetwork(lib.library()))}};
+    }, reply, true);
+  }
+  if (path == "/api/tools/version/read") {
+    return RunTool("version", block, [block](DeviceConnection& lib, ToolSink& sink) {
+      const auto v = ReadVersion(lib, block, sink);
+      if (!v) return Json{{"ok", false}};
+      return Json{{"ok", true}, {"model", v->model}, {"version", v->version}, {"text", v->text}};
+    }, reply, true);
+  }
+  if (path == "/api/tools/version/write") {
+    const VersionTexts texts{JsonText(body, "model"), JsonText(body, "version"), JsonText(body, "text")};
+    return RunTool("version", block, [block, texts](DeviceConnection& lib, ToolSink& sink) {
+      return Json{{"ok", WriteVersion(lib, block, texts, kVersionSuffix, sink)}};
+    }, reply, true);
+  }
+  if (path == "/api/tools/serial/read") {
+    return RunTool("serial", block, [block](DeviceConnection& lib, ToolSink& sink) {
+      const auto serial = ReadSerial(lib, block, sink);
+      return serial ? Json{{"ok", true}, {"serial", *serial}} : Json{{"ok", false}};
+    }, reply, true);
+  }
+  if (path == "/api/tools/serial/write") {
+    const std::string text = JsonText(body, "serial");
+    return RunTool("serial", block, [block, text](DeviceConnection& lib, ToolSink& sink) {
+      return Json{{"ok", WriteSerial(lib, block, text, sink)}};
+    }, reply, true);
+  }
+  if (path == "/api/tools/flash/read") {
+    FlashReadRequest r;
+    const std::string start = JsonText(body, "start"), end = JsonText(body, "end"), packet = JsonText(body, "packet");
+    const auto s = StrictHex(start);
+    if (!s) return refuse(NotAnInteger(start));
+    const auto e = StrictHex(end);
+    if (!e) return refuse(NotAnInteger(end));
+    const auto p = StrictInt(packet);
+    if (!p || *p < INT32_MIN || *p > INT32_MAX) return refuse(NotAnInteger(packet));
+    if (*e > *s && *e - *s > kFlashReadLimit) return refuse("the range is larger than 64 MiB");
+    r.start = *s;
+    r.end = *e;
+    r.packet = static_cast<int32_t>(*p);
+    r.save = !body.contains("save") || body.at("save").is_boolean() ? body.value("save", true) : true;
+    if (r.save) {
+      flash_file_.clear();
+      flash_file_name_ = DownloadName(JsonText(body, "file"));
+    }
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    return RunTool("flashRead", block, [block, r, bytes](DeviceConnection& lib, ToolSink& sink) {
+      return Json{{"done", ReadFlash(lib, block, r, sink, bytes.get())}};
+    }, reply, false, [this, bytes, save = r.save] {
+      if (save) flash_file_ = std::move(*bytes);
+    });
+  }
+  if (path == "/api/tools/flash/test" || path == "/api/tools/flash/erase") {
+    const int64_t size = StrictInt(JsonText(body, "size")).value_or(0);
+    if (size != 2 * 1024 * 1024 && size != 4 * 1024 * 1024) return refuse("unknown flash size");
+    const FlashPacing pacing = options_.flash_pacing;
+    const auto size32 = static_cast<int32_t>(size);
+    if (path == "/api/tools/flash/erase") {
+      return RunTool("flashTest", block, [block, size32, pacing](DeviceConnection& lib, ToolSink& sink) {
+        ClearFlash(lib, block, size32, pacing, sink);
+        return Json::object();
+      }, reply, false);
+    }
+    const bool resume = body.value("resume", false);
+    auto point = std::make_shared<int32_t>(flash_resume_point_);
+    return RunTool("flashTest", block, [block, size32, pacing, resume, point](DeviceConnection& lib, ToolSink& sink) {
+      TestFlash(lib, block, size32, resume, point.get(), pacing, sink);
+      return Json{{"resumePoint", *point}};
+    }, reply, false, [this, point] { flash_resume_point_ = *point; });
+  }
+  return reply(Text(http::status::not_found, "no such tool\n"));
+}
+
+void ConsoleService::ServeLanguage(const std::string& path, HttpRequest& request, HttpReply& reply) {
+  const fs::path clock_ini = options_.home / "TimeClock.ini";
+  if (path == "/api/translations" && request.method() == http::verb::get) {
+    const std::string setting = IniFile::Load(clock_ini).Get("Settings", "Language", "AUTO");
+    const Translations t = LoadTranslations(options_.home, ChooseLanguage(setting, ServerLocale()));
+    Json entries = Json::object();
+    for (const auto& [k, v] : t.entries) entries[k] = v;
+    return reply(JsonReply({{"language", setting}, {"code", t.code}, {"found", t.found}, {"entries", std::move(entries)}}));
+  }
+  if (path == "/api/language" && request.method() == http::verb::post) {
+    std::string code;
+    try {
+      code = ParseJson(request.body()).at("language").get<std::string>();
+    } catch (const std::exception&) {
+      return reply(Text(http::status::bad_request, "expected {\"language\": code}\n"));
+    }
+    if (!LanguageCodeUsable(code)) return reply(Text(http::status::bad_request, "not a language code\n"));
+    try {
+      WriteIniValue(clock_ini, "Settings", "Language", code);
+    } catch (const std::exception& e) {
+      LogError(std::string("Language not written: ") + e.what());
+      return reply(Text(http::status::internal_server_error, std::string(e.what()) + "\n"));
+    }
+    return reply(JsonReply({{"language", code}}));
+  }
+  return reply(Text(http::status::not_found, "no such request\n"));
 }
 
 }  // namespace itarnvale

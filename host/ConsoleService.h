@@ -8,23 +8,34 @@
 //   GET  /api/log?after=N   the log lines after N; waits up to 25 s for one
 //   POST /api/realtime/ticks   {"ticked":[row index...]}: RealReadList
 //   POST /api/realtime/start, /api/realtime/stop
+//   GET  /api/translations  the language and its texts; POST /api/language
+//   POST /api/import        the attendance import (ConsoleImport.h)
+//   GET  /api/tools?after=N the tools' progress, beeps and message boxes
+//   POST /api/tools/...     the tools (ConsoleTools.h; docs/console.md)
 // Access rules: ConsoleAccess.h. Main thread only: Serve runs there, and so
 // does every reply.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Apartment.h"
 #include "ConsoleAccess.h"
 #include "ConsoleLog.h"
+#include "ConsoleTools.h"
 #include "DataController.h"
+#include "DeviceWorkers.h"
 #include "HttpService.h"
 #include "SerialQueue.h"
 
@@ -36,6 +47,11 @@ struct ConsoleOptions {
   std::vector<std::string> hosts;   // ConsoleHosts of every listener
   std::chrono::milliseconds log_wait{25000};
   uint64_t upload_limit = 32 * 1024 * 1024;  // firmware files
+  // The tools run on these workers; without them every tool answers 503.
+  DeviceWorkers* workers = nullptr;
+  FlashPacing flash_pacing;
+  // Set when the server ends: running tools stop at their next step.
+  std::shared_ptr<std::atomic<bool>> tools_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 class ConsoleService : public HttpService {
@@ -48,7 +64,8 @@ class ConsoleService : public HttpService {
   ConsoleService& operator=(const ConsoleService&) = delete;
 
   void set_hosts(std::vector<std::string> hosts) { options_.hosts = std::move(hosts); }
-  // Ends the waiting log requests (answered with nothing new).
+  // Ends the waiting log requests (answered with nothing new) and tells
+  // running tools to stop.
   void Stop();
 
   uint64_t BodyLimit(const boost::beast::http::request_header<>& header) const override;
@@ -79,6 +96,35 @@ class ConsoleService : public HttpService {
   void WakeWaiters();
   std::string RealReadList() const;
 
+  // The tools (ConsoleTools.cpp beside ConsoleService.cpp).
+  class ToolReports;
+  struct ToolView {
+    bool running = false;
+    int progress = 0;
+    std::string label;
+  };
+  struct ToolEvent {
+    uint64_t seq = 0;
+    std::string kind;  // "beep" or "message"
+    bool ok = true;
+    std::string title, text;
+    // A message box shows over the tool's progress as it was when the box
+    // was asked for (the bar may be reset once it is answered).
+    std::string tool;
+    int progress = 0;
+  };
+  using ToolWork = std::function<Json(DeviceConnection&, ToolSink&)>;
+  void ServeTools(const std::string& path, const std::string& query, HttpRequest& request, HttpReply& reply);
+  void ServeLanguage(const std::string& path, HttpRequest& request, HttpReply& reply);
+  // Runs `work` on the worker lane of `block` (the search lane without
+  // one). With `reply_at_end` the request is answered with the work's
+  // result, otherwise at once with {"started": true}. `on_end` runs on the
+  // main thread when the work has ended, before the tool counts as ended.
+  void RunTool(const std::string& name, const std::optional<TConnParamRec>& block, ToolWork work, HttpReply reply,
+               bool reply_at_end, std::function<void()> on_end = {});
+  void AddToolEvent(ToolEvent event);
+  Json ToolsJson(uint64_t after) const;
+
   Apartment& apartment_;
   ConsoleLog& log_;
   TDataController& data_;
@@ -91,6 +137,12 @@ class ConsoleService : public HttpService {
   std::vector<Row> rows_;
   bool realtime_started_ = false;
   std::string realtime_start_time_;
+  std::map<std::string, ToolView> tools_;
+  std::deque<ToolEvent> tool_events_;  // the latest 64
+  uint64_t next_tool_event_ = 1;
+  std::vector<uint8_t> flash_file_;    // the last flash read, for its download
+  std::string flash_file_name_ = "flash.bin";
+  int32_t flash_resume_point_ = 0;     // where the last failed flash test stopped
   // Cleared by the destructor: a wake-up posted by a logging thread after
   // that finds nothing to do.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

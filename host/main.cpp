@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -195,7 +196,11 @@ int main(int argc, char** argv) {
     for (const std::string& p : problems) LogError("class binding: " + p);
     return 1;
   }
-  process_exit.AddShutdownStep("device connections", [&workers, &database_queue] {
+  // The console's tools stop at their next step before the workers are
+  // joined (a flash test would otherwise hold the end for minutes).
+  auto tools_stop = std::make_shared<std::atomic<bool>>(false);
+  process_exit.AddShutdownStep("device connections", [&workers, &database_queue, tools_stop] {
+    tools_stop->store(true);
     workers.Stop();
     database_queue.Stop();
   });
@@ -234,6 +239,9 @@ int main(int argc, char** argv) {
   ConsoleOptions console_options;
   console_options.home = home;
   if (tcp_served) console_options.token = api_token.token;  // otherwise no log-in succeeds
+  console_options.workers = &workers;
+  console_options.tools_stop = tools_stop;
+  if (options.GetInt("Options", "FlashPacing", 1) == 0) console_options.flash_pacing = FlashPacing::None();
   ConsoleService console(apartment, console_log, data, database_queue, console_options);
   endpoint_options.http = &console;
   RemoteEndpoint endpoint(apartment, server, endpoint_options);

@@ -79,8 +79,14 @@ const env = {
   ITARNVALE_RUNTIME_DIR: path.join(home, 'run'),
   ITARNVALE_UNIT_DIR: path.join(home, 'units'),
 };
-fs.writeFileSync(path.join(home, 'ITarnvale.ini'), '[Options]\nApiPort=0\n');
-fs.writeFileSync(path.join(home, 'System.ini'), '[Device]\nTimeout=1000\nRetries=3\n');
+// The flash test and erase run without their pauses here (FlashPacing=0).
+fs.writeFileSync(path.join(home, 'ITarnvale.ini'), '[Options]\nApiPort=0\nFlashPacing=0\n');
+// Terminal 1's flash holds a known sector at 0x1000 (the simulator's state
+// file), which the flash read must bring back byte for byte.
+const flashSector = Buffer.alloc(4096);
+for (let i = 0; i < flashSector.length; i++) flashSector[i] = (i * 37 + (i >> 8)) & 0xff;
+const simState = path.join(home, 'sim.state');
+fs.writeFileSync(simState, `sector 1 1000 ${flashSector.toString('hex')}\n`);
 
 function startServer() {
   return startProgram('server', [path.join(build, 'itarnvale'), '--home', home], env, 'itarnvale ready');
@@ -97,10 +103,17 @@ async function step(name, fn) {
   }
 }
 
-const sim = await startProgram('sim', [path.join(build, 'tarnvale-sim'),
+const sim = await startProgram('sim', [path.join(build, 'tarnvale-sim'), '--state', simState, '--search', '127.0.0.1:0',
   '--terminal', 'id=1,udp=127.0.0.1:0', '--terminal', 'id=2,tcp=127.0.0.1:0'], env, 'tarnvale-sim ready');
 const udp = field(sim.line, 'udp');
 const tcp = field(sim.line, 'tcp');
+const searchAddress = field(sim.line, 'search');
+// A terminal of its own for the flash test, without a state file to rewrite
+// at every block the test writes.
+const flashSim = await startProgram('flash-sim', [path.join(build, 'tarnvale-sim'), '--terminal', 'id=3,tcp=127.0.0.1:0'],
+  env, 'tarnvale-sim ready');
+const flashTcp = field(flashSim.line, 'tcp');
+fs.writeFileSync(path.join(home, 'System.ini'), `[Device]\nTimeout=1000\nRetries=3\nSearchAddress=${searchAddress}\n`);
 let server = await startServer();
 const port = Number(field(server.line, 'port'));
 const base = `http://127.0.0.1:${port}`;
@@ -154,12 +167,191 @@ await step('a state-changing request from another origin is refused', async () =
   assert.equal(res.status(), 403);
 });
 
+// The tools -------------------------------------------------------------
+const logHas = (text) => page.locator('#Memo1 div', { hasText: text }).first().waitFor({ timeout: 60000 });
+const beeps = () => page.evaluate(() => document.body.dataset.beeps || '');
+async function answerBox(expectTitle, expectText, button = '#mbOK') {
+  await page.locator('#MessageBox[open]').waitFor({ timeout: 60000 });
+  assert.equal(await page.textContent('#mbTitle'), expectTitle);
+  assert.equal(await page.textContent('#mbText'), expectText);
+  await page.click(button);
+  await page.locator('#MessageBox[open]').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => !document.getElementById('MessageBox').open);
+}
+async function searchRows() {
+  await page.click('[data-tab="TabSheet1"]');
+  await page.evaluate(() => { document.querySelector('#LV1 tbody').textContent = ''; });
+  await page.click('#BitBtn6');
+  await page.locator('#LV1 tbody tr').first().waitFor();
+  await page.waitForFunction(() => !document.getElementById('BitBtn6').disabled);
+  return page.$$eval('#LV1 tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+}
+
+await step('requests of the tools without the session or from another origin are refused', async () => {
+  const stranger = await browser.newContext();
+  const cases = [
+    { path: '/api/tools', method: 'GET', headers: {}, status: 401 },
+    { path: '/api/tools/flash/download', method: 'GET', headers: {}, status: 401 },
+    { path: '/api/tools/flash/erase', method: 'POST', headers: { Origin: base }, status: 401 },
+  ];
+  for (const c of cases) {
+    const res = await stranger.request.fetch(`${base}${c.path}`, { method: c.method, headers: c.headers, data: c.method === 'POST' ? '{}' : undefined });
+    assert.equal(res.status(), c.status, `${c.method} ${c.path} without a session`);
+  }
+  await stranger.close();
+  for (const path of ['/api/tools/flash/erase', '/api/tools/flash/test', '/api/tools/upgrade', '/api/language']) {
+    const res = await page.request.post(`${base}${path}`, { headers: { Origin: 'http://evil.example', 'Content-Type': 'application/json' }, data: '{}' });
+    assert.equal(res.status(), 403, `${path} from another origin`);
+  }
+});
+
+await step('the network search finds the simulated terminals; a click copies a row into the UDP fields', async () => {
+  const rows = await searchRows();
+  const ids = rows.map((r) => r[2]).sort();
+  assert.deepEqual(ids, ['1', '2']);
+  const one = rows.find((r) => r[2] === '1');
+  assert.equal(`${one[0]}:${one[1]}`, udp);
+  assert.equal(one[3], '1');
+  assert.match(one[4], /^[0-9A-F]{2}(-[0-9A-F]{2}){5}$/i);
+  await page.locator('#LV1 tbody tr', { hasText: udp.slice(udp.lastIndexOf(':') + 1) }).first().click();
+  await page.click('[data-tab="TabSheet3"]');
+  assert.equal(await page.inputValue('#edUdpIP'), '127.0.0.1');
+  assert.equal(await page.inputValue('#edUdpPort'), udp.slice(udp.lastIndexOf(':') + 1));
+  assert.equal(await page.inputValue('#edUdpID'), '1');
+});
+
+await step('version and serial number written and read back', async () => {
+  await page.click('[data-tab="TabSheet6"]');
+  await page.keyboard.press('Control+F2');  // shows the version write
+  await page.fill('#edModel', 'TV-700');
+  await page.fill('#edVersion', '5.20');
+  await page.fill('#edVersionText', 'Gate');
+  await page.click('#BitBtn5');
+  await page.waitForFunction(() => !document.getElementById('BitBtn5').disabled);
+  for (const f of ['#edModel', '#edVersion', '#edVersionText']) await page.fill(f, '');
+  await page.click('#BitBtn4');
+  await page.waitForFunction(() => document.getElementById('edModel').value !== '');
+  assert.deepEqual([await page.inputValue('#edModel'), await page.inputValue('#edVersion'), await page.inputValue('#edVersionText')],
+    ['TV-700', '5.20', 'Gate']);
+  await page.fill('#edSerial', '9876543210123');
+  await page.click('#BitBtn10');
+  await logHas('写序列号成功.');
+  await page.fill('#edSerial', '');
+  await page.click('#BitBtn9');
+  await page.waitForFunction(() => document.getElementById('edSerial').value !== '');
+  assert.equal(await page.inputValue('#edSerial'), '9876543210123');
+  assert.match(await beeps(), /ok/);
+});
+
+await step('an upgrade from a firmware file reaches 100 % and changes the version', async () => {
+  await page.click('[data-tab="TabSheet2"]');
+  // No file chosen.
+  await page.click('#BitBtnUpdate');
+  await answerBox('提示', '请选择一个升级文件!');
+  await page.waitForFunction(() => !document.getElementById('BitBtnUpdate').disabled);
+  const firmware = path.join(home, 'fw.dwn');
+  fs.writeFileSync(firmware, Buffer.concat([Buffer.from('TARNVALE-FW version=3.14\n'), Buffer.alloc(200 * 1024, 0x42)]));
+  await page.setInputFiles('#sbSelectFile', firmware);
+  await page.click('#BitBtnUpdate');
+  await page.locator('#MessageBox[open]').waitFor({ timeout: 60000 });
+  assert.equal(await page.evaluate(() => document.getElementById('pbUpgrade').value), 100);
+  await page.screenshot({ path: path.join(out, 'upgrade-done.png') });
+  await answerBox('提示', '升级成功,请重新启动设备!');
+  await logHas('升级成功.');
+  await page.waitForFunction(() => document.getElementById('pbUpgrade').value === 0);
+  const rows = await searchRows();
+  assert.equal(rows.find((r) => r[2] === '1')[3], '3.14');
+});
+
+await step('flash read into a download holds the bytes of the terminal flash', async () => {
+  await page.click('[data-tab="TabSheet4"]');
+  await page.fill('#edStart', '1000');
+  await page.fill('#edEnd', '2000');
+  await page.fill('#edFile', 'dump.bin');
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#BitBtn1')]);
+  assert.equal(download.suggestedFilename(), 'dump.bin');
+  const bytes = fs.readFileSync(await download.path());
+  assert.ok(bytes.equals(flashSector), 'the download equals the sector kept by the simulator');
+  await logHas('读取完成.总共读取4096字节.');
+  await logHas('001000 ' + [...flashSector.subarray(0, 16)].map((b) => b.toString(16).toUpperCase().padStart(2, '0') + ' ').join(''));
+  assert.equal(await page.evaluate(() => document.getElementById('pbRead').value), 100);
+  assert.equal(await page.textContent('#lblRead'), '完成百分比: 100% .');
+  // A start address that is not hexadecimal stops the tool with a message.
+  await page.fill('#edStart', 'xyz');
+  await page.click('#BitBtn1');
+  await answerBox('错误', "'xyz' is not a valid integer value");
+  await page.fill('#edStart', '0');
+});
+
+await step('the flash test asks first, then tests and erases the flash', async () => {
+  await page.click('[data-tab="TabSheet3"]');
+  await page.check('#rbTCP');
+  await page.fill('#edTcpIP', '127.0.0.1');
+  await page.fill('#edTcpPort', flashTcp.slice(flashTcp.lastIndexOf(':') + 1));
+  await page.fill('#edTcpID', '3');
+  await page.click('[data-tab="TabSheet5"]');
+  const confirmText = '该操作将会删除名单,字库等所有数据.你确定要执行此操作?';
+  await page.click('#BitBtn2');
+  await answerBox('警告', confirmText, '#mbNo');
+  const before = await page.locator('#Memo1 div', { hasText: '开始测试Flash.' }).count();
+  assert.equal(before, 0, 'No leaves the flash alone');
+  await page.click('#BitBtn2');
+  await answerBox('警告', confirmText, '#mbYes');
+  await logHas('开始测试Flash.');
+  await logHas('测试Flash完成.');
+  await page.waitForFunction(() => !document.getElementById('BitBtn2').disabled);
+  assert.match(await page.textContent('#lblTest'), /^完成百分比:\d+%\. {2}$/);
+  assert.match(await beeps(), /ok$/);
+  // The flash is erased afterwards.
+  await page.click('[data-tab="TabSheet4"]');
+  await page.fill('#edStart', '1000');
+  await page.fill('#edEnd', '1100');
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#BitBtn1')]);
+  assert.ok(fs.readFileSync(await download.path()).equals(Buffer.alloc(256, 0xff)));
+  await page.fill('#edStart', '0');
+  await page.fill('#edEnd', '1000');
+  await page.click('[data-tab="TabSheet3"]');
+  await page.check('#rbUDP');
+});
+
+await step('Ctrl+F1 offers the attendance import; in own mode it logs one message', async () => {
+  await page.click('[data-tab="TabSheet7"]');
+  assert.equal(await page.isVisible('#ActExport'), false);
+  await page.keyboard.press('Control+F1');
+  assert.equal(await page.isVisible('#ActExport'), true);
+  const file = path.join(home, 'attendance.txt');
+  fs.writeFileSync(file, '1234567890\t2015-08-15 12:30\t1\n1234567891\t2015-08-15 12:31\t1\n');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#ActExport')]);
+  await chooser.setFiles(file);
+  const message = '导入考勤资料: 没有考勤表 (employee, TimeRecords): 服务器使用自己的设备目录, 未导入任何记录.';
+  await answerBox('错误', message);
+  assert.equal(await page.locator('#Memo1 div', { hasText: message }).count(), 1);
+});
+
 await step('screenshot of each tab', async () => {
   await page.keyboard.press('Control+F2');  // the flash test tab
   for (const tab of await page.locator('nav .tab:visible').all()) {
     const id = await tab.getAttribute('data-tab');
     await tab.click();
     await page.screenshot({ path: path.join(out, `tab-${id}.png`) });
+  }
+});
+
+await step('switching to EN and to CHT translates the captions; the choice is kept in TimeClock.ini', async () => {
+  const cases = [
+    { code: 'EN', tab: 'Search devices', button: 'Search network', column: 'Device No.', baud: '9600' },
+    { code: 'CHT', tab: '搜尋設備', button: '搜尋網路', column: '機號', baud: '9600' },
+    { code: 'AUTO', tab: '搜索设备', button: '搜索网络', column: '机号', baud: '9600' },
+  ];
+  for (const c of cases) {
+    await Promise.all([page.waitForEvent('load'), page.selectOption('#cbLanguage', c.code)]);
+    await page.waitForFunction(() => document.body.dataset.ready === '1');
+    assert.equal(await page.textContent('[data-tab="TabSheet1"]'), c.tab, c.code);
+    assert.equal(await page.textContent('#BitBtn6'), c.button, c.code);
+    assert.equal(await page.textContent('#LV1 th:nth-child(3)'), c.column, c.code);
+    assert.equal(await page.$eval('#cbBaud', (s) => s.options[0].text), c.baud, c.code);
+    assert.match(fs.readFileSync(path.join(home, 'TimeClock.ini'), 'utf8'), new RegExp(`^Language=${c.code}$`, 'm'));
+    if (c.code !== 'AUTO') await page.screenshot({ path: path.join(out, `language-${c.code}.png`) });
   }
 });
 
@@ -196,6 +388,7 @@ await step('ticked real-time rows are kept in ITarnvale.ini across a restart', a
 await browser.close();
 await stopProgram(server);
 await stopProgram(sim);
+await stopProgram(flashSim);
 fs.rmSync(home, { recursive: true, force: true });
 console.log(failures === 0 ? 'all passed' : `${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);

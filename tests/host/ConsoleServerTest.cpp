@@ -225,6 +225,65 @@ TEST(ConsoleServer, RealtimeTicksAreKeptInTheSettingsFile) {
   EXPECT_EQ(after["realtime"]["rows"][1]["ticked"], false);
 }
 
+TEST(ConsoleServer, ToolFieldsAreCheckedBeforeAnyTerminal) {
+  Console console;
+  const std::string cookie = console.LogIn();
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"/api/tools/flash/read", R"({"conn":{"type":"udp"},"start":"xyz","end":"1000","packet":"256"})",
+       "'xyz' is not a valid integer value"},
+      {"/api/tools/flash/read", R"({"conn":{"type":"udp"},"start":"0","end":"1000","packet":"2.5"})",
+       "'2.5' is not a valid integer value"},
+      {"/api/tools/flash/read", R"({"conn":{"type":"udp"},"start":"0","end":"5000000","packet":"256"})",
+       "the range is larger than 64 MiB"},
+      {"/api/tools/flash/test", R"({"conn":{"type":"udp"},"size":"123"})", "unknown flash size"},
+      {"/api/tools/flash/erase", R"({"conn":{"type":"udp"},"size":"4096"})", "unknown flash size"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = console.Post(c.target, cookie, c.body);
+    EXPECT_EQ(a.status, 400) << c.target << " " << c.body;
+    EXPECT_EQ(ParseJson(a.body).value("message", ""), c.message) << c.body;
+  }
+  // With no device chosen the tool runs, logs and beeps, and touches nothing.
+  const HttpAnswer read = console.Post("/api/tools/version/read", cookie, R"({"conn":{}})");
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(ParseJson(read.body), Json({{"ok", false}}));
+  const Json log = ParseJson(console.Get("/api/log?after=0", cookie).body);
+  EXPECT_EQ(log["lines"].back()["text"], "请选择一个设备.");
+  const Json tools = ParseJson(console.Get("/api/tools?after=0", cookie).body);
+  ASSERT_EQ(tools["events"].size(), 1u) << tools.dump();
+  EXPECT_EQ(tools["events"][0]["kind"], "beep");
+  EXPECT_EQ(tools["events"][0]["ok"], false);
+  EXPECT_EQ(tools["tools"]["version"]["running"], false);
+}
+
+TEST(ConsoleServer, LanguageChosenIsKeptAndItsTextsServed) {
+  Console console;
+  const std::string cookie = console.LogIn();
+  struct Case {
+    const char* language;
+    int status;
+    const char* kept;  // TimeClock.ini's Language afterwards
+    bool found;
+  } cases[] = {
+      {"EN", 200, "EN", true}, {"CHT", 200, "CHT", true}, {"../EN", 400, "CHT", true}, {"XX", 200, "XX", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console.Post("/api/language", cookie, Json({{"language", c.language}}).dump()).status, c.status)
+        << c.language;
+    EXPECT_EQ(IniFile::Load(console.server().home() / "TimeClock.ini").Get("Settings", "Language", "?"), c.kept);
+    const Json t = ParseJson(console.Get("/api/translations", cookie).body);
+    EXPECT_EQ(t["code"], c.kept);
+    EXPECT_EQ(t["found"], c.found) << c.language;
+  }
+  console.Post("/api/language", cookie, R"({"language":"EN"})");
+  const Json t = ParseJson(console.Get("/api/translations", cookie).body);
+  EXPECT_EQ(t["entries"]["fitarnvalemain.tabsheet1.caption"], "Search devices");
+}
+
 TEST(ConsoleServer, ServedOnAnotherAddressOnlyWhenSet) {
   {
     Console console;
