@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -247,6 +249,34 @@ TEST(UploadManager, ASocketThatCannotBindIsReportedOffline) {
   }));
   EXPECT_FALSE(m.PortOf(41));
   EXPECT_GE(m.Counters().bind_failures, 2u);
+}
+
+// A sink that stops the manager from inside its first record event, the
+// way a client's handler may call StopReal.
+TEST(UploadManager, StopFromInsideAnEventWorks) {
+  TempHome home;
+  RecordJournal journal;
+  std::string error;
+  ASSERT_TRUE(journal.Open(RecordJournal::FromSettings(home.path()), &error)) << error;
+  sim::UploadFarm farm({51}, {});
+  struct StoppingSink : UploadSink {
+    TUploadManager* manager = nullptr;
+    std::atomic<int> records{0};
+    void OnState(int32_t, int32_t, int32_t) override {}
+    void OnRecord(const JournalRow&) override {
+      if (records++ == 0) manager->Stop();
+    }
+  } sink;
+  TUploadManager m(journal, sink, LoopbackOptions());
+  sink.manager = &m;
+  std::vector<TConnParamRec> conns = {Conn(51, farm.PortOf(51))};
+  ASSERT_TRUE(m.Start(conns));
+  farm.Swipe(51, 5);
+  ASSERT_TRUE(WaitFor([&] { return !m.running(); }));
+  EXPECT_EQ(sink.records.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return farm.Stats().stops_received == 1; }));
+  m.Stop();  // from this thread: joins the loop thread
+  EXPECT_EQ(journal.Count(), 1);
 }
 
 // ---------------------------------------------------------------- by hand
@@ -510,6 +540,50 @@ TEST_F(HandTest, DuplicatesAreAcknowledgedWithoutAnEventAcrossARestart) {
     EXPECT_EQ(sink.records().size(), events);
   }
   EXPECT_EQ(journal.Count(), 5);
+}
+
+// ---------------------------------------------------------------- many
+
+// Thousands of terminals from one simulator process, served by one manager.
+TEST(UploadManagerProcess, ThousandsOfTerminalsFromOneSimulatorProcess) {
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  const int kTerminals = 2000;
+  if (r.rlim_cur < static_cast<rlim_t>(kTerminals + 256)) GTEST_SKIP() << "open-file limit " << r.rlim_cur;
+  TempHome home;
+  test::ChildProcess sim({UPLOAD_SIM, "--terminals", "100000-" + std::to_string(100000 + kTerminals - 1),
+                          "--records", "3"});
+  std::vector<TConnParamRec> conns;
+  for (;;) {
+    std::string line = sim.ReadLine();
+    ASSERT_FALSE(line.empty());
+    if (line.rfind("tarnvale-upload-sim ready", 0) == 0) break;
+    int id = 0;
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "terminal %d %u", &id, &port), 2) << line;
+    conns.push_back(Conn(id, static_cast<uint16_t>(port)));
+  }
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kTerminals));
+  RecordJournal journal;
+  std::string error;
+  ASSERT_TRUE(journal.Open(RecordJournal::FromSettings(home.path()), &error)) << error;
+  RecordingSink sink;
+  TUploadManager m(journal, sink, LoopbackOptions());
+  ASSERT_TRUE(m.Start(conns));
+  ASSERT_TRUE(WaitFor([&] { return journal.Count() >= 3 * kTerminals; }));
+  m.Stop();
+  kill(sim.pid(), SIGTERM);
+  const std::string summary = sim.ReadRest();
+  sim.Wait();
+  EXPECT_NE(summary.find("generated=" + std::to_string(3 * kTerminals) + " unacknowledged=0 "),
+            std::string::npos) << summary;
+  std::map<int32_t, std::set<int32_t>> serials;
+  for (const JournalRow& row : journal.Rows()) serials[row.terminal].insert(row.record.POS_Sequ());
+  EXPECT_EQ(journal.Count(), 3 * kTerminals);
+  ASSERT_EQ(serials.size(), static_cast<size_t>(kTerminals));
+  for (const auto& [id, s] : serials) EXPECT_EQ(s, (std::set<int32_t>{1, 2, 3})) << id;
 }
 
 // ---------------------------------------------------------------- kill
