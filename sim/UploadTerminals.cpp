@@ -44,6 +44,7 @@ class UploadFarm::Impl {
     uint8_t index = 0;       // the index of the record in flight
     uint8_t next_index = 0;  // the index the next record takes
     Clock::time_point resend;
+    Clock::time_point first_sent;
     Clock::time_point next_state;
     uint32_t serial = 0;
     std::vector<uint8_t> reordered;  // held back until the next datagram
@@ -156,6 +157,11 @@ class UploadFarm::Impl {
     return stats_;
   }
 
+  std::vector<double> Latencies() {
+    std::lock_guard lock(mu_);
+    return latencies_;
+  }
+
  private:
   void MakeRecord(Terminal& t) {
     GeneratedUploadRecord r;
@@ -224,6 +230,7 @@ class UploadFarm::Impl {
       t.in_flight = true;
       t.index = t.next_index;
       t.next_index = static_cast<uint8_t>(t.next_index + 1);
+      t.first_sent = Clock::now();
     }
     const auto& rec = t.queue.front();
     TUploadBuffer data{};
@@ -290,6 +297,7 @@ class UploadFarm::Impl {
         }
         if (!t.in_flight || f.Data[0] != t.index || t.queue.empty()) return;
         t.queue.pop_front();  // deleted: the server has it
+        latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t.first_sent).count());
         t.in_flight = false;
         ++stats_.acks;
         SendRecord(t);
@@ -357,6 +365,7 @@ class UploadFarm::Impl {
   std::vector<GeneratedUploadRecord> generated_;
   std::vector<std::pair<int32_t, Held>> delayed_;
   UploadFarmStats stats_;
+  std::vector<double> latencies_;
   TProtocol_UpLoad codec_;
   TUploadBuffer rx_{};
   TUploadBuffer tx_{};
@@ -380,5 +389,6 @@ size_t UploadFarm::Unacknowledged() const { return impl_->Unacknowledged(); }
 size_t UploadFarm::Uploading() const { return impl_->Uploading(); }
 std::vector<GeneratedUploadRecord> UploadFarm::Generated() const { return impl_->Generated(); }
 UploadFarmStats UploadFarm::Stats() const { return impl_->Stats(); }
+std::vector<double> UploadFarm::AckLatenciesMs() const { return impl_->Latencies(); }
 
 }  // namespace itarnvale::sim

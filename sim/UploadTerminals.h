@@ -92,6 +92,9 @@ class UploadFarm {
   size_t Uploading() const;
   std::vector<GeneratedUploadRecord> Generated() const;
   UploadFarmStats Stats() const;
+  // For each acknowledged record, milliseconds from its first sending to the
+  // acknowledgement that deleted it (retries included), in order.
+  std::vector<double> AckLatenciesMs() const;
 
  private:
   class Impl;
