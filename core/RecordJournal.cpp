@@ -23,6 +23,8 @@ constexpr const char* kDdl[] = {
     "CREATE TABLE IF NOT EXISTS record_journal_recent (dev_id INTEGER NOT NULL, "
     "slot INTEGER NOT NULL, seq INTEGER NOT NULL, idx INTEGER NOT NULL, raw BLOB, "
     "PRIMARY KEY (dev_id, slot))",
+    "CREATE TABLE IF NOT EXISTS upload_ports (dev_id INTEGER NOT NULL PRIMARY KEY, "
+    "port INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS record_journal_meta (name TEXT NOT NULL PRIMARY KEY, "
     "value INTEGER NOT NULL)",
 };
@@ -399,6 +401,37 @@ bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
     }
   } catch (const std::exception& ex) {
     LogError(std::string("record journal: cannot mark rows raised: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
+std::unordered_map<int32_t, uint16_t> RecordJournal::UploadPorts() {
+  std::lock_guard lock(mu_);
+  std::unordered_map<int32_t, uint16_t> out;
+  if (!st_) return out;
+  try {
+    Stmt sel(st_->db, "SELECT dev_id,port FROM upload_ports");
+    while (sel.Row())
+      out[static_cast<int32_t>(sqlite3_column_int64(sel.get(), 0))] =
+          static_cast<uint16_t>(sqlite3_column_int64(sel.get(), 1));
+    sel.Reset();
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot read the upload ports: ") + ex.what());
+  }
+  return out;
+}
+
+bool RecordJournal::SaveUploadPort(int32_t terminal, uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  try {
+    Stmt ins(st_->db, "INSERT OR REPLACE INTO upload_ports (dev_id,port) VALUES (?1,?2)");
+    ins.Int(1, terminal);
+    ins.Int(2, port);
+    ins.Done();
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot save the upload port: ") + ex.what());
     return false;
   }
   return true;

@@ -142,6 +142,13 @@ class RecordJournal {
   // error (logged).
   bool MarkRaised(std::span<const int64_t> ids);
 
+  // The local UDP port each upload terminal's socket was bound to in an
+  // earlier run (table `upload_ports`), so that terminals that learned the
+  // port from the server's frames still reach it after a restart.
+  std::unordered_map<int32_t, uint16_t> UploadPorts();
+  // False on a database error (logged).
+  bool SaveUploadPort(int32_t terminal, uint16_t port);
+
   // Reading, for tools and tests: every row of a terminal (or of all
   // terminals for terminal < 0), oldest first; the number of rows.
   std::vector<JournalRow> Rows(int32_t terminal = -1);

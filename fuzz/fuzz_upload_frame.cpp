@@ -106,7 +106,7 @@ void ParseAsDatagram(const uint8_t* data, size_t size) {
       std::find(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n), 0xAE) -
       datagram.begin());
   const size_t L = static_cast<size_t>(datagram[start + 1] & 0x0F) + 1;
-  if (L > 2 || AddressLengthFor(f.Address) != L) return;
+  if (L > 3 || AddressLengthFor(f.Address) != L) return;
   TProtocol_UpLoad builder;
   SetTerminal(builder, f.Address);
   TUploadBuffer frame;
@@ -161,7 +161,7 @@ void BuildThenParse(const uint8_t* data, size_t size) {
 
   TReceivedFrame f;
   FUZZ_CHECK(codec.ParseFrame(frame, frameLength, f) == fsValid);
-  FUZZ_CHECK(f.Address == (L <= 2 ? terminal : 0));
+  FUZZ_CHECK(f.Address == terminal);
   FUZZ_CHECK(f.Command == command);
   FUZZ_CHECK(f.Sequence == sequence);
   FUZZ_CHECK(static_cast<size_t>(f.DataLength) == dataLength);

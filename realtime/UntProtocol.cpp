@@ -429,6 +429,8 @@ FrameStatus TProtocol_UpLoad::ParseFrame(const TUploadBuffer& buffer, int32_t le
 
   if (addressLength == 1) out.Address = p[kAddress];
   else if (addressLength == 2) out.Address = Get16(p + kAddress);
+  else if (addressLength == 3)
+    out.Address = static_cast<int32_t>((static_cast<uint32_t>(p[kAddress]) << 16) | Get16(p + kAddress + 1));
   out.Sequence = p[kControl] >> 4;
   out.Command = Get16(p + lengthAt + kLengthWidth);
   const size_t dataLength = lengthField - kCommandWidth;

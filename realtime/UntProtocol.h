@@ -152,7 +152,7 @@ struct TLoginData {
 
 // What ParseFrame found. All fields are zero when no frame was found.
 struct TReceivedFrame {
-  int32_t Address = 0;     // 0 for address lengths of 3 and more
+  int32_t Address = 0;     // 0 for address lengths of 4 and more
   uint16_t Command = 0;
   int32_t Sequence = 0;
   int32_t DataLength = 0;  // 0 .. 2048 - 9

@@ -150,8 +150,9 @@ TEST(BuildFrame, AddressLengthFollowsTheTerminalNumber) {
       {255, {0xFF}, 255},
       {256, {0x01, 0x00}, 256},
       {65535, {0xFF, 0xFF}, 65535},
-      {65536, {0x01, 0x00, 0x00}, 0},  // three-byte addresses are read as 0
-      {16777215, {0xFF, 0xFF, 0xFF}, 0},
+      {65536, {0x01, 0x00, 0x00}, 65536},  // terminals above 65535 have three bytes
+      {70000, {0x01, 0x11, 0x70}, 70000},
+      {16777215, {0xFF, 0xFF, 0xFF}, 16777215},
   };
   for (const Case& c : cases) {
     TProtocol_UpLoad codec;
@@ -421,12 +422,13 @@ TEST(ParseFrame, LengthFieldsBelowTwoAreRejected) {
   EXPECT_EQ(out.DataLength, 0);
 }
 
-TEST(ParseFrame, LongAddressesAreSteppedOverAndReadAsZero) {
+TEST(ParseFrame, AddressesUpToThreeBytesAreReadLongerOnesSteppedOverAsZero) {
   struct Case {
     uint8_t control;
     int32_t address;
     int32_t sequence;
-  } cases[] = {{0x00, 0xAB, 0}, {0x31, 0xABAB, 3}, {0xF2, 0, 15}, {0x0F, 0, 0}, {0x7A, 0, 7}};
+  } cases[] = {{0x00, 0xAB, 0}, {0x31, 0xABAB, 3}, {0xF2, 0xABABAB, 15}, {0x03, 0, 0},
+               {0x0F, 0, 0}, {0x7A, 0, 7}};
   for (const Case& c : cases) {
     std::vector<uint8_t> address(static_cast<size_t>(c.control & 0x0F) + 1, 0xAB);
     TReceivedFrame out;
