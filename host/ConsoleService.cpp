@@ -261,14 +261,19 @@ void ConsoleService::ServeApi(const std::string& path, const std::string& query,
 
 void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
   if (!wait || log_.last() > after) {
+    // Lines arrive from every thread: "last" is the last line sent, not the
+    // log's newest, or a line appended meanwhile would never be shown. A
+    // page that is ahead of the log (the server started again) starts over.
+    const std::vector<ConsoleLog::Line> since = log_.Since(after);
+    const uint64_t last = since.empty() ? std::min(after, log_.last()) : since.back().seq;
     Json lines = Json::array();
-    for (const ConsoleLog::Line& l : log_.Since(after)) {
+    for (const ConsoleLog::Line& l : since) {
       lines.push_back({{"seq", l.seq},
                        {"time", l.time},
                        {"level", l.level == LogLevel::Info ? "info" : l.level == LogLevel::Warning ? "warning" : "error"},
                        {"text", l.text}});
     }
-    return reply(JsonReply({{"last", log_.last()}, {"lines", std::move(lines)}}));
+    return reply(JsonReply({{"last", last}, {"lines", std::move(lines)}}));
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(apartment_.context(), options_.log_wait);
   const uint64_t id = next_waiter_++;
