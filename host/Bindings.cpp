@@ -9,6 +9,8 @@
 #include "TarnvaleCardControl.h"
 #include "TarnvaleTestControl.h"
 #include "TarnvalePhotoControl.h"
+#include "TarnvaleUDiskControl.h"
+#include "TarnvaleMealControl.h"
 
 namespace itarnvale {
 
@@ -24,6 +26,8 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterCardControl(registry);
   RegisterTestControl(registry);
   RegisterPhotoControl(registry);
+  RegisterUDiskControl(registry);
+  RegisterMealControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 
