@@ -79,7 +79,6 @@ constexpr CustomKept kCustomKept[] = {
     {"CardContrParam", "SetCardContrParam", 1, ""},
     {"MealListCardSaveFormat", "SetListCardSaveForamt", 0, ""},
     {"MealRecordSaveFormat", "SetRecordSaveFormat", 0, ""},
-    {"ManagerCardEx", "SetManagerCardEx", 1, ""},
     {"CPUCardKeySeed", "SetCPUCardKeySeed", 0, ""},
     {"StaticAuthor", "setStaticAuthor", 1, ""},
 };
@@ -134,23 +133,7 @@ constexpr std::string_view kUpgradeModeKey = "UpgradeMode";
 constexpr std::string_view kFunctionParts[] = {"", "keypad", "display", "card reader", "relay"};
 // Canteen settings.
 constexpr int32_t kConsumeSpans = 4;        // consumption time spans, index 0..3
-constexpr int32_t kCanteenManagerCards = 4;  // ReadManagerCardEx / SetManagerCardEx, 1..4
-constexpr size_t kManagerCardDigits = 8;    // a manager card: up to 8 hexadecimal digits
 
-// The hexadecimal digits of a UTF-16LE text as bytes, in text order ("12AB"
-// -> 12 AB); nullopt when it is no even run of at most `digits` of them.
-std::optional<std::vector<uint8_t>> HexUnits(const std::vector<uint8_t>& utf16, size_t digits) {
-  std::string text;
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
-    if (utf16[i + 1] != 0 || !std::isxdigit(utf16[i])) return std::nullopt;
-    text.push_back(static_cast<char>(utf16[i]));
-  }
-  if (text.size() > digits || text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < text.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 bool IsSet(const FunctionSpec& f) { return sdk::ZeroValues(f, Direction::kReply).empty(); }
 
@@ -643,8 +626,6 @@ bool Settings::Serves(const FunctionSpec& f) {
     case fn::kSetListCardSaveForamt:
     case fn::kReadRecordSaveFormat:
     case fn::kSetRecordSaveFormat:
-    case fn::kReadManagerCardEx:
-    case fn::kSetManagerCardEx:
     case fn::kSetCPUCardKeySeed:
     case fn::kSetStaticAuthor:
       return true;
@@ -748,11 +729,6 @@ int32_t Settings::Check(const FunctionSpec& f, const Values& in) const {
     // Canteen settings.
     case fn::kSetConsumeTimeSpan:
       return refuse(!InRange(in[0].i, 0, kConsumeSpans - 1));
-    case fn::kReadManagerCardEx:
-      return refuse(!InRange(in[0].i, 1, kCanteenManagerCards));
-    case fn::kSetManagerCardEx:
-      return refuse(!InRange(in[0].i, 1, kCanteenManagerCards) || !HexUnits(in[2].bytes, kManagerCardDigits) ||
-                    !ValidUtf16(in[3].bytes));
     case fn::kSetListCardSaveForamt:
       return refuse(in[1].i != static_cast<int64_t>(in[0].bytes.size()));
     case fn::kSetCPUCardKeySeed:
@@ -929,13 +905,6 @@ int32_t Settings::Read(const FunctionSpec& f, const Values& in, const TerminalFa
     case fn::kReadRecordSaveFormat: {
       const Values v = KeptValues(BySet("SetRecordSaveFormat"), {});
       *out = {v[1], v[0]};
-      return status::kOK;
-    }
-    case fn::kReadManagerCardEx: {
-      const Values v = KeptValues(BySet("SetManagerCardEx"), {in[0]});  // Control, card, password
-      std::vector<uint8_t> block = HexUnits(v[1].bytes, kManagerCardDigits).value_or(std::vector<uint8_t>{});
-      block.resize(sdk::kTextBufferSize, 0);
-      *out = {v[0], Value{.bytes = std::move(block)}};
       return status::kOK;
     }
     default:
