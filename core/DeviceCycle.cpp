@@ -37,7 +37,8 @@ int32_t DeviceCycle::Run(int32_t Dev_ID, const Steps& steps) {
     }
     Result = OpenDeviceConnection(rec.conn);
     if (Result != rcOK) {
-      if (v == CycleVariant::kStandard || v == CycleVariant::kCloseAfterCall)
+      if (v == CycleVariant::kStandard || v == CycleVariant::kCloseAfterCall ||
+          v == CycleVariant::kKeepOpenOnException)
         CloseDeviceConnection();
       return Result;
     }
@@ -67,8 +68,8 @@ void DeviceCycle::Failed(int32_t Dev_ID, std::string_view member, const char* wh
                          int32_t& Result) {
   LogError(std::string(member.empty() ? "device method" : member) + " on terminal " +
            std::to_string(Dev_ID) + " failed: " + what);
-  if (Result == INT32_MIN) Result = rcException;
-  {
+  if (Result == INT32_MIN || v == CycleVariant::kKeepOpenOnException) Result = rcException;
+  if (v != CycleVariant::kKeepOpenOnException) {
     if (v == CycleVariant::kRawClose)
       connection_.Close();
     else if (v != CycleVariant::kCloseAfterCall)

@@ -40,6 +40,10 @@ enum class CycleVariant {
   kNoCloseAfterFailedConnect,
   kRawClose,
   kCloseAfterCall,
+  // Closes after a failed connect like the standard variant, but an
+  // exception in the operation closes nothing and makes the result 8,
+  // whatever status had been written (the canteen members' rule).
+  kKeepOpenOnException,
 };
 
 class DeviceCycle {

@@ -11,6 +11,8 @@
 #include "TarnvaleTestControl.h"
 #include "TarnvalePhotoControl.h"
 #include "TarnvaleListControl.h"
+#include "TarnvaleUDiskControl.h"
+#include "TarnvaleMealControl.h"
 
 namespace itarnvale {
 
@@ -28,6 +30,8 @@ std::vector<std::string> RegisterClasses(ClassRegistry& registry) {
   RegisterTestControl(registry);
   RegisterPhotoControl(registry);
   RegisterListControl(registry);
+  RegisterUDiskControl(registry);
+  RegisterMealControl(registry);
   return CheckCoverage(automation::TypeLibrary::Embedded(), registry.coverage(), NotBuiltYet());
 }
 

@@ -30,6 +30,7 @@
 #include "IniFile.h"
 #include "Net.h"
 #include "Status.h"
+#include "StickFiles.h"
 #include "Transport.h"
 #include "UploadService.h"
 #include "tarnvale.h"
@@ -750,6 +751,7 @@ using itarnvale::sdk::Int;
 using itarnvale::sdk::Out;
 using itarnvale::sdk::ThisThread;
 namespace status = itarnvale::sdk::status;
+namespace stick = itarnvale::sdk::stick;
 
 extern "C" {
 
@@ -1768,25 +1770,27 @@ TARNVALE_API int32_t ReadPhotoData(uint32_t handle, int32_t PhotoIndex, int32_t 
                                    int32_t Count, uint8_t* Chunk) {
   return Call("ReadPhotoData", {Int(handle), Int(PhotoIndex), Int(Offset), Int(Count), Out(Chunk)});
 }
+// USB-stick files: answered by the library alone (StickFiles.h).
 TARNVALE_API int32_t UDiskToFile(const char* UDiskFileName, const char* OutFileName) {
-  return Call("UDiskToFile", {In(UDiskFileName), In(OutFileName)});
+  return Guarded([&] { return stick::RecordsToText(UDiskFileName, OutFileName); }, status::kUnknown);
 }
 TARNVALE_API int32_t UDiskCreateNameListFile(int64_t DevSerial, const char* DeviceType,
                                              int32_t Devid, int32_t NameListLen,
                                              const char* NameListFmt, int32_t NameListCtrl,
                                              const char* Disk) {
-  return Call("UDiskCreateNameListFile", {Int(DevSerial), In(DeviceType), Int(Devid),
-                                          Int(NameListLen), In(NameListFmt), Int(NameListCtrl),
-                                          In(Disk)});
+  return Guarded([&] {
+    return stick::CreateNameListFile(DevSerial, DeviceType, Devid, NameListLen, NameListFmt, NameListCtrl, Disk);
+  }, status::kUnknown);
 }
 TARNVALE_API int32_t LineToNameList(const char* Line, TNameListRec* NameList) {
-  return Call("LineToNameList", {In(Line), Out(NameList)});
+  return Guarded([&] { return stick::LineToEntry(Line, NameList == nullptr ? nullptr : NameList->bytes); },
+                 status::kUnknown);
 }
 TARNVALE_API int32_t UDiskWriteNameList(TNameListRec NameList) {
-  return Call("UDiskWriteNameList", {In(&NameList)});
+  return Guarded([&] { return stick::WriteNameList(NameList.bytes); }, status::kUnknown);
 }
 TARNVALE_API int32_t UDiskCloseFile(void) {
-  return Call("UDiskCloseFile", {});
+  return Guarded([] { return stick::CloseNameListFile(); }, status::kUnknown);
 }
 TARNVALE_API int32_t NewReadNameListFormatEx(int32_t* NameListLen, char* NameListFormat) {
   return Call("NewReadNameListFormatEx", {Out(NameListLen), Out(NameListFormat)});

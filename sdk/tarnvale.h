@@ -811,19 +811,29 @@ TARNVALE_API int32_t SetPhotoType(uint32_t handle, int32_t PhotoType);
 TARNVALE_API int32_t ReadPhotoData(uint32_t handle, int32_t PhotoIndex, int32_t Offset,
                                    int32_t Count, uint8_t* Chunk);
 
-/* ---- USB stick files ---- */
-/* Not provided yet: returns 11. */
+/* ---- USB stick files ----
+ * Answered by the library alone; docs/device-protocol.md, "USB-stick files",
+ * gives the file formats. Paths are the caller's, used as given. */
+/* The terminal's record file UDiskFileName (23 when it cannot be read, 9 when
+ * it is no record file) as a text file OutFileName, one record a line,
+ * replaced whole (3 when it cannot be written). */
 TARNVALE_API int32_t UDiskToFile(const char* UDiskFileName, const char* OutFileName);
-/* Not provided yet: returns 11. */
+/* Starts the name-list file NL<DevSerial>.TXT in folder Disk (23 when Disk is
+ * no folder; 12 for a negative serial or a text with a line break; 14 while
+ * another is being written). It appears under its name at UDiskCloseFile. */
 TARNVALE_API int32_t UDiskCreateNameListFile(int64_t DevSerial, const char* DeviceType,
                                              int32_t Devid, int32_t NameListLen,
                                              const char* NameListFmt, int32_t NameListCtrl,
                                              const char* Disk);
-/* Not provided yet: returns 11. NameList: TARNVALE_NAME_LIST_ENTRY_SIZE bytes. */
+/* One line of the name-list text form into the 356-byte entry, which is
+ * zeroed first and stays zero on failure (24: bad card number, 12: any other
+ * field). NameList: TARNVALE_NAME_LIST_ENTRY_SIZE bytes. */
 TARNVALE_API int32_t LineToNameList(const char* Line, TNameListRec* NameList);
-/* Not provided yet: returns 11. */
+/* Adds the entry to the file being written (14 when none is; 12 for an
+ * entry without card number or with a text no line can carry). */
 TARNVALE_API int32_t UDiskWriteNameList(TNameListRec NameList);
-/* Not provided yet: returns 11. */
+/* Ends the file and gives it its name (14 when none is being written, 3
+ * when it cannot be written; the file is then dropped). */
 TARNVALE_API int32_t UDiskCloseFile(void);
 
 /* ---- Name lists ---- */

@@ -1,6 +1,9 @@
 #include "MemoryStore.h"
 
 #include <algorithm>
+#include <istream>
+#include <ostream>
+#include <string>
 
 #include "Status.h"
 
@@ -54,6 +57,50 @@ int32_t MemoryStore::Execute(uint16_t code, const Values& in, Values* out) {
     return status::kBadArgument;
   std::copy(data.begin(), data.end(), mem.begin() + address);
   return status::kOK;
+}
+
+void MemoryStore::Save(std::ostream& out, int64_t configured) const {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int32_t kind : {kRam, kEeprom}) {
+    const std::vector<uint8_t>& mem = memory(kind);
+    for (size_t at = 0; at < mem.size();) {
+      if (mem[at] == kErased) {
+        ++at;
+        continue;
+      }
+      size_t end = at;
+      while (end < mem.size() && mem[end] != kErased) ++end;
+      std::string hex;
+      for (size_t k = at; k < end; ++k) {
+        hex.push_back(kDigits[mem[k] >> 4]);
+        hex.push_back(kDigits[mem[k] & 15]);
+      }
+      out << "memory " << configured << " " << kind << " " << at << " " << hex << "\n";
+      at = end;
+    }
+  }
+}
+
+bool MemoryStore::Load(std::string_view, std::istream& words) {
+  int64_t kind = 0, offset = -1;
+  std::string hex;
+  words >> kind >> offset >> hex;
+  if (!words || (kind != kRam && kind != kEeprom) || hex.empty() || hex.size() % 2 != 0) return false;
+  std::vector<uint8_t>& mem = Of(kind);
+  const size_t n = hex.size() / 2;
+  if (offset < 0 || static_cast<size_t>(offset) > mem.size() || n > mem.size() - static_cast<size_t>(offset))
+    return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::vector<uint8_t> bytes(n);
+  for (size_t k = 0; k < n; ++k) {
+    const int hi = digit(hex[2 * k]), lo = digit(hex[2 * k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[k] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  std::copy(bytes.begin(), bytes.end(), mem.begin() + offset);
+  return true;
 }
 
 }  // namespace itarnvale::sim

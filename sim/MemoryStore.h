@@ -4,13 +4,17 @@
 // and test functions", describes what the terminal answers.
 //
 // Both start erased (every byte 0xFF), are written byte for byte (a write
-// replaces what was there) and erased a page of 256 bytes at a time. They
-// are kept while the simulator runs, not in its state file.
+// replaces what was there) and erased a page of 256 bytes at a time. With a
+// state file they are kept there across restarts: each run of bytes that
+// are not erased is one line
+//   memory <configured> <kind> <offset> <hex bytes>
 //
 // Thread-safety: none; the simulator's lock guards each store.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <string_view>
 #include <vector>
 
 #include "DeviceProtocol.h"
@@ -35,6 +39,15 @@ class MemoryStore {
   // Runs one memory function on its decoded request values; *out holds the
   // reply values when the status is 0.
   int32_t Execute(uint16_t code, const sdk::Values& in, sdk::Values* out);
+
+  // State file lines (above): Save writes them for the terminal configured
+  // as `configured`; Load takes one line's words after the id (false when
+  // they are unreadable or outside the memory).
+  void Save(std::ostream& out, int64_t configured) const;
+  bool Load(std::string_view kind, std::istream& words);
+  static bool IsStateLine(std::string_view kind) { return kind == "memory"; }
+  // Whether the last Execute changed a memory.
+  static bool Changes(uint16_t code) { return code == sdk::fn::kPrivateWriteMemory; }
 
   // The memory of `kind` (kRam or kEeprom).
   const std::vector<uint8_t>& memory(int32_t kind) const { return kind == kRam ? ram_ : eeprom_; }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -73,6 +74,13 @@ constexpr CustomKept kCustomKept[] = {
     {"M1CardFormat", "SetM1CardFormatParam", 1, "ReadM1CardFormatParam"},
     {"RFIDCardPassword", "WriteRFIDCardPassword", 1, ""},
     {"WatchDog", "PrivateWatchDog", 0, ""},
+    // Canteen settings.
+    {"ConsumeTimeSpan", "SetConsumeTimeSpan", 1, ""},
+    {"CardContrParam", "SetCardContrParam", 1, ""},
+    {"MealListCardSaveFormat", "SetListCardSaveForamt", 0, ""},
+    {"MealRecordSaveFormat", "SetRecordSaveFormat", 0, ""},
+    {"CPUCardKeySeed", "SetCPUCardKeySeed", 0, ""},
+    {"StaticAuthor", "setStaticAuthor", 1, ""},
 };
 
 // The Set whose kept values a Read answers, or nullptr.
@@ -123,6 +131,9 @@ constexpr std::string_view kDefaultICCardPassword = "FFFFFFFFFFFF";
 constexpr std::string_view kUpgradeModeKey = "UpgradeMode";
 // PrivateDeviceFunction: the parts a terminal tests, by action.
 constexpr std::string_view kFunctionParts[] = {"", "keypad", "display", "card reader", "relay"};
+// Canteen settings.
+constexpr int32_t kConsumeSpans = 4;        // consumption time spans, index 0..3
+
 
 bool IsSet(const FunctionSpec& f) { return sdk::ZeroValues(f, Direction::kReply).empty(); }
 
@@ -605,6 +616,18 @@ bool Settings::Serves(const FunctionSpec& f) {
     case fn::kPrivateUpgrade:
     case fn::kPrivateAutoUpgrade:
     case fn::kPrivateNormalWork:
+    // Canteen settings.
+    case fn::kReadConsumeTimeSpan:
+    case fn::kSetConsumeTimeSpan:
+    case fn::kReadCardContrParam:
+    case fn::kSetCardContrParam:
+    case fn::kGetCurrentWorkModelSta:
+    case fn::kReadListCardSaveFormat:
+    case fn::kSetListCardSaveForamt:
+    case fn::kReadRecordSaveFormat:
+    case fn::kSetRecordSaveFormat:
+    case fn::kSetCPUCardKeySeed:
+    case fn::kSetStaticAuthor:
       return true;
     default:
       return false;
@@ -703,6 +726,15 @@ int32_t Settings::Check(const FunctionSpec& f, const Values& in) const {
     }
     case fn::kNewRealControlDoor:
       return refuse(!InRange(in[0].i, 0, 2));
+    // Canteen settings.
+    case fn::kSetConsumeTimeSpan:
+      return refuse(!InRange(in[0].i, 0, kConsumeSpans - 1));
+    case fn::kSetListCardSaveForamt:
+      return refuse(in[1].i != static_cast<int64_t>(in[0].bytes.size()));
+    case fn::kSetCPUCardKeySeed:
+      return refuse(!ValidUtf16(in[0].bytes) || !ValidUtf16(in[1].bytes));
+    case fn::kSetStaticAuthor:
+      return refuse(in[1].i < 0 || static_cast<size_t>(in[1].i) * 2 > in[2].bytes.size() || !ValidUtf16(in[2].bytes));
     default:
       return status::kOK;
   }
@@ -842,6 +874,39 @@ int32_t Settings::Read(const FunctionSpec& f, const Values& in, const TerminalFa
     case fn::kPrivateUpgrade:
       *out = {Value{.i = t.upgraded ? 1 : 0}};
       return status::kOK;
+    // Canteen settings.
+    case fn::kReadConsumeTimeSpan: {
+      std::vector<uint8_t> table(sdk::kConsumeSpanTableSize, 0);
+      for (int32_t i = 0; i < kConsumeSpans; ++i) {
+        const Values v = KeptValues(BySet("SetConsumeTimeSpan"), {Value{.i = i}});
+        for (size_t k = 0; k < 4; ++k) EncodeInt32(table, 16 * static_cast<size_t>(i) + 4 * k, static_cast<int32_t>(v[k].i));
+      }
+      *out = {Value{.bytes = std::move(table)}};
+      return status::kOK;
+    }
+    case fn::kReadCardContrParam: {
+      const KeptRecord& k = BySet("SetCardContrParam");
+      const Values v = KeptValues(k, {in[0]});
+      *out = {Value{.i = store_.count(SlotKey(k, {in[0]})) > 0 ? 1 : 0}};
+      out->insert(out->end(), v.begin(), v.end());
+      return status::kOK;
+    }
+    case fn::kGetCurrentWorkModelSta:
+      *out = KeptValues(BySet("SetWorkModelSta"), {});
+      return status::kOK;
+    case fn::kReadListCardSaveFormat: {
+      const Values v = KeptValues(BySet("SetListCardSaveForamt"), {});
+      std::vector<uint8_t> block = v[0].bytes;
+      const int64_t n = static_cast<int64_t>(block.size());
+      block.resize(sdk::kTextBufferSize, 0);
+      *out = {Value{.i = n}, Value{.bytes = std::move(block)}};
+      return status::kOK;
+    }
+    case fn::kReadRecordSaveFormat: {
+      const Values v = KeptValues(BySet("SetRecordSaveFormat"), {});
+      *out = {v[1], v[0]};
+      return status::kOK;
+    }
     default:
       break;
   }

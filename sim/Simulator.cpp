@@ -1022,6 +1022,9 @@ void Simulator::LoadState() {
     } else if (ListStore::IsStateLine(kind)) {
       ListStore unused;
       if (!(t != nullptr ? t->lists : unused).Load(kind, words)) throw bad();
+    } else if (MemoryStore::IsStateLine(kind)) {
+      MemoryStore unused;
+      if (!(t != nullptr ? t->memory : unused).Load(kind, words)) throw bad();
     } else {
       throw bad();
     }
@@ -1040,6 +1043,7 @@ void Simulator::SaveState() const {
     t->flash.Save(out, t->config.id);
     t->photos.Save(out, t->config.id);
     t->lists.Save(out, t->config.id);
+    t->memory.Save(out, t->config.id);
   }
   // Written aside and renamed, so a reader never sees half a file.
   std::string tmp = state_path_ + ".tmp";
@@ -1323,6 +1327,7 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
   if (MemoryStore::Serves(req.function, *in)) {
     Values out;
     reply.status = t.memory.Execute(req.function, *in, &out);
+    if (reply.status == status::kOK && MemoryStore::Changes(req.function)) SaveState();
     return reply.status == status::kOK ? answer(std::move(out)) : reply;
   }
   if (req.function == fn::kPrivateFlushCard) {

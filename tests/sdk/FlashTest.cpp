@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -551,6 +552,43 @@ TEST_F(FlashTest, PhotosReadBackInChunksEqualTheStoredBytes) {
       {"negative offset", ReadPhotoData(h, 1, -1, 16, chunk.data())},
   };
   for (const Case& r : refused) EXPECT_EQ(r.got, 12) << r.what;
+}
+
+// RAM (kind 1) and EEPROM (kind 2) written through the library are kept in
+// the state file: after a restart the bytes read back, erased bytes as 0xFF.
+TEST_F(FlashTest, RamAndEepromSurviveARestartWithState) {
+  const std::string state = (home_ / "sim.state").string();
+  TerminalConfig c = Terminal(5, ChannelKind::kTcp, 2);
+  const struct {
+    int32_t kind, address;
+    std::vector<uint8_t> bytes;
+  } writes[] = {
+      {1, 0, {0x00, 0x11, 0xFF, 0x22}},  // an 0xFF inside splits the run
+      {1, 65534, {0xAB, 0xCD}},          // the last two bytes of the RAM
+      {2, 300, {0x5A}},
+  };
+  {
+    Simulator sim({c}, state);
+    ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5)), 0);
+    for (const auto& w : writes)
+      ASSERT_EQ(PrivateWriteMemory(w.kind, w.address, 0, static_cast<int32_t>(w.bytes.size()), w.bytes.data()), 0);
+    CloseDevice();
+  }
+  Simulator sim({c}, state);
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5)), 0);
+  for (const auto& w : writes) {
+    int32_t count = static_cast<int32_t>(w.bytes.size()) + (w.kind == 2 ? 1 : 0);
+    uint8_t* data = nullptr;
+    uint8_t sum = 0;
+    ASSERT_EQ(PrivateReadMemory(w.kind, w.address, &count, &data, &sum), 0);
+    std::vector<uint8_t> want = w.bytes;
+    if (w.kind == 2) want.push_back(0xFF);
+    ASSERT_EQ(count, static_cast<int32_t>(want.size()));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + count), want) << "kind " << w.kind << " at " << w.address;
+  }
+  std::vector<uint8_t> ram = sim.Memory(0, 1);
+  EXPECT_EQ(std::count(ram.begin(), ram.end(), 0xFF), 65536 - 5) << "everything else erased";
+  CloseDevice();
 }
 
 }  // namespace

@@ -2044,11 +2044,11 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
     int32_t got;
     int32_t want;
   } cases[] = {
-      {"UDiskToFile", UDiskToFile("in", "out"), 11},
-      {"UDiskCreateNameListFile", UDiskCreateNameListFile(1, "t", 5, 356, "f", 0, "E:"), 11},
-      {"LineToNameList", LineToNameList("1,2,3", &rec), 11},
-      {"UDiskWriteNameList", UDiskWriteNameList(rec), 11},
-      {"UDiskCloseFile", UDiskCloseFile(), 11},
+      {"UDiskToFile of a missing file", UDiskToFile("in", "out"), 23},
+      {"UDiskCreateNameListFile in no folder", UDiskCreateNameListFile(1, "t", 5, 356, "f", 0, "E:"), 23},
+      {"LineToNameList", LineToNameList("1,2,3", &rec), 0},
+      {"UDiskWriteNameList with no file", UDiskWriteNameList(rec), 14},
+      {"UDiskCloseFile with no file", UDiskCloseFile(), 14},
       {"ReadClockAIDData", ReadClockAIDData(GetDevHandle(), aid), 11},
       {"SetClockAIDData", SetClockAIDData(GetDevHandle(), aid[0]), 11},
       // The listening service works on its own sockets, never on the

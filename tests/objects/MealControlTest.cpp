@@ -1,0 +1,371 @@
+// MealControl called remotely: the server program in a temporary home,
+// a simulated canteen terminal over loopback TCP, and the device library
+// with its connects and closes written down. What the terminal keeps after
+// each Set is checked by name against values written out by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DeviceProtocol.h"
+#include "JsonValue.h"
+#include "RpcClient.h"
+#include "Simulator.h"
+#include "support/RemoteServer.h"
+#include "support/SimTerminal.h"
+
+using namespace itarnvale;
+using namespace itarnvale::test;
+using itarnvale::sim::ChannelKind;
+using itarnvale::sim::Simulator;
+namespace fn = itarnvale::sdk::fn;
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+class MealRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
+    server = std::make_unique<RemoteServer>(ITARNVALE_SERVER, "DeviceThreads=1\n",
+                                            "Timeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
+    client = server->Connect();
+    Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+    RegisterSite(*client, dev, *sim);
+    meal = client->Call("CreateObject", {{"class", "ITarnvaleDrv.MealControl"}})["object"];
+  }
+  Json Invoke(const std::string& member, Json args) {
+    return client->Call("Invoke", InvokeParams(meal, member, std::move(args)));
+  }
+  int32_t Result(const std::string& member, Json args) { return Invoke(member, std::move(args))["return"].get<int32_t>(); }
+
+  std::vector<std::string> LibraryCalls() const {
+    std::ifstream in(server->home() / "library-calls.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  int ClosesSince(size_t mark) const {
+    const std::vector<std::string> lines = LibraryCalls();
+    return static_cast<int>(std::count(lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())),
+                                       lines.end(), "CloseDevice"));
+  }
+  void ExpectState(const Json& want, const std::string& what) {
+    for (const auto& [name, w] : want.items()) {
+      std::string got;
+      try {
+        got = sim->Setting(0, name);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << ": " << name << ": " << e.what();
+        continue;
+      }
+      EXPECT_EQ(Lower(got), Lower(w.get<std::string>())) << what << ", " << name;
+    }
+  }
+
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<RemoteServer> server;
+  std::unique_ptr<RpcClient> client;
+  Json meal;
+};
+
+}  // namespace
+
+// Each Set with distinct values per argument, the terminal's kept values by
+// name, and the Read giving them back.
+TEST_F(MealRemote, ReadAfterSetOfTheValues) {
+  const struct {
+    const char* set;
+    Json set_args;
+    Json state;
+    const char* read;
+    Json read_args;
+    Json outs;
+  } cases[] = {
+      {"SetConsumeFixPrice", {5, 1250}, {{"SetConsumeFixPrice.FixPrice", "1250"}}, "ReadConsumeFixPrice", {5, 0},
+       {{"FixPrice", 1250}}},
+      {"SetClockKeyAuth", {5, 3}, {{"SetClockKeyAuth.KeyType", "3"}}, "ReadClockKeyAuth", {5, 0}, {{"KeyType", 3}}},
+      {"SetDayConsumeTimes", {5, 4}, {{"SetDayConsumeTimes.Times", "4"}}, "ReadDayConsumeTimes", {5, 0},
+       {{"Times", 4}}},
+      {"SetPerConsumeLimit", {5, 2000}, {{"SetperConsumelimit.Price", "2000"}}, "ReadperConsumelimit", {5, 0},
+       {{"price", 2000}}},
+      {"SetDayConsumeLimit", {5, 9000}, {{"SetDayConsumelimit.DayPermit", "9000"}}, "ReadDayConsumelimit", {5, 0},
+       {{"Daypermit", 9000}}},
+      {"SetWorkmodelsta", {5, 2, 7}, {{"SetWorkModelSta.Model", "2"}, {"SetWorkModelSta.Sta", "7"}},
+       "GetWorkModelSta", {5, 0, 0}, {{"Model", 2}, {"sta", 7}}},
+      {"SetConsumetimeParam", {5, 6, 1}, {{"SetConsumetimeParam.CurModel", "6"}, {"SetConsumetimeParam.CurAllow", "1"}},
+       "GetConsumetimeParam", {5, 0, 0}, {{"curmodel", 6}, {"curallow", 1}}},
+      {"SetSoundSet", {5, 1, 2, 3},
+       {{"SetSoundSet.ErrSound", "1"}, {"SetSoundSet.WarmSound", "2"}, {"SetSoundSet.KeySound", "3"}},
+       "ReadSoundSet", {5, 0, 0, 0}, {{"Errsound", 1}, {"Warmsound", 2}, {"KeySound", 3}}},
+      {"SetRealTimeCardType", {5, 8}, {{"SetRealTimeCardType.CardCodeType", "8"}}, "ReadRealTimeCardType", {5, 0},
+       {{"Cardcodetype", 8}}},
+      {"WriteReserveMode", {5, 1, 2, 3, 4},
+       {{"WriteReserveMode.ReserveMode", "1"}, {"WriteReserveMode.ValidateDay", "2"},
+        {"WriteReserveMode.ValidateDinner", "3"}, {"WriteReserveMode.ConsumeMode", "4"}},
+       "ReadReserveMode", {5, 0, 0, 0, 0}, {{"ReserveMode", 1}, {"ValidateDay", 2}, {"VAlidateDiner", 3}, {"ConsumeMode", 4}}},
+      {"WriteVerifyMode", {5, 5, 6, 7},
+       {{"WriteVerifyMode.VerifyMode", "5"}, {"WriteVerifyMode.VerifyDinner", "6"}, {"WriteVerifyMode.DeductMode", "7"}},
+       "ReadVerifyMode", {5, 0, 0, 0}, {{"VerifyMode", 5}, {"VerifyDinner", 6}, {"DeductMode", 7}}},
+      {"SetCardContrParam", {5, 1, 2, 3, 4, 5, 6, 7},
+       {{"SetCardContrParam.SuportBmp#1", "2"}, {"SetCardContrParam.ThreepEncrpy#1", "7"}}, "ReadCardContrParam",
+       {5, 1, 0, 0, 0, 0, 0, 0, 0},
+       {{"succ", 1}, {"suportbmp", 2}, {"prit", 3}, {"cardsta", 4}, {"consumeEncrpy", 5}, {"mallowEncrpy", 6},
+        {"threepEncrpy", 7}}},
+      {"SetRecordSaveFormat", {5, "XYZ", 3},
+       {{"SetRecordSaveFormat.Fmt", "\"XYZ\""}, {"SetRecordSaveFormat.Len", "3"}}, "ReadRecordSaveFormat",
+       {5, 0, "old"}, {{"Len", 3}, {"Fmt", "XYZ"}}},
+      {"SetListCardSaveForamt", {5, "0a FF 10", 3}, {{"SetListCardSaveForamt.Len", "3"}}, "ReadListCardSaveFormat",
+       {5, 0, "old"}, {{"Len", 3}, {"Fmt", "0A FF 10 "}}},
+      {"SetRecordReturnFormat", {5, 6, "ABCDEF"},
+       {{"SetRecordReturnFormat.Len", "6"}, {"SetRecordReturnFormat.Fmt", "\"ABCDEF\""}}, "ReadRecordReturnFormat",
+       {5, 0, "old"}, {{"Len", 6}, {"Fmt", "ABCDEF"}}},
+  };
+  for (const auto& c : cases) {
+    Json r = Invoke(c.set, c.set_args);
+    EXPECT_EQ(r["return"], 0) << c.set;
+    ExpectState(c.state, c.set);
+    r = Invoke(c.read, c.read_args);
+    EXPECT_EQ(r["return"], 0) << c.read;
+    for (const auto& [name, w] : c.outs.items()) EXPECT_EQ(r["out"][name], w) << c.read << ", " << name;
+  }
+  // The current work model is the one set.
+  Json r = Invoke("GetCurrentWorkModelSta", {5, 0, 0});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["Model"], 2);
+  EXPECT_EQ(r["out"]["sta"], 7);
+  // The write-only setters, inspected on the terminal.
+  EXPECT_EQ(Result("SetCPUCardKeySeed", {5, "K1", "R2"}), 0);
+  EXPECT_EQ(Result("setStaticAuthor", {5, 3, 2, "ab"}), 0);
+  ExpectState({{"SetCPUCardKeySeed.Key", "\"K1\""},
+               {"SetCPUCardKeySeed.RandomKey", "\"R2\""},
+               {"setStaticAuthor.CodeLen#3", "2"},
+               {"setStaticAuthor.AuthorCode#3", "\"ab\""}},
+              "write-only setters");
+}
+
+// The tables written from texts: the terminal's bytes written out by hand,
+// and the text each Read makes of them.
+TEST_F(MealRemote, TablesFromTextsAndBack) {
+  const struct {
+    const char* set;
+    Json set_args;
+    const char* name;  // the terminal's table, in hexadecimal
+    std::string bytes;
+    const char* read;
+    Json read_args;
+    Json outs;
+  } cases[] = {
+      // Ten prices at most, lenient items.
+      {"SetPriceOfmenu", {5, "100, 250,x,7,1,2,3,4,5,6,99"}, "SetPriceOfmenu.Prices",
+       "64000000" "fa000000" "00000000" "07000000" "01000000" "02000000" "03000000" "04000000" "05000000"
+       "06000000", "ReadPriceOfmenu",
+       {5, "old"}, {{"memuprice", "100,250,0,7,1,2,3,4,5,6"}}},
+      // 0730-0900, A 1, price 5.50 exactly, C 2; 1.15 is 115, not 114.
+      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2\r\n1100,1330,x,3,y,1.15,4", 2},
+       "SetSpanTimeofPrice.SpanTable",
+       "01000000" "26020000" "02000000" "071e0900" "03000000" "73000000" "04000000" "0b000d1e" +
+           std::string(10 * 32, '0'),
+       "ReadSpanTimeofPrice", {5, "old", 0},
+       {{"spanprice", "0730,0900,1,550\r\n1100,1330,3,115\r\n" + [] {
+           std::string rest;
+           for (int i = 0; i < 10; ++i) rest += "0000,0000,0,0\r\n";
+           return rest;
+         }()},
+        {"countspantime", 2}}},
+      // Consumption spans: one index at a time, read as the whole table.
+      {"SetConsumeTimeSpan", {5, 2, 700, 30, 900, 15}, "SetConsumeTimeSpan.EndSec#2", "15", "ReadConsumeTimeSpan",
+       {5, "old"}, {{"spantime", "0,0,0,0\r\n0,0,0,0\r\n700,30,900,15\r\n0,0,0,0\r\n"}}},
+      // Periods: set order flag,P,Q,R; read order P,Q,R,flag, appended to
+      // the text passed in; reading stops at P = 0.
+      {"SetTimePeriod", {5, 3, "0800,1130,1,5,10,20\r\n1200,1300,0,6,0,0\r\n1700,1800,1,0,1,1"},
+       "SetTimePeriods.Periods",
+       "08000000" "00000000" "0b000000" "1e000000" "01" "05000000" "00000000" "0a000000" "14000000" "00000000"
+       "0c000000" "00000000" "0d000000" "00000000" "00" "06000000" "00000000" "00000000" "00000000" "00000000"
+       "11000000" "00000000" "12000000" "00000000" "01" "00000000" "00000000" "01000000" "01000000" "00000000" +
+           std::string(29 * 74, '0'),
+       "ReadTimePeriods", {5, 0, "before\r\n"},
+       {{"iCount", 3}, {"Period", "before\r\n0800,1130,5,10,20,1\r\n1200,1300,6,0,0,0\r\n"}}},
+      // Meal parameters: 4-byte texts with no terminator, amounts in
+      // hundredths shown as 0.00 with a trailing comma.
+      {"SetDinnerParam", {5, "1,Brkf,AM,350\r\n2,Lnch,,1200\r\n3,D,PM,5\r\n4,,,0"}, "SetDinnerParam.DinnerTable",
+       "01000000" "42726b66" "414d0000" "5e010000" "02000000" "4c6e6368" "00000000" "b0040000"
+       "03000000" "44000000" "504d0000" "05000000" "04000000" "00000000" "00000000" "00000000",
+       "ReadDinnerParam", {5, "old"},
+       {{"DinnerParams", "0,Brkf,AM,3.50,\r\n1,Lnch,,12.00,\r\n2,D,PM,0.05,\r\n3,,,0.00,\r\n"}}},
+      // Enterprise ids: n counts hexadecimal digits; U+00C8 is the byte C8.
+      {"SetEnterPriseClockID", {5, "16,A000000003000000\r\n4,\u00c81F\r\n0,"}, "SetEnterpriseClockId.Table",
+       "10000000" "a000000003000000" "04000000" "c81f000000000000" "00000000" "0000000000000000"
+       "00000000" "0000000000000000",
+       "ReadEnterpriseClockID", {5, "old"},
+       {{"arrayofaid", "16,A000000003000000\r\n4,\u00c81F\r\n0,\r\n0,\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    Json r = Invoke(c.set, c.set_args);
+    EXPECT_EQ(r["return"], 0) << c.set;
+    ExpectState({{c.name, c.bytes}}, c.set);
+    r = Invoke(c.read, c.read_args);
+    EXPECT_EQ(r["return"], 0) << c.read;
+    for (const auto& [name, w] : c.outs.items()) EXPECT_EQ(r["out"][name], w) << c.read << ", " << name;
+  }
+}
+
+// Texts that do not parse: a strict item that is no number gives 8, a
+// count the text does not back 12; nothing reaches the terminal.
+TEST_F(MealRemote, RefusedTextsSendNothing) {
+  const struct {
+    const char* member;
+    Json args;
+    int32_t result;
+    uint16_t code;
+  } cases[] = {
+      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.5.0,2", 1}, 8, fn::kSetSpanTimeofPrice},
+      {"SetSpanTimeofPrice", {5, "0730,0900,x,A,y,5.50,2", 1}, 8, fn::kSetSpanTimeofPrice},
+      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2", 2}, 12, fn::kSetSpanTimeofPrice},
+      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2", -1}, 12, fn::kSetSpanTimeofPrice},
+      {"SetTimePeriod", {5, 2, "0800,1130,1,5,10,20"}, 8, fn::kSetTimePeriods},
+      {"SetTimePeriod", {5, 1, "08x0,1130,1,5,10,20"}, 8, fn::kSetTimePeriods},
+      {"SetTimePeriod", {5, 33, "0800,1130,1,5,10,20"}, 12, fn::kSetTimePeriods},
+      {"SetDinnerParam", {5, "1,a,b,1\r\n2,a,b,2\r\n3,a,b,3"}, 8, fn::kSetDinnerParam},
+      {"SetDinnerParam", {5, "1,a,b,1\r\n2,a,b,2\r\n3,a,b,3\r\n4,a,b,$4"}, 8, fn::kSetDinnerParam},
+      {"SetEnterPriseClockID", {5, "4,A0G1"}, 8, fn::kSetEnterpriseClockId},
+      {"SetEnterPriseClockID", {5, "x,A0"}, 8, fn::kSetEnterpriseClockId},
+      {"setStaticAuthor", {5, 1, 5, "abcd"}, 12, fn::kSetStaticAuthor},
+      {"setStaticAuthor", {5, 1, -1, "abcd"}, 12, fn::kSetStaticAuthor},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Result(c.member, c.args), c.result) << c.member << " " << c.args.dump();
+    EXPECT_EQ(sim->Received(0, c.code), 0u) << c.member << " " << c.args.dump();
+  }
+}
+
+// A status the terminal answers comes back as Result, for every member that
+// reaches it; the read outs that the member empties stay empty.
+TEST_F(MealRemote, TheTerminalsStatusIsTheResult) {
+  const struct {
+    const char* member;
+    Json args;
+    uint16_t code;
+  } cases[] = {
+      {"ReadConsumeFixPrice", {5, 0}, fn::kReadConsumeFixPrice},
+      {"SetConsumeFixPrice", {5, 1}, fn::kSetConsumeFixPrice},
+      {"ReadPriceOfmenu", {5, "x"}, fn::kReadPriceOfmenu},
+      {"SetPriceOfmenu", {5, "1,2"}, fn::kSetPriceOfmenu},
+      {"ReadSpanTimeofPrice", {5, "x", 0}, fn::kReadSpanTimeofPrice},
+      {"SetSpanTimeofPrice", {5, "", 0}, fn::kSetSpanTimeofPrice},
+      {"ReadEnterpriseClockID", {5, "x"}, fn::kReadEnterpriseClockId},
+      {"SetEnterPriseClockID", {5, ""}, fn::kSetEnterpriseClockId},
+      {"ReadClockKeyAuth", {5, 0}, fn::kReadClockKeyAuth},
+      {"SetClockKeyAuth", {5, 0}, fn::kSetClockKeyAuth},
+      {"ReadConsumeTimeSpan", {5, "x"}, fn::kReadConsumeTimeSpan},
+      {"SetConsumeTimeSpan", {5, 1, 2, 3, 4, 5}, fn::kSetConsumeTimeSpan},
+      {"ReadDayConsumeTimes", {5, 0}, fn::kReadDayConsumeTimes},
+      {"SetDayConsumeTimes", {5, 0}, fn::kSetDayConsumeTimes},
+      {"ReadperConsumelimit", {5, 0}, fn::kReadperConsumelimit},
+      {"SetPerConsumeLimit", {5, 0}, fn::kSetperConsumelimit},
+      {"ReadDayConsumelimit", {5, 0}, fn::kReadDayConsumelimit},
+      {"SetDayConsumeLimit", {5, 0}, fn::kSetDayConsumelimit},
+      {"GetWorkModelSta", {5, 0, 0}, fn::kGetWorkModelSta},
+      {"SetWorkmodelsta", {5, 0, 0}, fn::kSetWorkModelSta},
+      {"GetCurrentWorkModelSta", {5, 0, 0}, fn::kGetCurrentWorkModelSta},
+      {"GetConsumetimeParam", {5, 0, 0}, fn::kGetConsumetimeParam},
+      {"SetConsumetimeParam", {5, 0, 0}, fn::kSetConsumetimeParam},
+      {"ReadCardContrParam", {5, 1, 0, 0, 0, 0, 0, 0, 0}, fn::kReadCardContrParam},
+      {"ReadSoundSet", {5, 0, 0, 0}, fn::kReadSoundSet},
+      {"SetSoundSet", {5, 0, 0, 0}, fn::kSetSoundSet},
+      {"ReadRealTimeCardType", {5, 0}, fn::kReadRealTimeCardType},
+      {"SetRealTimeCardType", {5, 0}, fn::kSetRealTimeCardType},
+      {"SetCardContrParam", {5, 1, 2, 3, 4, 5, 6, 7}, fn::kSetCardContrParam},
+      {"SetTimePeriod", {5, 0, ""}, fn::kSetTimePeriods},
+      {"ReadTimePeriods", {5, 0, ""}, fn::kReadTimePeriods},
+      {"SetConsumeStrategy", {5, "s", 0, 0}, fn::kSetConsumeStrategy},
+      {"ReadConsumeStrategy", {5, 1, 2, 3, 0, 0, "x"}, fn::kReadConsumeStrategy},
+      {"ReadManagerCardEx", {5, 1, 0, "x"}, fn::kReadManagerCardEx},
+      {"SetManagerCardEx", {5, 1, 0, "12AB", "pw"}, fn::kSetManagerCardEx},
+      {"ReadRecordReturnFormat", {5, 0, "x"}, fn::kReadRecordReturnFormat},
+      {"SetRecordReturnFormat", {5, 1, "A"}, fn::kSetRecordReturnFormat},
+      {"ReadListCardSaveFormat", {5, 0, "x"}, fn::kReadListCardSaveFormat},
+      {"SetListCardSaveForamt", {5, "0A FF", 2}, fn::kSetListCardSaveForamt},
+      {"ReadRecordSaveFormat", {5, 0, "x"}, fn::kReadRecordSaveFormat},
+      {"SetRecordSaveFormat", {5, "A", 1}, fn::kSetRecordSaveFormat},
+      {"ReadDinnerParam", {5, "x"}, fn::kReadDinnerParam},
+      {"SetDinnerParam", {5, "1,a,b,1\r\n2,a,b,2\r\n3,a,b,3\r\n4,a,b,4"}, fn::kSetDinnerParam},
+      {"ReadReserveMode", {5, 0, 0, 0, 0}, fn::kReadReserveMode},
+      {"WriteReserveMode", {5, 0, 0, 0, 0}, fn::kWriteReserveMode},
+      {"ReadVerifyMode", {5, 0, 0, 0}, fn::kReadVerifyMode},
+      {"WriteVerifyMode", {5, 0, 0, 0}, fn::kWriteVerifyMode},
+      {"SetCPUCardKeySeed", {5, "k", "r"}, fn::kSetCPUCardKeySeed},
+      {"setStaticAuthor", {5, 1, 2, "ab"}, fn::kSetStaticAuthor},
+  };
+  for (const auto& c : cases) {
+    sim->FailFunction(0, c.code, 0, 1, 41);
+    Json r = Invoke(c.member, c.args);
+    EXPECT_EQ(r["return"], 41) << c.member;
+    if (std::string(c.member).rfind("Read", 0) != 0) continue;
+    for (const char* text : {"memuprice", "spanprice", "arrayofaid", "spantime", "ManagerCard", "DinnerParams"})
+      if (r["out"].contains(text)) EXPECT_EQ(r["out"][text], "") << c.member << ": " << text << " emptied";
+  }
+}
+
+// A terminal that does not answer: its status is the result, the texts the
+// read empties are empty and the numbers come back as sent.
+TEST_F(MealRemote, ATerminalThatDoesNotAnswer) {
+  ASSERT_EQ(Result("ReadConsumeFixPrice", {5, 0}), 0);
+  sim->Vanish(0);
+  Json r = Invoke("ReadSpanTimeofPrice", {5, "old", 9});
+  EXPECT_NE(r["return"], 0);
+  EXPECT_NE(r["return"], 8);
+  EXPECT_EQ(r["out"]["spanprice"], "");
+  EXPECT_EQ(r["out"]["countspantime"], 9);
+  r = Invoke("GetDeviceHandle", {5, 77});
+  EXPECT_NE(r["return"], 0);
+  EXPECT_NE(r["return"], -1);
+  EXPECT_EQ(r["out"]["hport"], 77) << "hport is left alone";
+  sim->ComeBack(0);
+  r = Invoke("GetDeviceHandle", {5, 77});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_NE(r["out"]["hport"], 77);
+  EXPECT_NE(r["out"]["hport"], 0);
+}
+
+// The canteen rows: an exception in a conversion after the connect gives 8
+// and closes nothing; a library status passes through.
+TEST_F(MealRemote, AnExceptionInACanteenConversionLeavesTheConnectionOpen) {
+  ASSERT_EQ(Result("ReadConsumeFixPrice", {5, 0}), 0);
+  size_t mark = LibraryCalls().size();
+  EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A ZZ", 2}), 8);
+  EXPECT_EQ(ClosesSince(mark), 0);
+  EXPECT_EQ(sim->Received(0, fn::kSetListCardSaveForamt), 0u);
+  // Len above the bytes the text gives: 12.
+  EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 3}), 12);
+  EXPECT_EQ(ClosesSince(mark), 0);
+  EXPECT_EQ(sim->Accepted(0), 1u) << "one connection throughout";
+}
+
+// The members without behaviour leave every argument as it was and write
+// no Result.
+TEST_F(MealRemote, TheDoNothingMembers) {
+  const struct {
+    const char* member;
+    Json args;
+    Json outs;  // the in/out arguments, as sent
+  } cases[] = {
+      {"SetAutherMode", {5, 3}, Json::object()},
+      {"ReadClockInResult", {5, 4, "kept"}, {{"Count", 4}, {"ResultString", "kept"}}},
+      {"SetCardResult", {5, 2, "text"}, Json::object()},
+  };
+  for (const auto& c : cases) {
+    Json r = Invoke(c.member, c.args);
+    EXPECT_EQ(r["return"], nullptr) << c.member;
+    EXPECT_EQ(r["out"], c.outs) << c.member;
+  }
+  EXPECT_TRUE(LibraryCalls().empty()) << "nothing reached the library";
+}
