@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "CodePage.h"
 #include "Log.h"
 #include "uOString.h"
 #include "VariantBuffers.h"
@@ -470,26 +471,15 @@ void RegisterDataControl(ClassRegistry& registry) {
         TDataController& data = cycle.data();
         switch (d.what) {
           case Deletion::kOneAllowed:
-          case Deletion::kOneBlocked: {
-            const std::string card = ShortText(f, "Card");
-            const bool allowed = d.what == Deletion::kOneAllowed;
-            Result = allowed ? lib.Call(TARNVALE_FUNCTION(NewDeleteAllowedCard), card.c_str())
-                             : lib.Call(TARNVALE_FUNCTION(NewDeleteBlackCard), card.c_str());
-            if (Result == rcOK) data.DeleteNameListCard(dev, allowed ? 1 : 0, card);
-            break;
-          }
+            return DeleteListCards(lib, data, dev, ListDeletion::kOneAllowed, ShortText(f, "Card"), Result);
+          case Deletion::kOneBlocked:
+            return DeleteListCards(lib, data, dev, ListDeletion::kOneBlocked, ShortText(f, "Card"), Result);
           case Deletion::kAllAllowed:
-            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllAllowedCard));
-            if (Result == rcOK) data.DeleteNameListByType(dev, 1);
-            break;
+            return DeleteListCards(lib, data, dev, ListDeletion::kAllAllowed, {}, Result);
           case Deletion::kAllBlocked:
-            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllBlackCard));
-            if (Result == rcOK) data.DeleteNameListByType(dev, 0);
-            break;
+            return DeleteListCards(lib, data, dev, ListDeletion::kAllBlocked, {}, Result);
           case Deletion::kAll:
-            Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCard));
-            if (Result == rcOK) data.DeleteNameListOfDevice(dev);
-            break;
+            return DeleteListCards(lib, data, dev, ListDeletion::kAll, {}, Result);
           case Deletion::kByCard: {
             const std::string card = ShortText(f, "Card");
             Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCardByEmpID), card.c_str());
@@ -524,6 +514,33 @@ void RegisterDataControl(ClassRegistry& registry) {
 
   registry.Register<TDataControl>("DataControl", std::move(t), &DataControlRows(),
                                   [collection](const auto&) { return std::make_unique<TDataControl>(*collection); });
+}
+
+void DeleteListCards(DeviceCycle::Library& lib, TDataController& data, int32_t dev, ListDeletion what,
+                     const std::string& card, int32_t& Result) {
+  switch (what) {
+    case ListDeletion::kOneAllowed:
+    case ListDeletion::kOneBlocked: {
+      const bool allowed = what == ListDeletion::kOneAllowed;
+      Result = allowed ? lib.Call(TARNVALE_FUNCTION(NewDeleteAllowedCard), card.c_str())
+                       : lib.Call(TARNVALE_FUNCTION(NewDeleteBlackCard), card.c_str());
+      if (Result == rcOK) data.DeleteNameListCard(dev, allowed ? 1 : 0, SystemCodePage().ToUtf8(card));
+      break;
+    }
+    case ListDeletion::kAllAllowed:
+      Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllAllowedCard));
+      if (Result == rcOK) data.DeleteNameListByType(dev, 1);
+      break;
+    case ListDeletion::kAllBlocked:
+      Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllBlackCard));
+      if (Result == rcOK) data.DeleteNameListByType(dev, 0);
+      break;
+    case ListDeletion::kAll:
+      // The terminal empties every list: every row of it goes.
+      Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCard));
+      if (Result == rcOK) data.DeleteNameListOfDevice(dev);
+      break;
+  }
 }
 
 }  // namespace itarnvale

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Binding.h"
@@ -79,5 +80,14 @@ const std::vector<DeviceRow>& DataControlRows();
 
 // Registers DataControl.
 void RegisterDataControl(ClassRegistry& registry);
+
+// List cards deleted on terminal `dev` (DataControl and ListControl): the
+// terminal first; on its 0 the name-list cache forgets the same cards (table
+// and copy), so a later download sends them again. `card` (the one-card
+// kinds) is the ANSI text the library takes; the cache keeps it as UTF-8.
+// Result is the library's status, written before the cache is touched.
+enum class ListDeletion { kOneAllowed, kOneBlocked, kAllAllowed, kAllBlocked, kAll };
+void DeleteListCards(DeviceCycle::Library& lib, TDataController& data, int32_t dev, ListDeletion what,
+                     const std::string& card, int32_t& Result);
 
 }  // namespace itarnvale

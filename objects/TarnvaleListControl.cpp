@@ -476,46 +476,26 @@ void AddReadDBListCard(ClassTable<TListControl>& t, const BindingContext& ctx) {
 struct Deletion {
   const char* member;
   const char* logged;  // the member for the error log
-  enum { kOneAllowed, kOneBlocked, kAllAllowed, kAllBlocked, kAll } what;
+  ListDeletion what;
 };
 
 void AddDeletions(ClassTable<TListControl>& t, const BindingContext& ctx) {
   static const Deletion kDeletions[] = {
-      {"DeleteOnWhiteListCard", "ListControl.DeleteOnWhiteListCard", Deletion::kOneAllowed},
-      {"DeleteOnBlackListCard", "ListControl.DeleteOnBlackListCard", Deletion::kOneBlocked},
-      {"DeleteAllWhiteCard", "ListControl.DeleteAllWhiteCard", Deletion::kAllAllowed},
-      {"DeleteAllBlackCard", "ListControl.DeleteAllBlackCard", Deletion::kAllBlocked},
-      {"DeleteAllNameList", "ListControl.DeleteAllNameList", Deletion::kAll},
+      {"DeleteOnWhiteListCard", "ListControl.DeleteOnWhiteListCard", ListDeletion::kOneAllowed},
+      {"DeleteOnBlackListCard", "ListControl.DeleteOnBlackListCard", ListDeletion::kOneBlocked},
+      {"DeleteAllWhiteCard", "ListControl.DeleteAllWhiteCard", ListDeletion::kAllAllowed},
+      {"DeleteAllBlackCard", "ListControl.DeleteAllBlackCard", ListDeletion::kAllBlocked},
+      {"DeleteAllNameList", "ListControl.DeleteAllNameList", ListDeletion::kAll},
   };
   for (const Deletion& d : kDeletions) {
     t.Add(d.member, automation::MemberKind::Method, [&ctx, &d](TListControl&, Call& c) {
       CycleHandler(ctx, c, d.logged, nullptr,
                    [&d](DeviceCycle& cycle, DeviceCycle::Library& lib, CallFrame& f, int32_t dev, int32_t& Result) {
-                     TDataController& data = cycle.data();
-                     switch (d.what) {
-                       case Deletion::kOneAllowed:
-                       case Deletion::kOneBlocked: {
-                         const std::string card = ShortAnsi(f, "CardNo");
-                         const bool allowed = d.what == Deletion::kOneAllowed;
-                         Result = allowed ? lib.Call(TARNVALE_FUNCTION(NewDeleteAllowedCard), card.c_str())
-                                          : lib.Call(TARNVALE_FUNCTION(NewDeleteBlackCard), card.c_str());
-                         if (Result == rcOK) data.DeleteNameListCard(dev, allowed ? 1 : 0, ToUtf8(card));
-                         break;
-                       }
-                       case Deletion::kAllAllowed:
-                         Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllAllowedCard));
-                         if (Result == rcOK) data.DeleteNameListByType(dev, 1);
-                         break;
-                       case Deletion::kAllBlocked:
-                         Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllBlackCard));
-                         if (Result == rcOK) data.DeleteNameListByType(dev, 0);
-                         break;
-                       case Deletion::kAll:
-                         // The terminal empties every list: every row of it goes.
-                         Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCard));
-                         if (Result == rcOK) data.DeleteNameListOfDevice(dev);
-                         break;
-                     }
+                     DeleteListCards(lib, cycle.data(), dev, d.what,
+                                     d.what == ListDeletion::kOneAllowed || d.what == ListDeletion::kOneBlocked
+                                         ? ShortAnsi(f, "CardNo")
+                                         : std::string(),
+                                     Result);
                    });
     });
   }
