@@ -126,6 +126,22 @@ class RecordJournal::Statements {
       : db(db), insert(db, kInsert), find_key(db, kFindKey), remember(db, kRemember) {
     if (copy) this->copy = std::make_unique<Stmt>(db, kCopy);
   }
+  // Runs `work` in one immediate transaction: committed when it returns,
+  // rolled back when it throws (the exception goes on).
+  template <class Work>
+  void InTransaction(Work&& work) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+      work();
+      Exec("COMMIT");
+    } catch (...) {
+      try {
+        Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  }
   void Exec(const char* text) {
     char* err = nullptr;
     if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -244,8 +260,7 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
   // The duplicates memory changes only once the transaction is committed.
   std::vector<const JournalEntry*> remembered;
   try {
-    st_->Exec("BEGIN IMMEDIATE");
-    try {
+    st_->InTransaction([&] {
       for (const JournalEntry& e : entries) {
         const std::string key = KeyOf(e);
         Stmt& ins = st_->insert;
@@ -300,14 +315,7 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
         }
         out.push_back(a);
       }
-      st_->Exec("COMMIT");
-    } catch (...) {
-      try {
-        st_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
+    });
   } catch (const std::exception& ex) {
     LogError(std::string("record journal: ") + std::to_string(entries.size()) +
              " records not stored: " + ex.what());
@@ -350,8 +358,7 @@ std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit) {
   std::vector<JournalRow> out;
   if (!st_ || limit == 0) return out;
   try {
-    st_->Exec("BEGIN IMMEDIATE");
-    try {
+    st_->InTransaction([&] {
       Stmt sel(st_->db, (std::string(kSelectRow) +
                          "WHERE raised=0 AND (taken_run IS NULL OR taken_run<>?1) ORDER BY id LIMIT ?2")
                             .c_str());
@@ -365,14 +372,7 @@ std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit) {
         upd.Int(2, r.id);
         upd.Done();
       }
-      st_->Exec("COMMIT");
-    } catch (...) {
-      try {
-        st_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
+    });
   } catch (const std::exception& ex) {
     LogError(std::string("record journal: cannot take unraised rows: ") + ex.what());
     out.clear();
@@ -384,21 +384,13 @@ bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
   std::lock_guard lock(mu_);
   if (!st_) return false;
   try {
-    st_->Exec("BEGIN IMMEDIATE");
-    try {
+    st_->InTransaction([&] {
       Stmt upd(st_->db, "UPDATE record_journal SET raised=1 WHERE id=?1");
       for (int64_t id : ids) {
         upd.Int(1, id);
         upd.Done();
       }
-      st_->Exec("COMMIT");
-    } catch (...) {
-      try {
-        st_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
+    });
   } catch (const std::exception& ex) {
     LogError(std::string("record journal: cannot mark rows raised: ") + ex.what());
     return false;
