@@ -14,19 +14,37 @@
 //      checked with its name and free texts, UncachedEntry), no library
 //      loaded and so no call; against the bare key lookups of the same
 //      entries (LocateNameList). Goal: at least 1,000,000 entries/s.
+//   4. records collected end to end: the server program (started in a
+//      temporary home, the device library loaded) reading 100,000 records
+//      with BatchReadRecord from 4 simulated terminals over loopback TCP,
+//      one client per terminal, each batch committed with synchronous=FULL
+//      before the terminal is told to drop it; against the raw prepared
+//      insert of 1. measured again in the same run. Goal: at least 0.5.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "CodePage.h"
 #include "DataController.h"
+#include "ICRecord.h"
+#include "JsonValue.h"
+#include "RpcClient.h"
+#include "Simulator.h"
 #include "TarnvaleListControl.h"
 #include "uOString.h"
+#ifdef ITARNVALE_SERVER
+#include "support/DatabaseFile.h"
+#include "support/RemoteServer.h"
+#include "support/SimTerminal.h"
+#endif
 
 using namespace itarnvale;
 using Clock = std::chrono::steady_clock;
@@ -117,6 +135,49 @@ double ControllerInsert(TDataController& data, const std::vector<TICRecord>& rec
   }
   return Seconds(t0, Clock::now());
 }
+
+#ifdef ITARNVALE_SERVER
+// Every terminal of `sim` read to the end through the server, one client
+// thread per terminal; the seconds it took, or a negative figure when a read
+// failed.
+double CollectThroughServer(test::RemoteServer& server, const sim::Simulator& sim) {
+  const std::string format = "CardNo,Dev_ID,Card_time,POS_Sequ";
+  const Json format_arg = VariantToJson(Variant::Bytes(std::vector<uint8_t>(format.begin(), format.end())));
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  std::vector<Json> objects;
+  for (size_t i = 0; i < sim.size(); ++i) {
+    clients.push_back(server.Connect());
+    objects.push_back(clients.back()->Call("CreateObject", {{"class", "ITarnvaleDrv.DataControl"}})["object"]);
+  }
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < sim.size(); ++i)
+      threads.emplace_back([&, i] {
+        try {
+          for (bool first = true;; first = false) {
+            Json r = clients[i]->Call(
+                "Invoke", test::InvokeParams(objects[i], "BatchReadRecord",
+                                             Json::array({sim.DeviceId(i), 0, format_arg, 16, nullptr, first})));
+            if (r["return"].get<int32_t>() != 0) {
+              std::fprintf(stderr, "terminal %d: BatchReadRecord answered %s\n", sim.DeviceId(i),
+                           r["return"].dump().c_str());
+              failed = true;
+              return;
+            }
+            if (r["out"]["RecordCount"].get<int32_t>() == 0) return;
+          }
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "terminal %d: %s\n", sim.DeviceId(i), e.what());
+          failed = true;
+        }
+      });
+  }
+  double s = Seconds(t0, Clock::now());
+  return failed ? -1 : s;
+}
+#endif
 
 struct CacheRow {
   long long dev, week, type;
@@ -287,6 +348,44 @@ int main() {
     std::printf("cached resend: %.0f entries/s (goal: at least 1000000/s); resend/bare lookups = %.2f\n", rate,
                 rate / bare_rate);
   }
+#ifdef ITARNVALE_SERVER
+  // 4. Collecting through the server.
+  try {
+    const int kTerminals = 4, kPerTerminal = 25000, kRecords = kTerminals * kPerTerminal;
+    std::vector<sim::TerminalConfig> site;
+    for (int32_t id = 1; id <= kTerminals; ++id) site.push_back(test::SimTerminal(id, sim::ChannelKind::kTcp));
+    sim::Simulator sim(site);
+    for (size_t i = 0; i < sim.size(); ++i)
+      if (sim.AddRecords(i, kPerTerminal) != static_cast<size_t>(kPerTerminal)) std::abort();
+    test::RemoteServer server(ITARNVALE_SERVER, "", "Timeout=2000\nRetries=1\n", /*log_in_home=*/true);
+    {
+      auto admin = server.Connect();
+      Json dev = admin->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+      test::RegisterSite(*admin, dev, sim);
+    }
+    const double ours = CollectThroughServer(server, sim);
+    if (ours < 0) return 1;
+    auto db = test::OpenSqliteFile(server.home() / "BaseData.db");
+    auto rs = db->Query(Sql{"select count(*), count(distinct dev_id * 1000000 + pos_sequ) from devicedata"});
+    const auto rows = ValueAsInteger(rs.rows[0][0]), distinct = ValueAsInteger(rs.rows[0][1]);
+    if (rows != kRecords || distinct != kRecords) {
+      std::printf("collection stored %lld rows (%lld distinct) of %d\n", static_cast<long long>(rows.value_or(-1)),
+                  static_cast<long long>(distinct.value_or(-1)), kRecords);
+      return 1;
+    }
+    // The baseline once more, just after, on the same disk.
+    auto recs = MakeRecords(kRecords);
+    std::filesystem::create_directories(dir / "raw-e2e");
+    const double raw = RawInsert(dir / "raw-e2e" / "raw.db", recs, 16);
+    std::printf("records collected: %d terminals x %d records over loopback TCP, through the server, %.0f rows/s; "
+                "raw prepared insert %.0f rows/s (batches of 16, synchronous=FULL)\n",
+                kTerminals, kPerTerminal, kRecords / ours, kRecords / raw);
+    std::printf("records collected: server/raw = %.2f  (goal: at least 0.5)\n", raw / ours);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "collection through the server: %s\n", e.what());
+    return 1;
+  }
+#endif
   std::filesystem::remove_all(dir);
   return 0;
 }

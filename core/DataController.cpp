@@ -230,8 +230,14 @@ void TDataController::CreateOwnTables() {
       "Emp_Name TEXT, listType INTEGER, BeginTime TEXT, EndTime TEXT, Week INTEGER, "
       "CustomInfo1 TEXT, CustomInfo2 TEXT, CustomInfo3 TEXT, CustomInfo4 TEXT, CustomInfo5 TEXT)",
       "CREATE INDEX IF NOT EXISTS Namelist_dev_type ON Namelist (Dev_id, listType)",
-      // The downloads' upsert finds a key's rows through this index.
-      "CREATE INDEX IF NOT EXISTS Namelist_card ON Namelist (Dev_id, CardNo COLLATE NOCASE)",
+      // The downloads' upsert finds a key's rows through this index. It
+      // must beat Namelist_dev_type for the planner, which has no
+      // statistics: with only (Dev_id, CardNo) the two tie, the first wins
+      // and each upsert scans the terminal's whole list. The first index of
+      // that shape is replaced in existing files.
+      "DROP INDEX IF EXISTS Namelist_card",
+      "CREATE INDEX IF NOT EXISTS Namelist_key ON Namelist (Dev_id, CardNo COLLATE NOCASE, "
+      "Emp_No COLLATE NOCASE, listType)",
       "CREATE TABLE IF NOT EXISTS DeviceParam (DevId INTEGER NOT NULL PRIMARY KEY, "
       "NameListFmt TEXT, NameListLen INTEGER, Serial TEXT)",
       "CREATE TABLE IF NOT EXISTS Company (SysParam TEXT)",

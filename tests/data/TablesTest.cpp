@@ -161,6 +161,39 @@ TEST(TablesMigration, OldDeviceDataGainsTheRecordKeyInPlace) {
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
+// A download stores each entry by its key: the statement must find the
+// entry through the key index even when every row of the list shares the
+// terminal and list kind (the first index of the table would otherwise
+// win and every entry would scan the whole list). A file made with the
+// older (terminal, card) index gets the key index instead.
+TEST(TablesMigration, NameListUpsertFindsItsRowThroughTheKeyIndex) {
+  TempHome home;
+  {
+    auto old = OpenSqliteFile(home / "BaseData.db");
+    old->ExecuteRaw(
+        "CREATE TABLE Namelist (Dev_id INTEGER, CardNo TEXT, Emp_No TEXT, Emp_Name TEXT, listType INTEGER, "
+        "BeginTime TEXT, EndTime TEXT, Week INTEGER, CustomInfo1 TEXT, CustomInfo2 TEXT, CustomInfo3 TEXT, "
+        "CustomInfo4 TEXT, CustomInfo5 TEXT)");
+    old->ExecuteRaw("CREATE INDEX Namelist_dev_type ON Namelist (Dev_id, listType)");
+    old->ExecuteRaw("CREATE INDEX Namelist_card ON Namelist (Dev_id, CardNo COLLATE NOCASE)");
+  }
+  TDataController data(home.path());
+  auto db = OpenSqliteFile(home / "BaseData.db");
+  auto names = db->Query(Sql{"select name from sqlite_master where type = 'index' and tbl_name = 'Namelist' "
+                             "order by name"});
+  std::vector<std::string> indexes;
+  for (auto& r : names.rows) indexes.push_back(ValueAsText(r[0]));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"Namelist_dev_type", "Namelist_key"}));
+  auto plan = db->Query(Sql{
+      "EXPLAIN QUERY PLAN UPDATE Namelist SET Emp_Name='x' WHERE Dev_id=5 AND CardNo='0001' COLLATE NOCASE AND "
+      "Emp_No='E1' COLLATE NOCASE AND Week=127 AND BeginTime='0800' COLLATE NOCASE AND EndTime='1800' COLLATE "
+      "NOCASE AND listType=1"});
+  ASSERT_FALSE(plan.rows.empty());
+  const std::string detail = ValueAsText(plan.rows.back().back());
+  EXPECT_NE(detail.find("Namelist_key (Dev_id=? AND CardNo=? AND Emp_No=? AND listType=?)"), std::string::npos)
+      << detail;
+}
+
 // The record store commits with full synchronisation unless the settings
 // relax it; an unknown value keeps FULL.
 TEST(TablesSynchronous, RecordStoreSynchronisationFollowsTheSetting) {
