@@ -552,7 +552,9 @@ class TUploadManager::Loop {
   RecordJournal& journal_;
   UploadSink& sink_;
   Options options_;
-  asio::io_context io_;
+  // One thread runs the loop: the hint lets Asio skip the hand-offs it
+  // makes for several (posting from other threads stays safe).
+  asio::io_context io_{1};
   asio::steady_timer timer_;
   std::mt19937 rng_;
   asio::ip::address bind_ip_;
