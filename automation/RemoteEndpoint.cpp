@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "HttpService.h"
@@ -587,6 +588,12 @@ void RemoteEndpoint::Impl::Accept(Acceptor& acceptor, Listener& listener) {
                                                std::to_string(listener.failed_accepts) + " failed attempts");
       listener.failed_accepts = 0;
       listener.backoff = std::chrono::milliseconds(0);
+    }
+    // Replies leave in one write each: without this a reply larger than a
+    // segment waits for the client's delayed acknowledgement (some 40 ms).
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>) {
+      beast::error_code nodelay_ec;
+      socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     }
     const bool admitted = listener.admitted < options.max_connections;
     if (admitted) ++listener.admitted;

@@ -75,6 +75,7 @@ std::unique_ptr<RpcClient> RpcClient::ConnectTcp(const std::string& host, uint16
   auto impl = std::make_unique<TcpImpl>();
   asio::ip::tcp::resolver resolver(impl->io);
   asio::connect(impl->ws.next_layer(), resolver.resolve(host, std::to_string(port)));
+  impl->ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
   impl->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
   }));

@@ -45,6 +45,7 @@ class EchoServer {
   EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), ws_(io_) {
     acceptor_.async_accept(ws_.next_layer(), [this](beast::error_code ec) {
       if (ec) return;
+      ws_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
       ws_.async_accept([this](beast::error_code ec) {
         if (!ec) Read();
       });
@@ -119,6 +120,7 @@ int main() {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> raw(io);
   raw.next_layer().connect({asio::ip::make_address("127.0.0.1"), echo.port()});
+  raw.next_layer().set_option(asio::ip::tcp::no_delay(true));
   raw.handshake("127.0.0.1", "/");
   raw.text(true);
 
