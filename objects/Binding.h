@@ -86,6 +86,13 @@ inline std::string AnsiText(const CallFrame& f, const std::string& name) {
   if (v.is_empty() || v.is_null()) return {};
   return v.ChangeType(VarType::AnsiStr, name).ansi();
 }
+// The same for a 1024-byte library buffer: a longer text is cut to the
+// 1023 bytes the library reads.
+inline std::string ShortAnsiText(const CallFrame& f, const std::string& name) {
+  std::string t = AnsiText(f, name);
+  if (t.size() > 1023) t.resize(1023);
+  return t;
+}
 
 // One class's binding.
 template <typename Impl>

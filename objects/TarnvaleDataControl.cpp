@@ -209,15 +209,6 @@ void FormatReadHandler(const BindingContext& ctx, Call& c, FormatRead fn, const 
   });
 }
 
-// An LPSTR or BSTR argument as ANSI text for a 1024-byte library buffer: a
-// null text is "", a longer one is cut (the library reads at most 1023
-// bytes).
-std::string ShortText(const CallFrame& f, const std::string& name) {
-  std::string t = AnsiText(f, name);
-  if (t.size() > kFormatText) t.resize(kFormatText);
-  return t;
-}
-
 // The terminal's list-card storage format into `format` (zeroed, 1024
 // bytes). Its status.
 int32_t ReadListCardFormat(DeviceCycle::Library& lib, std::vector<char>& format) {
@@ -255,7 +246,7 @@ void AddOneCard(DeviceCycle::Library& lib, CallFrame& f, bool allowed, int32_t& 
     Result = ReadListCardFormat(lib, format);
     if (Result != rcOK) return;
   }
-  const std::string card = ShortText(f, "Card"), emp = ShortText(f, "Emp_ID"), name = ShortText(f, "Emp_Name");
+  const std::string card = ShortAnsiText(f, "Card"), emp = ShortAnsiText(f, "Emp_ID"), name = ShortAnsiText(f, "Emp_Name");
   if (allowed)
     Result = lib.Call(TARNVALE_FUNCTION(NewSetAllowedCard), static_cast<const char*>(format.data()), card.c_str(),
                       emp.c_str(), name.c_str());
@@ -445,9 +436,9 @@ void RegisterDataControl(ClassRegistry& registry) {
                       std::vector<char> format;
                       Result = ReadListCardFormat(lib, format);
                       if (Result != rcOK) return;
-                      const std::string begin = ShortText(f, "BeginPass"), end = ShortText(f, "EndPass"),
-                                        card = ShortText(f, "Card"), emp = ShortText(f, "Emp_ID"),
-                                        name = ShortText(f, "Emp_Name");
+                      const std::string begin = ShortAnsiText(f, "BeginPass"), end = ShortAnsiText(f, "EndPass"),
+                                        card = ShortAnsiText(f, "Card"), emp = ShortAnsiText(f, "Emp_ID"),
+                                        name = ShortAnsiText(f, "Emp_Name");
                       Result = lib.Call(TARNVALE_FUNCTION(NewSetAllowedCardEx),
                                         static_cast<const char*>(format.data()), IntArg(f, "WeekPass"),
                                         begin.c_str(), end.c_str(), card.c_str(), emp.c_str(), name.c_str());
@@ -471,9 +462,9 @@ void RegisterDataControl(ClassRegistry& registry) {
         TDataController& data = cycle.data();
         switch (d.what) {
           case Deletion::kOneAllowed:
-            return DeleteListCards(lib, data, dev, ListDeletion::kOneAllowed, ShortText(f, "Card"), Result);
+            return DeleteListCards(lib, data, dev, ListDeletion::kOneAllowed, ShortAnsiText(f, "Card"), Result);
           case Deletion::kOneBlocked:
-            return DeleteListCards(lib, data, dev, ListDeletion::kOneBlocked, ShortText(f, "Card"), Result);
+            return DeleteListCards(lib, data, dev, ListDeletion::kOneBlocked, ShortAnsiText(f, "Card"), Result);
           case Deletion::kAllAllowed:
             return DeleteListCards(lib, data, dev, ListDeletion::kAllAllowed, {}, Result);
           case Deletion::kAllBlocked:
@@ -481,7 +472,7 @@ void RegisterDataControl(ClassRegistry& registry) {
           case Deletion::kAll:
             return DeleteListCards(lib, data, dev, ListDeletion::kAll, {}, Result);
           case Deletion::kByCard: {
-            const std::string card = ShortText(f, "Card");
+            const std::string card = ShortAnsiText(f, "Card");
             Result = lib.Call(TARNVALE_FUNCTION(NewDeleteAllCardByEmpID), card.c_str());
             if (Result == rcOK) data.DeleteNameListCardAllTypes(dev, card);
             break;

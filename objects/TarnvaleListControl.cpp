@@ -34,13 +34,6 @@ constexpr size_t kBatchEntries = namelist_layout::kBatchEntries;
 // ReadDeviceListCard: a failed read is asked again this many more times.
 constexpr int kReadRetries = 3;
 
-// A text argument as ANSI, cut for a 1024-byte library buffer.
-std::string ShortAnsi(const CallFrame& f, const std::string& name) {
-  std::string t = AnsiText(f, name);
-  if (t.size() > kFormatText) t.resize(kFormatText);
-  return t;
-}
-
 // ASCII is the same in both; only other texts go through the converter.
 bool IsAscii(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -214,8 +207,8 @@ void AddBatchedDownload(ClassTable<TListControl>& t, const BindingContext& ctx, 
             d->ex = ex;
             d->list_type = IntArg(*f, "ListType");
             d->week = IntArg(*f, "Week");
-            d->begin = ShortAnsi(*f, "BeginTime");
-            d->end = ShortAnsi(*f, "EndTime");
+            d->begin = ShortAnsiText(*f, "BeginTime");
+            d->end = ShortAnsiText(*f, "EndTime");
             if (PassPeriodRefused(d->begin, d->end)) return rcBadArgument;
             // The first ListCardFmtLen bytes of the array (clamped to the
             // array and to 1023); no array is the empty format.
@@ -493,7 +486,7 @@ void AddDeletions(ClassTable<TListControl>& t, const BindingContext& ctx) {
                    [&d](DeviceCycle& cycle, DeviceCycle::Library& lib, CallFrame& f, int32_t dev, int32_t& Result) {
                      DeleteListCards(lib, cycle.data(), dev, d.what,
                                      d.what == ListDeletion::kOneAllowed || d.what == ListDeletion::kOneBlocked
-                                         ? ShortAnsi(f, "CardNo")
+                                         ? ShortAnsiText(f, "CardNo")
                                          : std::string(),
                                      Result);
                    });
@@ -505,7 +498,7 @@ void AddDeletions(ClassTable<TListControl>& t, const BindingContext& ctx) {
     CycleHandler(ctx, c, "ListControl.DeleteNameList", nullptr,
                  [](DeviceCycle& cycle, DeviceCycle::Library& lib, CallFrame& f, int32_t dev, int32_t& Result) {
                    const int32_t kind = IntArg(f, "ListType"), all = IntArg(f, "DeleteAll");
-                   const std::string card = ShortAnsi(f, "CardNo");
+                   const std::string card = ShortAnsiText(f, "CardNo");
                    const int32_t deleted = lib.CallWithHandle(TARNVALE_FUNCTION(DeleteNameList), kind, all,
                                                               card.c_str());
                    Result = deleted != 0 ? rcOK : rcBadArgument;
