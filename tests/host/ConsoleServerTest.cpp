@@ -293,6 +293,26 @@ TEST(ConsoleServer, LanguageChosenIsKeptAndItsTextsServed) {
   console.Post("/api/language", cookie, R"({"language":"EN"})");
   const Json t = ParseJson(console.Get("/api/translations", cookie).body);
   EXPECT_EQ(t["entries"]["fitarnvalemain.tabsheet1.caption"], "Search devices");
+  // The log-in page, which has no scripts, comes translated, refused or not.
+  for (const std::string& token : {std::string(), std::string("wrong")}) {
+    HttpAnswer login;
+    if (token.empty()) {
+      login = console.Get("/", "");
+      EXPECT_EQ(login.status, 200);
+    } else {
+      HttpCall c = console.Call("POST", "/login");
+      c.content_type = "application/x-www-form-urlencoded";
+      c.body = "token=" + token;
+      login = Http(c);
+      EXPECT_EQ(login.status, 401);
+    }
+    EXPECT_NE(login.body.find("<html lang=\"en\">"), std::string::npos) << login.body;
+    EXPECT_NE(login.body.find(">Log in</button>"), std::string::npos) << login.body;
+    EXPECT_NE(login.body.find("<title data-key=\"FITarnvaleMain.Caption\">Interface Driver Console</title>"),
+              std::string::npos);
+  }
+  console.Post("/api/language", cookie, R"({"language":"CHS"})");
+  EXPECT_NE(console.Get("/", "").body.find(">登录</button>"), std::string::npos);
 }
 
 TEST(ConsoleServer, ServedOnAnotherAddressOnlyWhenSet) {
