@@ -17,8 +17,7 @@ class ConsoleRealtime::Events : public PollingEvents {
     // The contact is stamped when it happens, not when the main thread
     // gets to it.
     std::string when = DevState == kRealStateOnline ? LocalTimestamp() : std::string();
-    Update([Devid, DevState, RecordCount, when = std::move(when)](std::map<int32_t, ConsoleLiveTerminal>& all) {
-      ConsoleLiveTerminal& t = all[Devid];
+    Update(Devid, [DevState, RecordCount, when = std::move(when)](ConsoleLiveTerminal& t) {
       t.state = DevState;
       // The count before this pass's batch; the batch's records follow.
       t.records = RecordCount;
@@ -29,8 +28,7 @@ class ConsoleRealtime::Events : public PollingEvents {
   bool ReadRecord(const TICRecord& record) override {
     const TDeviceData d = ToDeviceData(record);
     const int32_t dev = record.Dev_ID();
-    Update([dev, card = d.CardNo, time = d.Card_time](std::map<int32_t, ConsoleLiveTerminal>& all) {
-      ConsoleLiveTerminal& t = all[dev];
+    Update(dev, [card = d.CardNo, time = d.Card_time](ConsoleLiveTerminal& t) {
       ++t.records;
       t.last_card = card;
       t.last_time = time;
@@ -39,13 +37,15 @@ class ConsoleRealtime::Events : public PollingEvents {
   }
 
  private:
-  void Update(std::function<void(std::map<int32_t, ConsoleLiveTerminal>&)> change) {
-    apartment_.Post([weak = shared_, generation = generation_, change = std::move(change)] {
+  // Changes terminal `dev`'s entry on the main thread.
+  void Update(int32_t dev, std::function<void(ConsoleLiveTerminal&)> change) {
+    apartment_.Post([weak = shared_, generation = generation_, dev, change = std::move(change)] {
       auto s = weak.lock();
       if (!s || s->generation != generation) return;
-      const auto before = s->terminals;
-      change(s->terminals);
-      if (s->terminals == before) return;
+      ConsoleLiveTerminal& t = s->terminals[dev];
+      const ConsoleLiveTerminal before = t;
+      change(t);
+      if (t == before) return;
       ++s->version;
       if (s->on_change) s->on_change();
     });
