@@ -31,7 +31,8 @@ std::string Trimmed(std::string s) {
 
 class Console {
  public:
-  explicit Console(const std::string& options = "") : server_(ITARNVALE_SERVER, options, "", true) {
+  explicit Console(const std::string& options = "", const std::vector<std::string>& leading_args = {})
+      : server_(ITARNVALE_SERVER, options, "", true, leading_args) {
     port_ = static_cast<uint16_t>(std::stoi(Trimmed(server_.home().Read("api.port"))));
     token_ = Trimmed(server_.home().Read("api.token"));
   }
@@ -476,6 +477,26 @@ TEST(ConsoleServer, RealTimeCollectsFromTheTickedRowsUntilStopped) {
   EXPECT_NE(texts.find("开始实时 "), std::string::npos) << texts;
   EXPECT_NE(texts.find("停止实时 "), std::string::npos) << texts;
   EXPECT_NE(texts.find("console: collecting from 1 ticked terminals"), std::string::npos) << texts;
+}
+
+// The start-up argument StartUpLoad starts real time as the button does.
+TEST(ConsoleServer, StartUpLoadArgumentStartsRealTime) {
+  Console console("RealReadList=127.0.0.1,\n", {"StartUpLoad"});
+  const std::string cookie = console.LogIn();
+  Json realtime;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        realtime = ParseJson(console.Get("/api/state", cookie).body)["realtime"];
+        return realtime["started"] == true;
+      },
+      std::chrono::seconds(30)))
+      << realtime.dump();
+  EXPECT_NE(realtime["startTime"], "");
+  const Json log = ParseJson(console.Get("/api/log?after=0", cookie).body);
+  std::string texts;
+  for (const Json& l : log["lines"]) texts += l["text"].get<std::string>() + "\n";
+  EXPECT_NE(texts.find("console: collecting from 0 ticked terminals"), std::string::npos) << texts;
+  EXPECT_EQ(console.Post("/api/realtime/stop", cookie, "{}").status, 200);
 }
 
 // Waits until the flash read has ended; the tools' state then.
