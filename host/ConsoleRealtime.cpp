@@ -80,8 +80,13 @@ void ConsoleRealtime::Start(std::vector<PolledTerminal> terminals, std::chrono::
   setup.terminals = std::move(terminals);
   setup.keep = false;
   setup.pause = pause;
-  current_ = collections_->Start(std::move(setup),
-                                 std::make_shared<Events>(apartment_, shared_, shared_->generation));
+  try {
+    current_ = collections_->Start(std::move(setup),
+                                   std::make_shared<Events>(apartment_, shared_, shared_->generation));
+  } catch (...) {
+    shared_->terminals.clear();
+    throw;
+  }
 }
 
 void ConsoleRealtime::Stop(std::function<void()> ended) {

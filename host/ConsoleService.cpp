@@ -369,6 +369,7 @@ Json ConsoleService::RealtimeJson() const {
 void ConsoleService::StartRealtime(HttpReply reply) {
   if (realtime_started_ || realtime_starting_) return reply(JsonReply(RealtimeJson()));
   realtime_starting_ = true;
+  realtime_start_cancelled_ = false;
   std::weak_ptr<bool> alive = alive_;
   const bool posted = database_queue_.Post([this, alive, reply] {
     std::vector<TDeviceInfoRec> devices;
@@ -382,6 +383,11 @@ void ConsoleService::StartRealtime(HttpReply reply) {
       auto a = alive.lock();
       if (!a || !*a) return;
       realtime_starting_ = false;
+      if (realtime_start_cancelled_) {
+        // "停止实时" came while the directory was read.
+        realtime_start_cancelled_ = false;
+        return reply(JsonReply(RealtimeJson()));
+      }
       if (!error.empty()) {
         LogError("开始实时: the directory cannot be read: " + error);
         return reply(Text(http::status::service_unavailable, "the directory cannot be read: " + error + "\n"));
@@ -413,6 +419,10 @@ void ConsoleService::StartRealtime(HttpReply reply) {
 
 // Answered once no job of the collection runs any more.
 void ConsoleService::StopRealtime(HttpReply reply) {
+  if (realtime_starting_ && !realtime_start_cancelled_) {
+    realtime_start_cancelled_ = true;
+    return reply(JsonReply(RealtimeJson()));
+  }
   if (!realtime_started_) return reply(JsonReply(RealtimeJson()));
   realtime_started_ = false;
   LogInfo("停止实时 " + LocalTimestamp());

@@ -156,6 +156,7 @@ class ConsoleService : public HttpService {
   std::vector<Row> rows_;
   std::unique_ptr<ConsoleRealtime> realtime_;
   bool realtime_starting_ = false;  // the directory is being read for a start
+  bool realtime_start_cancelled_ = false;  // a stop came meanwhile: the start does nothing
   bool realtime_started_ = false;
   std::string realtime_start_time_;
   std::map<std::string, ToolView> tools_;
