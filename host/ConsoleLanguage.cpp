@@ -59,3 +59,56 @@ Translations LoadTranslations(const fs::path& home, const std::string& code) {
 }
 
 }  // namespace itarnvale
+
+namespace itarnvale {
+
+namespace {
+
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TranslatePage(std::string_view html, const Translations& t) {
+  constexpr std::string_view kAttribute = "data-key=\"";
+  constexpr std::string_view kDesignedLang = "<html lang=\"zh-CN\">";
+  std::string out;
+  size_t at = 0;
+  if (const size_t lang = html.find(kDesignedLang); lang != std::string_view::npos) {
+    const char* code = t.code == "EN" ? "en" : t.code == "CHT" ? "zh-TW" : "zh-CN";
+    out.append(html.substr(0, lang));
+    out += std::string("<html lang=\"") + code + "\">";
+    at = lang + kDesignedLang.size();
+  }
+  for (;;) {
+    const size_t found = html.find(kAttribute, at);
+    if (found == std::string_view::npos) break;
+    const size_t key_start = found + kAttribute.size();
+    const size_t key_end = html.find('"', key_start);
+    const size_t tag_end = key_end == std::string_view::npos ? key_end : html.find('>', key_end);
+    const size_t text_end = tag_end == std::string_view::npos ? tag_end : html.find('<', tag_end);
+    if (text_end == std::string_view::npos) break;
+    out.append(html.substr(at, tag_end + 1 - at));
+    const auto it = t.entries.find(FoldCase(std::string(html.substr(key_start, key_end - key_start))));
+    if (it == t.entries.end())
+      out.append(html.substr(tag_end + 1, text_end - tag_end - 1));
+    else
+      out += HtmlEscaped(it->second);
+    at = text_end;
+  }
+  out.append(html.substr(at));
+  return out;
+}
+
+}  // namespace itarnvale

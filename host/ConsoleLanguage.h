@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace itarnvale {
 
@@ -33,5 +34,12 @@ struct Translations {
 // The language file of `code`: Lang/<code>/FITarnvaleMain.ini in the home
 // folder, else the copy built into the program.
 Translations LoadTranslations(const std::filesystem::path& home, const std::string& code);
+
+// A page translated on the server, for the pages served without scripts
+// (the log-in page): the text of every element that carries
+// data-key="<key>" (up to its first child tag) becomes the key's text,
+// HTML-escaped; an element whose key the file lacks keeps its text. The
+// html element's lang follows the code (EN: en, CHT: zh-TW, else zh-CN).
+std::string TranslatePage(std::string_view html, const Translations& t);
 
 }  // namespace itarnvale

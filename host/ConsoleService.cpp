@@ -112,6 +112,9 @@ ConsoleService::ConsoleService(Apartment& apartment, ConsoleLog& log, TDataContr
     LogWarning(std::string("RealReadList not written: ") + e.what());
   }
   std::weak_ptr<bool> alive = alive_;
+  realtime_ = std::make_unique<ConsoleRealtime>(apartment_, options_.clock_collections, [this, alive] {
+    if (auto a = alive.lock(); a && *a) WakeWaiters();
+  });
   log_.set_on_append([this, alive] {
     // Any thread: the waiting requests are answered on the main thread.
     boost::asio::post(apartment_.context(), [this, alive] {
@@ -156,6 +159,20 @@ std::vector<ConsoleService::Row> ConsoleService::RealtimeRows(const std::vector<
   return rows;
 }
 
+Translations ConsoleService::PageTranslations() const {
+  const std::string setting = IniFile::Load(options_.home / "TimeClock.ini").Get("Settings", "Language", "AUTO");
+  return LoadTranslations(options_.home, ChooseLanguage(setting, ServerLocale()));
+}
+
+// The log-in page has no scripts: it is translated here.
+HttpResponse ConsoleService::LoginPage() const {
+  const ConsoleFile& f = *FindConsoleFile("login.html");
+  const ConsoleFile page{f.name, f.content_type, std::string_view()};
+  HttpResponse res = FileReply(page);
+  res.body() = TranslatePage(f.data, PageTranslations());
+  return res;
+}
+
 std::string ConsoleService::RealReadList() const {
   return IniFile::Load(options_.home / "ITarnvale.ini").Get("Options", "RealReadList", "");
 }
@@ -181,15 +198,12 @@ void ConsoleService::Serve(HttpRequest request, HttpReply reply) {
   const ConsoleVerdict verdict = JudgeConsoleRequest(request, options_.hosts, has_session, !open_path);
   if (!verdict.accept) return reply(Text(verdict.status, verdict.body));
 
-  if (path == "/" && is_get) {
-    const ConsoleFile* f = FindConsoleFile(has_session ? "index.html" : "login.html");
-    return reply(FileReply(*f));
-  }
+  if (path == "/" && is_get) return reply(has_session ? FileReply(*FindConsoleFile("index.html")) : LoginPage());
   if (path == "/login" && request.method() == http::verb::post) {
     const std::string token = FormDecode(QueryValue(request.body(), "token"));
     if (options_.token.empty() || !TokenMatches(token, options_.token)) {
       LogWarning("console: log-in refused (wrong token)");
-      HttpResponse res = FileReply(*FindConsoleFile("login.html"));
+      HttpResponse res = LoginPage();
       res.result(http::status::unauthorized);
       return reply(std::move(res));
     }
@@ -217,7 +231,11 @@ void ConsoleService::ServeApi(const std::string& path, const std::string& query,
                               HttpReply& reply) {
   const bool is_get = request.method() == http::verb::get;
   const bool is_post = request.method() == http::verb::post;
-  if (path == "/api/log" && is_get) return ServeLog(ParseCount(QueryValue(query, "after")), QueryValue(query, "wait") == "1", reply);
+  if (path == "/api/log" && is_get) {
+    const std::string rt = QueryValue(query, "rt");
+    return ServeLog(ParseCount(QueryValue(query, "after")), QueryValue(query, "wait") == "1",
+                    rt.empty() ? std::nullopt : std::optional<uint64_t>(ParseCount(rt)), reply);
+  }
   if (path == "/api/state" && is_get) return ServeState(reply);
   if (path == "/api/tools" || path.rfind("/api/tools/", 0) == 0) return ServeTools(path, query, request, reply);
   if (path == "/api/translations" || path == "/api/language") return ServeLanguage(path, request, reply);
@@ -247,20 +265,14 @@ void ConsoleService::ServeApi(const std::string& path, const std::string& query,
     }
     return SaveTicks(ticked, reply);
   }
-  if ((path == "/api/realtime/start" || path == "/api/realtime/stop") && is_post) {
-    const bool start = path == "/api/realtime/start";
-    if (start != realtime_started_) {
-      realtime_started_ = start;
-      if (start) realtime_start_time_ = LocalTimestamp();
-      LogInfo(std::string(start ? "开始实时 " : "停止实时 ") + LocalTimestamp());
-    }
-    return reply(JsonReply({{"started", realtime_started_}, {"startTime", realtime_start_time_}}));
-  }
+  if (path == "/api/realtime/start" && is_post) return StartRealtime(reply);
+  if (path == "/api/realtime/stop" && is_post) return StopRealtime(reply);
   return reply(Text(http::status::not_found, "no such request\n"));
 }
 
-void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
-  if (!wait || log_.last() > after) {
+void ConsoleService::ServeLog(uint64_t after, bool wait, std::optional<uint64_t> realtime_version, HttpReply reply) {
+  const bool realtime_changed = realtime_version && *realtime_version != realtime_->version();
+  if (!wait || log_.last() > after || realtime_changed) {
     // Lines arrive from every thread: "last" is the last line sent, not the
     // log's newest, or a line appended meanwhile would never be shown. A
     // page that is ahead of the log (the server started again) starts over.
@@ -273,11 +285,13 @@ void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
                        {"level", l.level == LogLevel::Info ? "info" : l.level == LogLevel::Warning ? "warning" : "error"},
                        {"text", l.text}});
     }
-    return reply(JsonReply({{"last", last}, {"lines", std::move(lines)}}));
+    Json answer = {{"last", last}, {"lines", std::move(lines)}};
+    if (realtime_changed) answer["realtime"] = RealtimeJson();
+    return reply(JsonReply(answer));
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(apartment_.context(), options_.log_wait);
   const uint64_t id = next_waiter_++;
-  waiters_.push_back(Waiter{id, after, std::move(reply), timer});
+  waiters_.push_back(Waiter{id, after, realtime_version, std::move(reply), timer});
   std::weak_ptr<bool> alive = alive_;
   // Found by its id: a line may have answered the request (and removed it)
   // after the timer expired and before this handler ran.
@@ -288,20 +302,23 @@ void ConsoleService::ServeLog(uint64_t after, bool wait, HttpReply reply) {
     if (it == waiters_.end()) return;
     HttpReply r = std::move(it->reply);
     const uint64_t after = it->after;
+    const auto version = it->realtime_version;
     waiters_.erase(it);
-    ServeLog(after, false, std::move(r));
+    ServeLog(after, false, version, std::move(r));
   });
 }
 
 void ConsoleService::WakeWaiters() {
   const uint64_t last = log_.last();
+  const uint64_t version = realtime_->version();
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (it->after < last) {
+    if (it->after < last || (it->realtime_version && *it->realtime_version != version)) {
       it->timer->cancel();
       HttpReply r = std::move(it->reply);
       const uint64_t after = it->after;
+      const auto seen = it->realtime_version;
       it = waiters_.erase(it);
-      ServeLog(after, false, std::move(r));
+      ServeLog(after, false, seen, std::move(r));
     } else {
       ++it;
     }
@@ -324,17 +341,98 @@ void ConsoleService::ServeState(HttpReply reply) {
       rows_ = RealtimeRows(devices);
       const std::string stored = RealReadList();
       Json rows = Json::array();
-      for (const Row& r : rows_)
-        rows.push_back({{"cells", {r.first, r.second, r.third}}, {"ticked", RealReadListTicks(stored, r.first)}});
+      for (size_t i = 0; i < rows_.size(); ++i) {
+        const Row& r = rows_[i];
+        rows.push_back({{"cells", {r.first, r.second, r.third}},
+                        {"ticked", RealReadListTicks(stored, r.first)},
+                        {"devId", devices[i].conn.Dev_ID}});
+      }
+      Json realtime = RealtimeJson();
+      realtime["rows"] = std::move(rows);
       const IniFile clock = IniFile::Load(options_.home / "TimeClock.ini");
       reply(JsonReply({{"caption", Caption(options_.home)},
                        {"serverTime", LocalWallClockMs()},
                        {"language", clock.Get("Settings", "Language", "AUTO")},
                        {"directoryRead", ok},
-                       {"realtime", {{"started", realtime_started_}, {"startTime", realtime_start_time_}, {"rows", std::move(rows)}}}}));
+                       {"realtime", std::move(realtime)}}));
     });
   });
   if (!posted) reply(Text(http::status::service_unavailable, "the database queue is full\n"));
+}
+
+Json ConsoleService::RealtimeJson() const {
+  return {{"started", realtime_started_}, {"startTime", realtime_start_time_}, {"live", realtime_->LiveJson()}};
+}
+
+// The ticked rows are read from the directory and RealReadList as they are
+// now; a tick changed while collecting takes effect at the next start.
+void ConsoleService::StartRealtime(HttpReply reply) {
+  if (realtime_started_ || realtime_starting_) return reply(JsonReply(RealtimeJson()));
+  realtime_starting_ = true;
+  realtime_start_cancelled_ = false;
+  std::weak_ptr<bool> alive = alive_;
+  const bool posted = database_queue_.Post([this, alive, reply] {
+    std::vector<TDeviceInfoRec> devices;
+    std::string error;
+    try {
+      devices = data_.ReadAllDevices();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    boost::asio::post(apartment_.context(), [this, alive, reply, devices = std::move(devices), error] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      realtime_starting_ = false;
+      if (realtime_start_cancelled_) {
+        // "停止实时" came while the directory was read.
+        realtime_start_cancelled_ = false;
+        return reply(JsonReply(RealtimeJson()));
+      }
+      if (!error.empty()) {
+        LogError("开始实时: the directory cannot be read: " + error);
+        return reply(Text(http::status::service_unavailable, "the directory cannot be read: " + error + "\n"));
+      }
+      rows_ = RealtimeRows(devices);
+      const std::string stored = RealReadList();
+      std::vector<PolledTerminal> terminals;
+      for (size_t i = 0; i < rows_.size(); ++i)
+        if (RealReadListTicks(stored, rows_[i].first)) terminals.push_back({devices[i].conn.Dev_ID, devices[i].conn});
+      try {
+        realtime_->Start(terminals, options_.real_poll_pause);
+      } catch (const std::exception& e) {
+        LogError(std::string("开始实时: ") + e.what());
+        return reply(Text(http::status::service_unavailable, std::string(e.what()) + "\n"));
+      }
+      realtime_started_ = true;
+      realtime_start_time_ = LocalTimestamp();
+      LogInfo("开始实时 " + realtime_start_time_);
+      LogInfo("console: collecting from " + std::to_string(terminals.size()) + " ticked terminals");
+      WakeWaiters();
+      reply(JsonReply(RealtimeJson()));
+    });
+  });
+  if (!posted) {
+    realtime_starting_ = false;
+    reply(Text(http::status::service_unavailable, "the database queue is full\n"));
+  }
+}
+
+// Answered once no job of the collection runs any more.
+void ConsoleService::StopRealtime(HttpReply reply) {
+  if (realtime_starting_ && !realtime_start_cancelled_) {
+    realtime_start_cancelled_ = true;
+    return reply(JsonReply(RealtimeJson()));
+  }
+  if (!realtime_started_) return reply(JsonReply(RealtimeJson()));
+  realtime_started_ = false;
+  LogInfo("停止实时 " + LocalTimestamp());
+  std::weak_ptr<bool> alive = alive_;
+  realtime_->Stop([this, alive, reply] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    WakeWaiters();
+    reply(JsonReply(RealtimeJson()));
+  });
 }
 
 void ConsoleService::SaveTicks(const std::vector<size_t>& ticked, HttpReply reply) {
@@ -521,6 +619,8 @@ void ConsoleService::ServeTools(const std::string& path, const std::string& quer
   const bool is_get = request.method() == http::verb::get;
   if (path == "/api/tools" && is_get) return reply(JsonReply(ToolsJson(ParseCount(QueryValue(query, "after")))));
   if (path == "/api/tools/flash/download" && is_get) {
+    if (flash_file_.empty() || tools_["flashRead"].running)
+      return reply(Text(http::status::not_found, "no flash read has completed with its bytes kept\n"));
     HttpResponse res = Text(http::status::ok, std::string(flash_file_.begin(), flash_file_.end()), "application/octet-stream");
     res.set(http::field::content_disposition, "attachment; filename=\"" + flash_file_name_ + "\"");
     return reply(std::move(res));
@@ -608,16 +708,23 @@ void ConsoleService::ServeTools(const std::string& path, const std::string& quer
     r.end = *e;
     r.packet = static_cast<int32_t>(*p);
     r.save = !body.contains("save") || body.at("save").is_boolean() ? body.value("save", true) : true;
-    if (r.save) {
+    // Only the bytes of a read that completed are offered, and only until
+    // the next read starts: a read that fails, or keeps nothing, leaves no
+    // download behind (not even the one before it).
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    auto done = std::make_shared<bool>(false);
+    const bool was_running = tools_["flashRead"].running;
+    RunTool("flashRead", block, [block, r, bytes, done](DeviceConnection& lib, ToolSink& sink) {
+      *done = ReadFlash(lib, block, r, sink, bytes.get());
+      return Json{{"done", *done}};
+    }, reply, false, [this, bytes, done, save = r.save] {
+      if (save && *done) flash_file_ = std::move(*bytes);
+    });
+    if (!was_running && tools_["flashRead"].running) {
       flash_file_.clear();
       flash_file_name_ = DownloadName(JsonText(body, "file"));
     }
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    return RunTool("flashRead", block, [block, r, bytes](DeviceConnection& lib, ToolSink& sink) {
-      return Json{{"done", ReadFlash(lib, block, r, sink, bytes.get())}};
-    }, reply, false, [this, bytes, save = r.save] {
-      if (save) flash_file_ = std::move(*bytes);
-    });
+    return;
   }
   if (path == "/api/tools/flash/test" || path == "/api/tools/flash/erase") {
     const int64_t size = StrictInt(JsonText(body, "size")).value_or(0);
@@ -644,7 +751,7 @@ void ConsoleService::ServeLanguage(const std::string& path, HttpRequest& request
   const fs::path clock_ini = options_.home / "TimeClock.ini";
   if (path == "/api/translations" && request.method() == http::verb::get) {
     const std::string setting = IniFile::Load(clock_ini).Get("Settings", "Language", "AUTO");
-    const Translations t = LoadTranslations(options_.home, ChooseLanguage(setting, ServerLocale()));
+    const Translations t = PageTranslations();
     Json entries = Json::object();
     for (const auto& [k, v] : t.entries) entries[k] = v;
     return reply(JsonReply({{"language", setting}, {"code", t.code}, {"found", t.found}, {"entries", std::move(entries)}}));

@@ -6,8 +6,11 @@
 //   GET  /console/<file>    the page's scripts and styles (embedded)
 //   GET  /api/state         caption, server time, language, real-time list
 //   GET  /api/log?after=N   the log lines after N; waits up to 25 s for one
+//                           (&rt=V: or for the real-time list to differ from
+//                           version V, which the answer then carries)
 //   POST /api/realtime/ticks   {"ticked":[row index...]}: RealReadList
-//   POST /api/realtime/start, /api/realtime/stop
+//   POST /api/realtime/start, /api/realtime/stop: collection of the ticked
+//                           rows (ConsoleRealtime.h)
 //   GET  /api/translations  the language and its texts; POST /api/language
 //   POST /api/import        the attendance import (ConsoleImport.h)
 //   GET  /api/tools?after=N the tools' progress, beeps and message boxes
@@ -32,7 +35,9 @@
 
 #include "Apartment.h"
 #include "ConsoleAccess.h"
+#include "ConsoleLanguage.h"
 #include "ConsoleLog.h"
+#include "ConsoleRealtime.h"
 #include "ConsoleTools.h"
 #include "DataController.h"
 #include "DeviceWorkers.h"
@@ -52,6 +57,10 @@ struct ConsoleOptions {
   FlashPacing flash_pacing;
   // Set when the server ends: running tools stop at their next step.
   std::shared_ptr<std::atomic<bool>> tools_stop = std::make_shared<std::atomic<bool>>(false);
+  // The real-time tab collects through these (null: start answers 503) with
+  // this pause after each pass (RealPollPause).
+  std::shared_ptr<ClockCollections> clock_collections;
+  std::chrono::milliseconds real_poll_pause{10};
 };
 
 class ConsoleService : public HttpService {
@@ -70,6 +79,9 @@ class ConsoleService : public HttpService {
 
   uint64_t BodyLimit(const boost::beast::http::request_header<>& header) const override;
   void Serve(HttpRequest request, HttpReply reply) override;
+  // "开始实时": starts collecting from the ticked rows (the start-up's
+  // StartUpLoad argument does it too); `reply` gets the real-time state.
+  void StartRealtime(HttpReply reply);
 
   // The caption: "接口驱动主控台", with "---Velmora6.0专用" when Vantorel.exe
   // is in the home folder.
@@ -85,16 +97,23 @@ class ConsoleService : public HttpService {
   struct Waiter {
     uint64_t id;
     uint64_t after;
+    std::optional<uint64_t> realtime_version;  // the list's version the page shows
     HttpReply reply;
     std::shared_ptr<boost::asio::steady_timer> timer;
   };
 
   void ServeApi(const std::string& path, const std::string& query, HttpRequest& request, HttpReply& reply);
-  void ServeLog(uint64_t after, bool wait, HttpReply reply);
+  void ServeLog(uint64_t after, bool wait, std::optional<uint64_t> realtime_version, HttpReply reply);
   void ServeState(HttpReply reply);
   void SaveTicks(const std::vector<size_t>& ticked, HttpReply reply);
   void WakeWaiters();
   std::string RealReadList() const;
+  // The texts of the language TimeClock.ini chooses.
+  Translations PageTranslations() const;
+  HttpResponse LoginPage() const;
+  // Real time: started, its start time and what the collection found.
+  Json RealtimeJson() const;
+  void StopRealtime(HttpReply reply);
 
   // The tools (ConsoleTools.cpp beside ConsoleService.cpp).
   class ToolReports;
@@ -135,6 +154,9 @@ class ConsoleService : public HttpService {
   uint64_t next_waiter_ = 1;
   // The directory as the real-time list last showed it; ticks name its rows.
   std::vector<Row> rows_;
+  std::unique_ptr<ConsoleRealtime> realtime_;
+  bool realtime_starting_ = false;  // the directory is being read for a start
+  bool realtime_start_cancelled_ = false;  // a stop came meanwhile: the start does nothing
   bool realtime_started_ = false;
   std::string realtime_start_time_;
   std::map<std::string, ToolView> tools_;

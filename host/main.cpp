@@ -35,6 +35,7 @@
 #include "ProcessStart.h"
 #include "SingleInstance.h"
 #include "SocketActivation.h"
+#include "TarnvaleClockControl.h"
 
 using namespace itarnvale;
 namespace fs = std::filesystem;
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
     for (const std::string& p : problems) LogError("class binding: " + p);
     return 1;
   }
+  // The console's real-time tab collects with the machinery of ClockControl;
+  // its collections end before the workers stop.
+  auto console_collections = std::make_shared<ClockCollections>(binding);
+  process_exit.AddShutdownStep("console real-time collection", [console_collections] { console_collections->StopAll(); });
   // The console's tools stop at their next step before the workers are
   // joined (a flash test would otherwise hold the end for minutes).
   auto tools_stop = std::make_shared<std::atomic<bool>>(false);
@@ -241,6 +246,8 @@ int main(int argc, char** argv) {
   if (tcp_served) console_options.token = api_token.token;  // otherwise no log-in succeeds
   console_options.workers = &workers;
   console_options.tools_stop = tools_stop;
+  console_options.clock_collections = console_collections;
+  console_options.real_poll_pause = binding.real_poll_pause;
   if (options.GetInt("Options", "FlashPacing", 1) == 0) console_options.flash_pacing = FlashPacing::None();
   ConsoleService console(apartment, console_log, data, database_queue, console_options);
   endpoint_options.http = &console;
@@ -301,8 +308,8 @@ int main(int argc, char** argv) {
   });
   std::cout << "itarnvale ready port=" << offered_port << " home=" << home.string() << std::endl;
   NotifyServiceManager("READY=1");
-  // The console's start of real-time collection marks the moment it began.
-  if (cmd.start_upload) LogInfo("开始实时 " + LocalTimestamp());
+  // The start-up's StartUpLoad starts real time as the console's button does.
+  if (cmd.start_upload) console.StartRealtime([](HttpResponse) {});
   apartment.Run();
   NotifyServiceManager("STOPPING=1");
   // Replies already on their way (the one to the last Release) leave before

@@ -126,6 +126,9 @@ uint64_t ClockCollections::Start(PollingCollection::Setup setup, std::shared_ptr
       if (it == me->live_.end()) return;
       it->second->Join();
       me->live_.erase(it);
+      auto waiting = me->ended_waiters_.extract(id);
+      if (!waiting.empty())
+        for (auto& ended : waiting.mapped()) ended();
     }
   };
   live_.emplace(id, std::make_unique<PollingCollection>(std::move(setup), ctx_.workers, *ctx_.journal,
@@ -140,6 +143,12 @@ void ClockCollections::Stop(uint64_t id, std::function<void()> quiet) {
     return;
   }
   it->second->Stop(std::move(quiet));
+}
+
+void ClockCollections::WhenEnded(uint64_t id, std::function<void()> ended) {
+  if (!ended) return;
+  if (live_.find(id) == live_.end()) return ended();
+  ended_waiters_[id].push_back(std::move(ended));
 }
 
 void ClockCollections::StopAll() {

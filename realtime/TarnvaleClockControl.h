@@ -46,6 +46,10 @@ class ClockCollections : public std::enable_shared_from_this<ClockCollections> {
   // Asks collection `id` to stop; `quiet` runs on the main thread once it
   // raises no more events (at once for an id that runs no more).
   void Stop(uint64_t id, std::function<void()> quiet);
+  // Runs `ended` on the main thread once collection `id` has ended and its
+  // thread is joined: no job of it runs any more (at once for an id that
+  // runs no more). Dropped unrun when the collections are destroyed first.
+  void WhenEnded(uint64_t id, std::function<void()> ended);
   // The shutdown step: asks every collection to stop and keeps the main
   // loop going until each has ended (events they are raising still reach
   // their clients meanwhile).
@@ -56,6 +60,7 @@ class ClockCollections : public std::enable_shared_from_this<ClockCollections> {
   const BindingContext& ctx_;
   uint64_t next_ = 1;
   std::map<uint64_t, std::unique_ptr<PollingCollection>> live_;
+  std::map<uint64_t, std::vector<std::function<void()>>> ended_waiters_;
 };
 
 // Reads a SetRealDevice entry as a decimal number: optional spaces, an

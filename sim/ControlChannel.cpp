@@ -185,6 +185,15 @@ const Command kCommands[] = {
        return "received=" + std::to_string(sim.Received(i, f->code)) +
               " executed=" + std::to_string(sim.Executed(i, f->code));
      }},
+    // Swipes made now on the terminal's clock; the card of the newest
+    // record held afterwards.
+    {"swipe <id> [n]",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       const size_t kept = sim.AddRecords(i, a.size() > 1 ? Count(a[1]) : 1);
+       const std::vector<std::string> cards = sim.RecordCards(i);
+       return "kept=" + std::to_string(kept) + " card=" + (cards.empty() ? std::string("-") : cards.back());
+     }},
 };
 
 std::string HelpText() {

@@ -5,7 +5,7 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
-const state = { clockOffset: 0, rows: [] };
+const state = { clockOffset: 0, rows: [], live: { version: 0, terminals: [] } };
 
 function pad(n, w = 2) { return String(n).padStart(w, '0'); }
 
@@ -69,9 +69,11 @@ function appendLines(lines) {
 async function followLog() {
   for (;;) {
     try {
-      const r = await api(`/api/log?after=${lastLine}&wait=1`);
+      // The same request brings the real-time list when it changed.
+      const r = await api(`/api/log?after=${lastLine}&wait=1&rt=${state.live.version}`);
       appendLines(r.lines);
       lastLine = r.last;
+      if (r.realtime) showRealtimeState(r.realtime);
     } catch (e) {
       await new Promise((ok) => setTimeout(ok, 2000));
     }
@@ -82,6 +84,7 @@ async function followLog() {
 function showRealtime(rt) {
   const body = $('ListView1').querySelector('tbody');
   body.textContent = '';
+  state.rows = rt.rows;
   rt.rows.forEach((r, i) => {
     const tr = document.createElement('tr');
     const box = document.createElement('input');
@@ -92,26 +95,56 @@ function showRealtime(rt) {
     const td = document.createElement('td');
     td.appendChild(box);
     tr.appendChild(td);
-    for (const c of [...r.cells, r.state || '', r.records === undefined ? '' : String(r.records)]) {
+    for (const c of r.cells) {
       const cell = document.createElement('td');
       cell.textContent = c;
       tr.appendChild(cell);
     }
+    for (const name of ['state', 'records', 'contact']) {
+      const cell = document.createElement('td');
+      cell.className = name;
+      tr.appendChild(cell);
+    }
+    tr.dataset.devId = r.devId;
     body.appendChild(tr);
   });
   showRealtimeState(rt);
 }
+// The state, record count and last contact of each row's terminal, as the
+// collection found them; the last record's card and time on the count.
+const stateTexts = { 1: 'stOnline', '-1': 'stUnreachable', 2: 'stBusy' };
 function showRealtimeState(rt) {
   $('ActStartReal').disabled = rt.started;
   $('ActStopReal').disabled = !rt.started;
   $('Label26').textContent = rt.startTime || '';
+  if (!rt.live) return;
+  state.live = rt.live;
+  const byId = new Map(rt.live.terminals.map((t) => [String(t.devId), t]));
+  for (const tr of $('ListView1').querySelectorAll('tbody tr')) {
+    const t = byId.get(tr.dataset.devId);
+    const text = t && stateTexts[t.state] ? $(stateTexts[t.state]).textContent : '';
+    tr.querySelector('td.state').textContent = text;
+    tr.querySelector('td.records').textContent = t && t.state !== 0 ? String(t.records) : '';
+    tr.querySelector('td.records').title = t && t.lastCard ? `${t.lastCard} ${t.lastTime}` : '';
+    tr.querySelector('td.contact').textContent = t ? t.lastContact : '';
+  }
 }
 async function saveTicks() {
   const ticked = [...$('ListView1').querySelectorAll('tbody input:checked')].map((b) => Number(b.dataset.row));
   await api('/api/realtime/ticks', { ticked });
 }
-$('ActStartReal').addEventListener('click', async () => showRealtimeState(await api('/api/realtime/start', {})));
-$('ActStopReal').addEventListener('click', async () => showRealtimeState(await api('/api/realtime/stop', {})));
+// Start and stop answer when the collection runs, or when it has ended.
+async function realtimeAction(button, path) {
+  $(button).disabled = true;
+  try {
+    showRealtimeState(await api(path, {}));
+  } catch (e) {
+    $(button).disabled = false;
+    appendLines([{ level: 'error', time: '', text: String(e.message || e) }]);
+  }
+}
+$('ActStartReal').addEventListener('click', () => realtimeAction('ActStartReal', '/api/realtime/start'));
+$('ActStopReal').addEventListener('click', () => realtimeAction('ActStopReal', '/api/realtime/stop'));
 
 // Translation ----------------------------------------------------------
 // A list's texts as one text: the lines joined with ",", a comma inside a

@@ -8,6 +8,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -104,8 +105,23 @@ async function step(name, fn) {
 }
 
 const sim = await startProgram('sim', [path.join(build, 'tarnvale-sim'), '--state', simState, '--search', '127.0.0.1:0',
-  '--terminal', 'id=1,udp=127.0.0.1:0', '--terminal', 'id=2,tcp=127.0.0.1:0'], env, 'tarnvale-sim ready');
+  '--terminal', 'id=1,udp=127.0.0.1:0', '--terminal', 'id=2,tcp=127.0.0.1:0', '--control', '127.0.0.1:0'], env,
+'tarnvale-sim ready');
 const udp = field(sim.line, 'udp');
+const control = field(sim.line, 'control');
+// One command over the simulator's control channel; its reply line.
+function askSimulator(line) {
+  return new Promise((resolve, reject) => {
+    const colon = control.lastIndexOf(':');
+    const socket = net.connect(Number(control.slice(colon + 1)), control.slice(0, colon), () => socket.write(`${line}\n`));
+    let text = '';
+    socket.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) { socket.end(); resolve(text.slice(0, text.indexOf('\n'))); }
+    });
+    socket.on('error', reject);
+  });
+}
 const tcp = field(sim.line, 'tcp');
 const searchAddress = field(sim.line, 'search');
 // A terminal of its own for the flash test, without a state file to rewrite
@@ -135,7 +151,7 @@ const browser = await chromium.launch({
     '--no-pings', '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication'],
 });
 const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'zh-CN' });
-const page = await context.newPage();
+let page = await context.newPage();
 page.on('pageerror', (e) => { failures++; console.log(`not ok - page error: ${e}`); });
 
 await step('without the token, nothing but the log-in page', async () => {
@@ -337,12 +353,15 @@ await step('screenshot of each tab', async () => {
   }
 });
 
-await step('switching to EN and to CHT translates the captions; the choice is kept in TimeClock.ini', async () => {
+await step('switching to EN and to CHT translates the captions and the log-in page; the choice is kept in TimeClock.ini', async () => {
   const cases = [
-    { code: 'EN', tab: 'Search devices', button: 'Search network', column: 'Device No.', baud: '9600' },
-    { code: 'CHT', tab: '搜尋設備', button: '搜尋網路', column: '機號', baud: '9600' },
-    { code: 'AUTO', tab: '搜索设备', button: '搜索网络', column: '机号', baud: '9600' },
+    { code: 'EN', tab: 'Search devices', button: 'Search network', column: 'Device No.', baud: '9600', login: 'Log in', heading: 'Interface Driver Console' },
+    { code: 'CHT', tab: '搜尋設備', button: '搜尋網路', column: '機號', baud: '9600', login: '登入', heading: '介面驅動主控台' },
+    { code: 'AUTO', tab: '搜索设备', button: '搜索网络', column: '机号', baud: '9600', login: '登录', heading: '接口驱动主控台' },
   ];
+  // A browser without the session sees the log-in page in the language chosen.
+  const stranger = await browser.newContext({ locale: 'zh-CN' });
+  const loginPage = await stranger.newPage();
   for (const c of cases) {
     await Promise.all([page.waitForEvent('load'), page.selectOption('#cbLanguage', c.code)]);
     await page.waitForFunction(() => document.body.dataset.ready === '1');
@@ -352,7 +371,14 @@ await step('switching to EN and to CHT translates the captions; the choice is ke
     assert.equal(await page.$eval('#cbBaud', (s) => s.options[0].text), c.baud, c.code);
     assert.match(fs.readFileSync(path.join(home, 'TimeClock.ini'), 'utf8'), new RegExp(`^Language=${c.code}$`, 'm'));
     if (c.code !== 'AUTO') await page.screenshot({ path: path.join(out, `language-${c.code}.png`) });
+    await loginPage.goto(`${base}/`);
+    assert.equal(await loginPage.locator('form#login').count(), 1, c.code);
+    assert.equal(await loginPage.textContent('#loginButton'), c.login, c.code);
+    assert.equal(await loginPage.textContent('form#login h1'), c.heading, c.code);
+    assert.equal(await loginPage.title(), c.heading, c.code);
+    if (c.code === 'EN') await loginPage.screenshot({ path: path.join(out, 'login-EN.png') });
   }
+  await stranger.close();
 });
 
 await step('ticked real-time rows are kept in ITarnvale.ini across a restart', async () => {
@@ -383,6 +409,31 @@ await step('ticked real-time rows are kept in ITarnvale.ini across a restart', a
   assert.equal(await boxes2.nth(1).isChecked(), true);
   assert.match(fs.readFileSync(path.join(home, 'ITarnvale.ini'), 'utf8'), /^RealReadList=127\.0\.0\.1,$/m);
   await page2.screenshot({ path: path.join(out, 'realtime-after-restart.png') });
+  page = page2;
+});
+
+await step('real time collects from the ticked rows: a swipe arrives in the list; stop ends it', async () => {
+  // The rows of both terminals are ticked (both on 127.0.0.1).
+  await page.click('[data-tab="TabSheet7"]');
+  const row = page.locator('#ListView1 tbody tr[data-dev-id="1"]');
+  await row.waitFor();
+  await page.click('#ActStartReal');
+  await page.waitForFunction(() => document.getElementById('ActStartReal').disabled && !document.getElementById('ActStopReal').disabled);
+  await logHas('开始实时 ');
+  // Reached and read before anything is swiped.
+  await row.locator('td.state', { hasText: '在线' }).waitFor({ timeout: 60000 });
+  await row.locator('td.contact', { hasText: /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/ }).waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector('#ListView1 tr[data-dev-id="1"] td.records').textContent !== '');
+  const before = Number(await row.locator('td.records').textContent());
+  const swiped = await askSimulator('swipe 1');
+  assert.match(swiped, /^ok kept=1 card=\S+$/);
+  const card = swiped.slice(swiped.indexOf('card=') + 5);
+  await page.waitForFunction((c) => document.querySelector('#ListView1 tr[data-dev-id="1"] td.records').title.startsWith(`${c} `), card, { timeout: 60000 });
+  assert.equal(Number(await row.locator('td.records').textContent()), before + 1);
+  await page.screenshot({ path: path.join(out, 'realtime-collecting.png') });
+  await page.click('#ActStopReal');
+  await page.waitForFunction(() => !document.getElementById('ActStartReal').disabled && document.getElementById('ActStopReal').disabled, null, { timeout: 60000 });
+  await logHas('停止实时 ');
 });
 
 await browser.close();

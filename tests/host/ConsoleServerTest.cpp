@@ -1,14 +1,25 @@
 // The web console of the real server program, over loopback TCP: who gets
 // in, the log pane's backlog and live lines, the real-time list and the
-// file it keeps its ticks in, the console on another address.
+// file it keeps its ticks in, the console on another address; real-time
+// collection of the ticked rows from simulated terminals, and the flash
+// read's download.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ControlChannel.h"
+#include "DeviceProtocol.h"
 #include "HttpTestClient.h"
 #include "IniFile.h"
 #include "JsonValue.h"
+#include "support/DatabaseFile.h"
 #include "support/RemoteServer.h"
+#include "support/SimTerminal.h"
 
 namespace itarnvale::test {
 namespace {
@@ -20,7 +31,8 @@ std::string Trimmed(std::string s) {
 
 class Console {
  public:
-  explicit Console(const std::string& options = "") : server_(ITARNVALE_SERVER, options, "", true) {
+  explicit Console(const std::string& options = "", const std::vector<std::string>& leading_args = {})
+      : server_(ITARNVALE_SERVER, options, "", true, leading_args) {
     port_ = static_cast<uint16_t>(std::stoi(Trimmed(server_.home().Read("api.port"))));
     token_ = Trimmed(server_.home().Read("api.token"));
   }
@@ -282,6 +294,26 @@ TEST(ConsoleServer, LanguageChosenIsKeptAndItsTextsServed) {
   console.Post("/api/language", cookie, R"({"language":"EN"})");
   const Json t = ParseJson(console.Get("/api/translations", cookie).body);
   EXPECT_EQ(t["entries"]["fitarnvalemain.tabsheet1.caption"], "Search devices");
+  // The log-in page, which has no scripts, comes translated, refused or not.
+  for (const std::string& token : {std::string(), std::string("wrong")}) {
+    HttpAnswer login;
+    if (token.empty()) {
+      login = console.Get("/", "");
+      EXPECT_EQ(login.status, 200);
+    } else {
+      HttpCall c = console.Call("POST", "/login");
+      c.content_type = "application/x-www-form-urlencoded";
+      c.body = "token=" + token;
+      login = Http(c);
+      EXPECT_EQ(login.status, 401);
+    }
+    EXPECT_NE(login.body.find("<html lang=\"en\">"), std::string::npos) << login.body;
+    EXPECT_NE(login.body.find(">Log in</button>"), std::string::npos) << login.body;
+    EXPECT_NE(login.body.find("<title data-key=\"FITarnvaleMain.Caption\">Interface Driver Console</title>"),
+              std::string::npos);
+  }
+  console.Post("/api/language", cookie, R"({"language":"CHS"})");
+  EXPECT_NE(console.Get("/", "").body.find(">登录</button>"), std::string::npos);
 }
 
 TEST(ConsoleServer, ServedOnAnotherAddressOnlyWhenSet) {
@@ -319,6 +351,203 @@ TEST(ConsoleServer, OversizedBodiesAreRefused) {
   const std::string cookie = console.LogIn();
   HttpAnswer a = console.Post("/api/realtime/ticks", cookie, std::string(70 * 1024, ' '));
   EXPECT_EQ(a.status, 413);
+}
+
+// ---- Real-time collection and the flash download, against simulated
+// terminals ----
+
+// One command line over the simulator's control channel, as a technician's
+// shell sends it; its reply line.
+std::string AskSimulator(const std::string& address, const std::string& line) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  const size_t colon = address.rfind(':');
+  socket.connect({asio::ip::make_address(address.substr(0, colon)),
+                  static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+  asio::write(socket, asio::buffer(line + "\n"));
+  asio::streambuf in;
+  asio::read_until(socket, in, '\n');
+  std::string reply((std::istreambuf_iterator<char>(&in)), {});
+  return reply.substr(0, reply.find('\n'));
+}
+
+// Enters terminal `id` at `address`:`port` (TCP) into the directory.
+void AddTcpTerminal(RemoteServer& server, int32_t id, const std::string& address, int port) {
+  auto client = server.Connect();
+  Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+  TDeviceInfoRec r;
+  r.conn.Dev_ID = id;
+  r.conn.CommType = ctTCP;
+  r.conn.IPAddress = address;
+  r.conn.IPPort = port;
+  auto img = r.Encode();
+  Json rec = VariantToJson(Variant::Bytes({img.begin(), img.end()}));
+  ASSERT_EQ(client->Call("Invoke", InvokeParams(dev, "AddDevice", {rec}))["return"], 0);
+}
+
+// The live entry of terminal `dev` in a real-time state, or null.
+Json LiveTerminal(const Json& realtime, int32_t dev) {
+  for (const Json& t : realtime["live"]["terminals"])
+    if (t["devId"] == dev) return t;
+  return Json();
+}
+
+// Follows the page's live channel (the log request with the list's
+// version) until `done` holds for the real-time state it carries, or 60 s
+// pass; the last state seen.
+Json FollowRealtime(const Console& console, const std::string& cookie, Json realtime,
+                    const std::function<bool(const Json&)>& done) {
+  uint64_t after = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done(realtime) && std::chrono::steady_clock::now() < deadline) {
+    const HttpAnswer a = console.Get("/api/log?after=" + std::to_string(after) + "&wait=1&rt=" +
+                                         std::to_string(realtime["live"]["version"].get<uint64_t>()),
+                                     cookie);
+    if (a.status != 200) break;
+    const Json j = ParseJson(a.body);
+    after = j["last"].get<uint64_t>();
+    if (j.contains("realtime")) realtime = j["realtime"];
+  }
+  return realtime;
+}
+
+TEST(ConsoleServer, RealTimeCollectsFromTheTickedRowsUntilStopped) {
+  // Terminal 1 on 127.0.0.1 is ticked; terminal 2 on 127.0.0.2 is not.
+  sim::Simulator site({SimTerminal(1, sim::ChannelKind::kTcp), SimTerminal(2, sim::ChannelKind::kTcp, "127.0.0.2:0")});
+  sim::ControlChannel control(site, "127.0.0.1:0");
+  Console console("RealReadList=127.0.0.1,\nRealPollPause=20\n");
+  AddTcpTerminal(console.server(), 1, "127.0.0.1", site.Port(0));
+  AddTcpTerminal(console.server(), 2, "127.0.0.2", site.Port(1));
+  const std::string cookie = console.LogIn();
+
+  const Json state = ParseJson(console.Get("/api/state", cookie).body);
+  ASSERT_EQ(state["realtime"]["rows"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["realtime"]["rows"][0]["devId"], 1);
+  EXPECT_EQ(state["realtime"]["started"], false);
+
+  const HttpAnswer started = console.Post("/api/realtime/start", cookie, "{}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  Json realtime = ParseJson(started.body);
+  EXPECT_EQ(realtime["started"], true);
+  EXPECT_NE(realtime["startTime"], "");
+  ASSERT_EQ(realtime["live"]["terminals"].size(), 1u) << "only the ticked row's terminal: " << realtime.dump();
+
+  // The terminal is reached before anything is swiped.
+  realtime = FollowRealtime(console, cookie, realtime, [](const Json& rt) {
+    const Json t = LiveTerminal(rt, 1);
+    return t.is_object() && t["state"] == 1 && t["lastContact"] != "";
+  });
+  ASSERT_EQ(LiveTerminal(realtime, 1)["state"], 1) << realtime.dump();
+  EXPECT_EQ(LiveTerminal(realtime, 1)["records"], 0);
+
+  // A swipe on the terminal arrives in the list, and in the journal.
+  const std::string swiped = AskSimulator(control.Address(), "swipe 1");
+  ASSERT_EQ(swiped.rfind("ok kept=1 card=", 0), 0u) << swiped;
+  const std::string card = swiped.substr(swiped.find("card=") + 5);
+  realtime = FollowRealtime(console, cookie, realtime,
+                            [](const Json& rt) { return LiveTerminal(rt, 1).value("records", 0) >= 1; });
+  const Json one = LiveTerminal(realtime, 1);
+  ASSERT_EQ(one["records"], 1) << realtime.dump();
+  EXPECT_EQ(one["lastCard"], card);
+  EXPECT_NE(one["lastTime"], "");
+  auto db = OpenSqliteFile(console.server().home() / "BaseData.db");
+  const ResultSet rows = db->Query(Sql{"select dev_id, cardno from record_journal"});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(ValueAsInteger(rows.rows[0][0]), 1);
+  EXPECT_EQ(ValueAsText(rows.rows[0][1]), card);
+  // The unticked terminal was never asked for records.
+  EXPECT_EQ(site.Received(1, sdk::fn::kNewBatchReadRecord), 0u);
+  EXPECT_GT(site.Received(0, sdk::fn::kNewBatchReadRecord), 0u);
+
+  // Stop: answered when the collection has ended; nothing is polled after.
+  const HttpAnswer stopped = console.Post("/api/realtime/stop", cookie, "{}");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(ParseJson(stopped.body)["started"], false);
+  const uint64_t reads = site.Received(0, sdk::fn::kNewBatchReadRecord);
+  ASSERT_EQ(AskSimulator(control.Address(), "swipe 1").rfind("ok kept=1", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // many poll pauses
+  EXPECT_EQ(site.Received(0, sdk::fn::kNewBatchReadRecord), reads);
+  EXPECT_EQ(site.Records(0).fresh, 1) << "the swipe after the stop stays on the terminal";
+  EXPECT_EQ(ValueAsInteger(db->Query(Sql{"select count(*) from record_journal"}).rows[0][0]), 1);
+
+  const Json log = ParseJson(console.Get("/api/log?after=0", cookie).body);
+  std::string texts;
+  for (const Json& l : log["lines"]) texts += l["text"].get<std::string>() + "\n";
+  EXPECT_NE(texts.find("开始实时 "), std::string::npos) << texts;
+  EXPECT_NE(texts.find("停止实时 "), std::string::npos) << texts;
+  EXPECT_NE(texts.find("console: collecting from 1 ticked terminals"), std::string::npos) << texts;
+}
+
+// The start-up argument StartUpLoad starts real time as the button does.
+TEST(ConsoleServer, StartUpLoadArgumentStartsRealTime) {
+  Console console("RealReadList=127.0.0.1,\n", {"StartUpLoad"});
+  const std::string cookie = console.LogIn();
+  Json realtime;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        realtime = ParseJson(console.Get("/api/state", cookie).body)["realtime"];
+        return realtime["started"] == true;
+      },
+      std::chrono::seconds(30)))
+      << realtime.dump();
+  EXPECT_NE(realtime["startTime"], "");
+  const Json log = ParseJson(console.Get("/api/log?after=0", cookie).body);
+  std::string texts;
+  for (const Json& l : log["lines"]) texts += l["text"].get<std::string>() + "\n";
+  EXPECT_NE(texts.find("console: collecting from 0 ticked terminals"), std::string::npos) << texts;
+  EXPECT_EQ(console.Post("/api/realtime/stop", cookie, "{}").status, 200);
+}
+
+// Waits until the flash read has ended; the tools' state then.
+Json FlashReadEnded(const Console& console, const std::string& cookie) {
+  Json tools;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    tools = ParseJson(console.Get("/api/tools?after=0", cookie).body);
+    if (!tools["tools"]["flashRead"]["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return tools;
+}
+
+TEST(ConsoleServer, OnlyACompletedFlashReadIsOfferedForDownload) {
+  sim::Simulator site({SimTerminal(1, sim::ChannelKind::kTcp)});
+  Console console;
+  const std::string cookie = console.LogIn();
+  const std::string conn = R"({"type":"tcp","ip":"127.0.0.1","port":")" + std::to_string(site.Port(0)) + R"(","id":"1"})";
+  auto read = [&](const std::string& file) {
+    return console.Post("/api/tools/flash/read", cookie,
+                        R"({"conn":)" + conn + R"(,"start":"0","end":"200","packet":"256","save":true,"file":")" + file +
+                            R"("})");
+  };
+  // Nothing read yet: nothing to download.
+  EXPECT_EQ(console.Get("/api/tools/flash/download", cookie).status, 404);
+
+  ASSERT_EQ(read("good.bin").status, 200);
+  Json tools = FlashReadEnded(console, cookie);
+  EXPECT_EQ(tools["download"]["bytes"], 512);
+  const HttpAnswer good = console.Get("/api/tools/flash/download", cookie);
+  ASSERT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, std::string(512, '\xFF')) << "an erased flash";
+  EXPECT_NE(good.header("content-disposition").find("good.bin"), std::string::npos);
+
+  // The next read gets its first packet and then fails twice: neither its
+  // part nor the bytes before it are offered.
+  site.FailFunction(0, sdk::fn::kPrivateReadMemory, 1, 2, 9);
+  ASSERT_EQ(read("bad.bin").status, 200);
+  tools = FlashReadEnded(console, cookie);
+  EXPECT_EQ(tools["download"]["bytes"], 0);
+  const HttpAnswer none = console.Get("/api/tools/flash/download", cookie);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "no flash read has completed with its bytes kept\n");
+  const Json log = ParseJson(console.Get("/api/log?after=0", cookie).body);
+  EXPECT_EQ(log["lines"].back()["text"], "Flash读取失败.读取地址000100.读取数256.错误代码9.");
+
+  // A good read afterwards is offered again.
+  ASSERT_EQ(read("again.bin").status, 200);
+  EXPECT_EQ(FlashReadEnded(console, cookie)["download"]["bytes"], 512);
+  EXPECT_EQ(console.Get("/api/tools/flash/download", cookie).status, 200);
 }
 
 }  // namespace

@@ -441,14 +441,19 @@ TEST(ConsoleLanguage, FilesFromTheHomeFolderElseBuiltIn) {
 }
 
 TEST(ConsoleLanguage, EveryTextOfThePageHasItsKeyInEachLanguage) {
-  const ConsoleFile* page = FindConsoleFile("index.html");
-  ASSERT_NE(page, nullptr);
   std::vector<std::string> keys;
-  const std::string html(page->data);
-  const std::string marker = "data-key=\"";
-  for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
-    const size_t from = at + marker.size();
-    keys.push_back(FoldCase(html.substr(from, html.find('"', from) - from)));
+  // The console page and the log-in page.
+  for (const char* name : {"index.html", "login.html"}) {
+    const ConsoleFile* page = FindConsoleFile(name);
+    ASSERT_NE(page, nullptr);
+    const std::string html(page->data);
+    const std::string marker = "data-key=\"";
+    const size_t before = keys.size();
+    for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
+      const size_t from = at + marker.size();
+      keys.push_back(FoldCase(html.substr(from, html.find('"', from) - from)));
+    }
+    EXPECT_GE(keys.size() - before, 3u) << name;
   }
   ASSERT_GT(keys.size(), 60u);
   test::TempHome home;
@@ -456,6 +461,28 @@ TEST(ConsoleLanguage, EveryTextOfThePageHasItsKeyInEachLanguage) {
     const Translations t = LoadTranslations(home.path(), code);
     for (const std::string& key : keys) EXPECT_TRUE(t.entries.count(key)) << code << " lacks " << key;
   }
+}
+
+// The log-in page is translated on the server: each keyed element's text,
+// escaped; a key the file lacks keeps the designed text.
+TEST(ConsoleLanguage, PageTranslatedOnTheServer) {
+  Translations t;
+  t.code = "EN";
+  t.entries = {{"a.caption", "Log <in> & \"go\""}, {"b.caption", "Title"}};
+  const std::string html =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<title data-key=\"B.Caption\">标题</title>"
+      "<p id=\"x\" data-key=\"a.caption\">登录</p><span data-key=\"c.caption\">留下</span><i>x</i>";
+  EXPECT_EQ(TranslatePage(html, t),
+            "<!DOCTYPE html>\n<html lang=\"en\">\n<title data-key=\"B.Caption\">Title</title>"
+            "<p id=\"x\" data-key=\"a.caption\">Log &lt;in&gt; &amp; &quot;go&quot;</p>"
+            "<span data-key=\"c.caption\">留下</span><i>x</i>");
+  t.code = "CHT";
+  t.entries.clear();
+  EXPECT_EQ(TranslatePage(html, t).find("<html lang=\"zh-TW\">"), 16u);
+  const Translations en = LoadTranslations(test::TempHome().path(), "EN");
+  const std::string login = TranslatePage(FindConsoleFile("login.html")->data, en);
+  EXPECT_NE(login.find(">Log in</button>"), std::string::npos) << login;
+  EXPECT_NE(login.find(">Interface Driver Console</h1>"), std::string::npos) << login;
 }
 
 // A home folder in sibling mode: the sibling's single database file with its

@@ -507,6 +507,31 @@ TEST(Program, ControlChannelInjectsFaultsAndReportsTheTerminals) {
   EXPECT_EQ(terminals.rfind("ok id=9 tcp=127.0.0.1:", 0), 0u) << terminals;
 }
 
+// Swipes made through the control channel are stored records, each with its
+// own card; a full store keeps fewer.
+TEST(Program, ControlChannelMakesSwipes) {
+  test::ChildProcess sim({TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0,capacity=3", "--control", "127.0.0.1:0"});
+  const std::string ready = sim.ReadLine();
+  const uint16_t control = PortAfter(ready, " control=127.0.0.1:");
+  ASSERT_GT(control, 0) << ready;
+  ControlClient ctl(control);
+  struct Case {
+    std::string command, starts;
+  } cases[] = {
+      {"swipe 5", "ok kept=1 card="},   {"swipe 5 1", "ok kept=1 card="},     {"swipe 5 4", "ok kept=1 card="},
+      {"swipe 9", "error no terminal 9"}, {"swipe 5 x", "error bad number: x"}, {"swipe", "error usage: swipe <id> [n]"},
+  };
+  std::vector<std::string> cards;
+  for (const auto& c : cases) {
+    const std::string reply = ctl.Ask(c.command);
+    EXPECT_EQ(reply.rfind(c.starts, 0), 0u) << c.command << ": " << reply;
+    if (reply.rfind("ok ", 0) == 0) cards.push_back(reply.substr(reply.find("card=") + 5));
+  }
+  ASSERT_EQ(cards.size(), 3u);
+  for (const std::string& card : cards) EXPECT_NE(card, "-");
+  EXPECT_NE(cards[0], cards[1]) << "each swipe is a record of its own";
+}
+
 // The control channel shows a terminal's settings by the library's argument
 // names and changes them through the Set that keeps them; the state file
 // carries what was changed.

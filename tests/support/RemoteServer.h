@@ -45,10 +45,11 @@ class RemoteServer {
  public:
   // `options`: lines added to [Options] of ITarnvale.ini (ApiPort=0 is always
   // there); `device`: the lines of [Device] of System.ini. With `log_in_home`
-  // the server's standard error goes to server.log in the home, else to ours.
+  // the server's standard error goes to server.log in the home, else to ours;
+  // `leading_args` come before "--home" on the command line.
   // Throws std::runtime_error when the program does not say it is ready.
   RemoteServer(const std::string& program, const std::string& options, const std::string& device,
-               bool log_in_home = false) {
+               bool log_in_home = false, const std::vector<std::string>& leading_args = {}) {
     home_.Write("ITarnvale.ini", "[Options]\nApiPort=0\n" + options);
     home_.Write("System.ini", "[Device]\n" + device);
     // The server makes its runtime folder itself, owner-only.
@@ -58,8 +59,10 @@ class RemoteServer {
     o.env["ITARNVALE_UNIT_DIR"] = (home_ / "units").string();
     o.env["ITARNVALE_LOOPBACK_ONLY"] = "1";
     if (log_in_home) o.stderr_file = home_ / "server.log";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{program, "--home", home_.path().string()}, o);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), leading_args.begin(), leading_args.end());
+    argv.insert(argv.end(), {"--home", home_.path().string()});
+    process_ = std::make_unique<ChildProcess>(argv, o);
     std::string ready = process_->ReadLine();
     if (ready.rfind("itarnvale ready port=", 0) != 0)
       throw std::runtime_error("the server did not start: its first line was '" + ready + "'");
