@@ -596,7 +596,7 @@ TEST_F(ClockControlCollection, UploadModelsAreRoutedToTheUploadManager) {
     // ... and raised once, by terminal and card.
     auto got = c.Records();
     EXPECT_EQ(got, stored_cards);
-    EXPECT_EQ(std::set<std::pair<int32_t, std::string>>(got.begin(), got.end()).size(), 90u);
+    EXPECT_EQ(RecordSet(got.begin(), got.end()).size(), 90u);
     // State events: online, with the records stored so far.
     for (int32_t id : ids) {
       auto states = c.States(id);
