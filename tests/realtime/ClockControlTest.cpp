@@ -729,4 +729,88 @@ TEST_F(ClockControlCollection, AnOpenFileLimitTooLowForTheTerminalsIsLogged) {
   }
 }
 
+// Stopping an upload collection never hangs: StopReal from inside a record
+// handler (the call returns while the collection waits for that handler),
+// a second StartReal (the first manager stops: its terminals get stop
+// frames and take the second's handshake), and the release of the object.
+// Afterwards nothing more is raised, and no record was raised twice.
+TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
+  enum class How { kStopInsideHandler, kSecondStart, kRelease };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"StopReal inside a record handler", How::kStopInsideHandler},
+      {"a second StartReal", How::kSecondStart},
+      {"the object released while collecting", How::kRelease},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(1, 0);
+    home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nEventTimeout=60\nUploadBindAddress=127.0.0.1\n");
+    sim::UploadFarmOptions fo;
+    fo.retry_ms = 100;
+    sim::UploadFarm farm({8001, 8002}, fo);
+    farm.SwipeAll(30);
+    Start();
+    {
+      auto c = server->Connect();
+      Json dev = Create(*c, "DevControl");
+      for (int32_t id : {8001, 8002})
+        ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(id, 274, farm.PortOf(id))})["return"], 0);
+    }
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"8001,8002"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    if (k.how == How::kSecondStart) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5; }));
+      ASSERT_EQ(c.Call("StartReal"), 0);
+      EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= 2; }, std::chrono::seconds(10)));
+      ASSERT_TRUE(c.ServeUntil([&] { return farm.Unacknowledged() == 0 && c.RecordCount() >= 60; }));
+      ASSERT_EQ(c.Call("StopReal"), 0);
+    } else if (k.how == How::kRelease) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5; }));
+      c.rpc->Call("Release", {{"object", c.clock}});
+    } else {
+      bool stopped_inside = false;
+      while (!stopped_inside) {
+        std::optional<Json> msg = c.rpc->ReadMessage();
+        ASSERT_TRUE(msg.has_value());
+        if (!msg->contains("method")) continue;
+        const Json& p = (*msg)["params"];
+        if (p["event"] == "OnReadRecord") {
+          stopped_inside = true;
+          const Json request = {{"jsonrpc", "2.0"}, {"id", 778}, {"method", "Invoke"},
+                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
+          c.rpc->SendRaw(request.dump());
+          for (;;) {
+            std::optional<Json> r = c.rpc->ReadMessage();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
+            if ((*r)["id"] == 778) {
+              EXPECT_EQ((*r)["result"]["return"].get<int32_t>(), 0);
+              break;
+            }
+          }
+        }
+        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
+        c.rpc->SendRaw(answer.dump());
+      }
+    }
+    // The events still queued go out, then nothing more.
+    size_t settled = 0;
+    ASSERT_TRUE(c.ServeUntil([&] {
+      settled = c.events.size();
+      c.PumpFor(std::chrono::milliseconds(500));
+      return c.events.size() == settled;
+    })) << "the collection goes on after the stop";
+    EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= 2; }, std::chrono::seconds(10)));
+    auto got = c.Records();
+    EXPECT_EQ(RecordSet(got.begin(), got.end()).size(), got.size()) << "a record raised twice";
+    // The server serves on.
+    Json dev = Create(*c.rpc, "DevControl");
+    EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 3);
+  }
+}
+
 }  // namespace
