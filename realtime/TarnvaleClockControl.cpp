@@ -310,13 +310,12 @@ void RegisterClockControl(ClassRegistry& registry) {
       if (auto c = weak.lock()) c->StopAll();
     });
   }
-  // Lives as long as the registered members that use it.
-  static UploadSettings us;
+  auto us = std::make_shared<UploadSettings>();
   {
     IniFile ini = IniFile::Load(ctx.data.home() / "ITarnvale.ini");
-    us.routing = UploadRoutingSetting(ini);
-    us.bind_address = ini.Get("Options", "UploadBindAddress", "0.0.0.0");
-    us.event_limit = static_cast<size_t>(std::max(1, ini.GetInt("Options", "UploadEventLimit", 100000)));
+    us->routing = UploadRoutingSetting(ini);
+    us->bind_address = ini.Get("Options", "UploadBindAddress", "0.0.0.0");
+    us->event_limit = static_cast<size_t>(std::max(1, ini.GetInt("Options", "UploadEventLimit", 100000)));
   }
   ClassTable<ClockControlObject> t;
 
@@ -349,10 +348,10 @@ void RegisterClockControl(ClassRegistry& registry) {
       }
     });
   });
-  t.Add("StartReal", M::Method, [&ctx](ClockControlObject& o, Call& c) { Start(ctx, us, o, c, "StartReal"); });
-  t.Add("StartRealNotDel", M::Method, [&ctx](ClockControlObject& o, Call& c) {
+  t.Add("StartReal", M::Method, [&ctx, us](ClockControlObject& o, Call& c) { Start(ctx, *us, o, c, "StartReal"); });
+  t.Add("StartRealNotDel", M::Method, [&ctx, us](ClockControlObject& o, Call& c) {
     o.not_delete = true;
-    Start(ctx, us, o, c, "StartRealNotDel");
+    Start(ctx, *us, o, c, "StartRealNotDel");
   });
   // Ends when the collection raises no more events; from inside one of its
   // event handlers that is at once.

@@ -1,5 +1,6 @@
 #include "UploadCollection.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
