@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "CodePage.h"
 #include "IniFile.h"
@@ -353,18 +354,23 @@ std::vector<std::pair<int, std::vector<uint8_t>>> RecordJournal::Recent(int32_t 
   return {it->second.begin(), it->second.end()};
 }
 
-std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit) {
+std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit, std::span<const int32_t> terminals) {
   std::lock_guard lock(mu_);
   std::vector<JournalRow> out;
   if (!st_ || limit == 0) return out;
+  // Unraised rows are few (left over from runs that ended early), so the
+  // terminals are picked while reading rather than in the statement.
+  const std::unordered_set<int32_t> wanted(terminals.begin(), terminals.end());
   try {
     st_->InTransaction([&] {
       Stmt sel(st_->db, (std::string(kSelectRow) +
-                         "WHERE raised=0 AND (taken_run IS NULL OR taken_run<>?1) ORDER BY id LIMIT ?2")
+                         "WHERE raised=0 AND (taken_run IS NULL OR taken_run<>?1) ORDER BY id")
                             .c_str());
       sel.Int(1, run_);
-      sel.Int(2, static_cast<int64_t>(limit));
-      while (sel.Row()) out.push_back(ReadRow(sel));
+      while (out.size() < limit && sel.Row()) {
+        const auto dev = static_cast<int32_t>(sqlite3_column_int64(sel.get(), 1));
+        if (wanted.empty() || wanted.count(dev) > 0) out.push_back(ReadRow(sel));
+      }
       sel.Reset();
       Stmt upd(st_->db, "UPDATE record_journal SET taken_run=?1 WHERE id=?2");
       for (const JournalRow& r : out) {

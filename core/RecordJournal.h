@@ -135,9 +135,10 @@ class RecordJournal {
   // The recent (index, bytes) pairs of a terminal, oldest first.
   std::vector<std::pair<int, std::vector<uint8_t>>> Recent(int32_t terminal) const;
 
-  // Up to `limit` unraised rows not yet taken in this run, oldest first;
+  // Up to `limit` unraised rows not yet taken in this run, oldest first,
+  // of the given terminals (of every terminal when `terminals` is empty);
   // they count as taken from now on.
-  std::vector<JournalRow> TakeUnraised(size_t limit);
+  std::vector<JournalRow> TakeUnraised(size_t limit, std::span<const int32_t> terminals = {});
   // Marks rows as raised (their events were handled). False on a database
   // error (logged).
   bool MarkRaised(std::span<const int64_t> ids);

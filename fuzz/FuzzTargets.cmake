@@ -8,3 +8,6 @@ set(ITARNVALE_FUZZ_LIB_fuzz_upload_frame itarnvale_realtime_protocol)
 set(ITARNVALE_FUZZ_LIB_fuzz_upload_record itarnvale_realtime_protocol)
 set(ITARNVALE_FUZZ_LIB_fuzz_endpoint_message itarnvale_server_model)
 set(ITARNVALE_FUZZ_LIB_fuzz_endpoint_upgrade itarnvale_endpoint)
+# The push protocol of active upload.
+list(APPEND ITARNVALE_FUZZ_TARGETS fuzz_push_frame)
+set(ITARNVALE_FUZZ_LIB_fuzz_push_frame tarnvale_protocol)

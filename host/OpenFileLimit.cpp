@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -46,6 +47,20 @@ std::string Describe(const OpenFileLimit& limit) {
   std::string text = "open-file limit " + std::to_string(limit.soft);
   if (limit.soft != limit.before) text += " (raised from " + std::to_string(limit.before) + ")";
   return text;
+}
+
+uint64_t TerminalDescriptors::needed() const {
+  return upload_terminals + std::min(polled_terminals, device_threads) + kMargin;
+}
+
+std::string OpenFileWarning(const OpenFileLimit& limit, const TerminalDescriptors& need) {
+  if (limit.soft == 0 || limit.soft == RLIM_INFINITY || limit.soft >= need.needed()) return {};
+  return "the open-file limit " + std::to_string(limit.soft) + " is too low for the terminals configured: " +
+         std::to_string(need.upload_terminals) + " upload terminals (a socket each) and " +
+         std::to_string(need.polled_terminals) + " polled terminals (up to " +
+         std::to_string(std::min(need.polled_terminals, need.device_threads)) +
+         " device connections) need about " + std::to_string(need.needed()) +
+         " descriptors; raise the hard limit (LimitNOFILE= of the service, ulimit -Hn)";
 }
 
 }  // namespace itarnvale

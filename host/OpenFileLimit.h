@@ -23,4 +23,20 @@ OpenFileLimit RaiseOpenFileLimit();
 // "open-file limit 524288 (raised from 1024)", for the log.
 std::string Describe(const OpenFileLimit& limit);
 
+// The descriptors the directory's terminals take in real-time collection:
+// one socket per upload terminal, one library connection per device worker
+// that polls (at most one per polled terminal), and a margin for the
+// server's own files, its listeners and a few clients.
+struct TerminalDescriptors {
+  uint64_t upload_terminals = 0;
+  uint64_t polled_terminals = 0;
+  uint64_t device_threads = 0;
+  static constexpr uint64_t kMargin = 64;
+  uint64_t needed() const;
+};
+
+// The warning to log when `limit` leaves too few descriptors for the
+// terminals; empty when it is enough (or no limit could be read).
+std::string OpenFileWarning(const OpenFileLimit& limit, const TerminalDescriptors& need);
+
 }  // namespace itarnvale

@@ -214,6 +214,21 @@ int main(int argc, char** argv) {
   const OpenFileLimit open_files = RaiseOpenFileLimit();
   if (!open_files.problem.empty()) LogWarning(open_files.problem);
   LogInfo(Describe(open_files));
+  // The directory's terminals as real-time collection would serve them.
+  try {
+    TerminalDescriptors need;
+    need.device_threads = workers.threads();
+    const int routing = UploadRoutingSetting(options);
+    for (const TDeviceInfoRec& d : data.ReadAllDevices()) {
+      if (IsUploadModel(d.devtype) && RoutedByModel(routing, d.conn.CommType))
+        ++need.upload_terminals;
+      else
+        ++need.polled_terminals;
+    }
+    if (std::string warning = OpenFileWarning(open_files, need); !warning.empty()) LogWarning(warning);
+  } catch (const std::exception& e) {
+    LogWarning(std::string("the terminals could not be counted for the open-file limit: ") + e.what());
+  }
   EndpointOptions endpoint_options;
   endpoint_options.upgrade_timeout = std::chrono::seconds(bound("UpgradeTimeout", 10, 1));
   endpoint_options.max_connections = bound("MaxConnections", 256, 1);

@@ -112,6 +112,26 @@ PollOutcome PollTerminal(DeviceCycle& cycle, const PolledTerminal& t, const Poll
   return out;
 }
 
+void RaiseLeftovers(RecordJournal& journal, const std::vector<int32_t>& terminals,
+                    const std::function<bool(const TICRecord&)>& raise, const std::function<bool()>& stopping) {
+  constexpr size_t kRowsAtOnce = 256;
+  size_t total = 0;
+  while (!stopping()) {
+    std::vector<JournalRow> rows = journal.TakeUnraised(kRowsAtOnce, terminals);
+    if (rows.empty()) break;
+    if (total == 0) LogInfo("ClockControl: raising records stored earlier whose events no client handled");
+    total += rows.size();
+    std::vector<int64_t> raised;
+    for (JournalRow& row : rows) {
+      if (stopping()) break;
+      row.record.SetInt32(icrecord_layout::kDevId, row.terminal);
+      if (raise(row.record)) raised.push_back(row.id);
+    }
+    if (!raised.empty()) journal.MarkRaised(raised);
+  }
+  if (total > 0) LogInfo("ClockControl: " + std::to_string(total) + " records stored earlier were raised");
+}
+
 // ---- PollingCollection ----
 
 PollingCollection::PollingCollection(Setup setup, DeviceWorkers& workers, RecordJournal& journal,
@@ -173,6 +193,16 @@ void PollingCollection::Raise(const std::function<void()>& raise) {
 void PollingCollection::Run(std::stop_token stop) {
   std::vector<PollCounters> counters(setup_.terminals.size());
   try {
+    std::vector<int32_t> ids;
+    for (const PolledTerminal& t : setup_.terminals) ids.push_back(t.dev_id);
+    RaiseLeftovers(
+        journal_, ids,
+        [this](const TICRecord& r) {
+          bool handled = false;
+          Raise([&] { handled = events_->ReadRecord(r); });
+          return handled;
+        },
+        [&stop] { return stop.stop_requested(); });
     while (!stop.stop_requested()) {
       // The pass's jobs run at once, each on its terminal's lane; their
       // outcomes are taken in list order.

@@ -29,6 +29,9 @@
 //     record comes to a client once within one server run however often the
 //     terminal hands it out; a record whose event was handled by an advised
 //     client is marked raised in the journal.
+//   - Before its first pass a collection raises the records of its
+//     terminals that an earlier run stored but never raised
+//     (RaiseLeftovers), each at most once per run.
 //
 // Stopping. A stop ends the collection after the pass in progress, whose
 // stored records are still raised (none is left stored and unraised).
@@ -84,6 +87,7 @@ class PollingEvents {
 struct PolledTerminal {
   int32_t dev_id = 0;   // the number the client named
   TConnParamRec block;  // its directory record's connection block (zero when not in the directory)
+  int32_t model = 0;    // its directory record's devtype
 };
 
 // One terminal's counters, kept by the polling thread for its life.
@@ -114,7 +118,28 @@ PollOutcome PollTerminal(DeviceCycle& cycle, const PolledTerminal& t, const Poll
 int32_t KeepModeStart(int32_t cursor);
 int32_t KeepModeCursor(int32_t cursor, int32_t stored_on_terminal);
 
-class PollingCollection {
+// Raises the records stored for `terminals` whose events no client handled
+// in an earlier run (a server killed between a commit and its event, or
+// records stored while no client was advised): RecordJournal::TakeUnraised
+// hands each out at most once per run. `raise` raises one record event
+// (Dev_ID set to the row's terminal) and answers whether a client handled
+// it; handled rows are marked raised. Ends early once `stopping` holds.
+void RaiseLeftovers(RecordJournal& journal, const std::vector<int32_t>& terminals,
+                    const std::function<bool(const TICRecord&)>& raise, const std::function<bool()>& stopping);
+
+// A running collection of a ClockControl, as its owner stops and joins it.
+class RealCollection {
+ public:
+  virtual ~RealCollection() = default;
+  // Main thread. Asks the collection to stop; `quiet` runs on the main
+  // thread once it raises no more events (at once when that holds now).
+  virtual void Stop(std::function<void()> quiet) = 0;
+  virtual bool ended() const = 0;
+  // Main thread, after the collection's thread has ended: joins it.
+  virtual void Join() = 0;
+};
+
+class PollingCollection : public RealCollection {
  public:
   struct Setup {
     std::vector<PolledTerminal> terminals;
@@ -127,16 +152,16 @@ class PollingCollection {
   PollingCollection(Setup setup, DeviceWorkers& workers, RecordJournal& journal, Apartment& apartment,
                     std::shared_ptr<PollingEvents> events, std::function<void()> on_end);
   // REQUIRES: ended() (the owner joins only a thread that has ended).
-  ~PollingCollection();
+  ~PollingCollection() override;
   PollingCollection(const PollingCollection&) = delete;
   PollingCollection& operator=(const PollingCollection&) = delete;
 
   // Main thread. Asks the thread to stop; `quiet` runs on the main thread
   // once the thread raises no more events (at once when that holds now).
-  void Stop(std::function<void()> quiet);
-  bool ended() const;
+  void Stop(std::function<void()> quiet) override;
+  bool ended() const override;
   // Main thread, after the thread has ended: joins it.
-  void Join();
+  void Join() override;
 
  private:
   void Run(std::stop_token stop);

@@ -3,10 +3,13 @@
 // the start.
 #include "TarnvaleClockControl.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 
 #include "Binding.h"
+#include "IniFile.h"
 #include "Log.h"
 #include "MainThreadEvents.h"
 #include "RecordJournal.h"
@@ -56,13 +59,13 @@ struct ClockControlObject {
   ClockControlObject(std::shared_ptr<EventChannel> c, std::shared_ptr<ClockCollections> s)
       : channel(std::move(c)), collections(std::move(s)) {}
   ~ClockControlObject() {
-    if (current != 0) collections->Stop(current, nullptr);
+    for (uint64_t id : current) collections->Stop(id, nullptr);
   }
   std::shared_ptr<EventChannel> channel;
   std::shared_ptr<ClockCollections> collections;
   std::vector<PolledTerminal> selected;  // the last SetRealDevice list, in order
   bool not_delete = false;               // sticky once StartRealNotDel was called
-  uint64_t current = 0;                  // the running collection, 0 for none
+  std::vector<uint64_t> current;         // the running collections (polling, upload)
 };
 
 // Raises an event for a member called by the client: the call ends when the
@@ -83,25 +86,124 @@ void Fail(CallFrame& f, const char* member, const std::exception& e) {
   f.Return(Variant::I4(rcException));
 }
 
-// StartReal and StartRealNotDel: stops the collection that runs, then
-// starts one over the selected terminals (none when nothing is selected).
-void Start(const BindingContext& ctx, ClockControlObject& o, Call& c, const char* member) {
+// The upload mode's settings (ITarnvale.ini [Options]), read once at start.
+struct UploadSettings {
+  int routing = 1;                          // UploadRouting: 0 none, 1 UDP, 2 UDP and TCP
+  std::string bind_address = "0.0.0.0";     // UploadBindAddress
+  size_t event_limit = 100000;              // UploadEventLimit
+};
+
+// Stops the object's running collections; `quiet` runs on the main thread
+// once none of them raises events any more.
+void StopCurrent(ClockControlObject& o, std::function<void()> quiet) {
+  std::vector<uint64_t> ids;
+  ids.swap(o.current);
+  if (ids.empty()) {
+    if (quiet) quiet();
+    return;
+  }
+  auto left = std::make_shared<size_t>(ids.size());
+  for (uint64_t id : ids)
+    o.collections->Stop(id, [left, quiet] {
+      if (--*left == 0 && quiet) quiet();
+    });
+}
+
+// Starts the two groups (either may be empty).
+void StartGroups(const BindingContext& ctx, const UploadSettings& us, ClockControlObject& o,
+                 std::vector<PolledTerminal> polled, std::vector<PolledTerminal> upload) {
+  auto events = std::make_shared<ChannelEvents>(ctx.apartment, o.channel);
+  if (!polled.empty()) {
+    PollingCollection::Setup setup;
+    setup.terminals = std::move(polled);
+    setup.keep = o.not_delete;
+    setup.pause = ctx.real_poll_pause;
+    LogInfo(std::string("ClockControl: polling ") + std::to_string(setup.terminals.size()) + " terminals in " +
+            (setup.keep ? "keep" : "delete") + " mode");
+    o.current.push_back(o.collections->Start(std::move(setup), events));
+  }
+  if (!upload.empty()) {
+    UploadCollection::Setup setup;
+    setup.terminals = std::move(upload);
+    setup.options.bind_address = us.bind_address;
+    setup.event_limit = us.event_limit;
+    LogInfo("ClockControl: " + std::to_string(setup.terminals.size()) + " terminals upload their records");
+    o.current.push_back(o.collections->StartUpload(std::move(setup), events));
+  }
+}
+
+// The model a terminal reports (CheckDeviceType asks the terminal of the
+// block), or its directory record's when it does not answer.
+int32_t ReportedModel(DeviceCycle& cycle, const PolledTerminal& t) {
+  std::vector<uint8_t> entry(devinfo_layout::kEntrySize, 0);
+  const int32_t st =
+      cycle.library().Call(TARNVALE_FUNCTION(CheckDeviceType), ToAbi(t.block), entry.data());
+  if (st != rcOK) return t.model;
+  return DecodeInt32(entry, devinfo_layout::kDevtype);
+}
+
+// StartReal and StartRealNotDel: stops the collections that run, then
+// sorts the selected terminals into the upload group (an upload model on a
+// channel UploadRouting routes) and the polled group, and starts both. The
+// terminals that may upload are asked for their model on their own lanes
+// first; the call ends once both groups run.
+void Start(const BindingContext& ctx, const UploadSettings& us, ClockControlObject& o, Call& c, const char* member) {
   std::shared_ptr<CallFrame> f = c.shared_frame();
   try {
-    if (o.current != 0) {
-      o.collections->Stop(o.current, nullptr);
-      o.current = 0;
+    StopCurrent(o, nullptr);
+    if (ctx.journal == nullptr) throw std::runtime_error("the record journal is not open");
+    std::vector<size_t> asks;
+    for (size_t i = 0; i < o.selected.size(); ++i)
+      if (RoutedByModel(us.routing, o.selected[i].block.CommType)) asks.push_back(i);
+    if (asks.empty()) {
+      StartGroups(ctx, us, o, o.selected, {});
+      return f->Return(Variant::I4(rcOK));
     }
-    if (!o.selected.empty()) {
-      PollingCollection::Setup setup;
-      setup.terminals = o.selected;
-      setup.keep = o.not_delete;
-      setup.pause = ctx.real_poll_pause;
-      LogInfo(std::string("ClockControl: collecting from ") + std::to_string(setup.terminals.size()) +
-              " terminals in " + (setup.keep ? "keep" : "delete") + " mode");
-      o.current = o.collections->Start(std::move(setup), std::make_shared<ChannelEvents>(ctx.apartment, o.channel));
+    struct Routing {
+      std::vector<PolledTerminal> selected;
+      std::vector<int32_t> models;  // per selected terminal; only those asked are read
+      std::atomic<size_t> left{0};
+    };
+    auto r = std::make_shared<Routing>();
+    r->selected = o.selected;
+    r->models.assign(r->selected.size(), 0);
+    r->left = asks.size();
+    Call::Completion done = c.Defer();
+    std::string name = member;
+    // Runs on the main thread once every terminal asked has answered.
+    auto finish = [&ctx, us, &o, f, done, r, asks, name] {
+      try {
+        std::vector<PolledTerminal> polled, upload;
+        size_t next = 0;
+        for (size_t i = 0; i < r->selected.size(); ++i) {
+          const bool asked = next < asks.size() && asks[next] == i;
+          if (asked) ++next;
+          if (asked && IsUploadModel(r->models[i])) upload.push_back(r->selected[i]);
+          else polled.push_back(r->selected[i]);
+        }
+        StartGroups(ctx, us, o, std::move(polled), std::move(upload));
+        f->Return(Variant::I4(rcOK));
+      } catch (const std::exception& e) {
+        Fail(*f, name.c_str(), e);
+      }
+      done(nullptr);
+    };
+    auto answered = [&ctx, r, finish] {
+      if (--r->left == 0) ctx.apartment.Post(finish);
+    };
+    for (size_t i : asks) {
+      const PolledTerminal t = r->selected[i];
+      r->models[i] = t.model;  // when the terminal's lane takes no job
+      DeviceWorkers::Queued q = ctx.workers.Submit(t.dev_id, [r, i, t, answered](DeviceCycle& cycle) {
+        try {
+          r->models[i] = ReportedModel(cycle, t);
+        } catch (const std::exception& e) {
+          LogError("ClockControl: terminal " + std::to_string(t.dev_id) + " was not asked its model: " + e.what());
+        }
+        answered();
+      });
+      if (q != DeviceWorkers::Queued::kAccepted) answered();
     }
-    f->Return(Variant::I4(rcOK));
   } catch (const std::exception& e) {
     Fail(*f, member, e);
   }
@@ -118,6 +220,22 @@ ClockCollections::~ClockCollections() {
 
 uint64_t ClockCollections::Start(PollingCollection::Setup setup, std::shared_ptr<PollingEvents> events) {
   if (ctx_.journal == nullptr) throw std::runtime_error("the record journal is not open");
+  return Add([&](std::function<void()> on_end) {
+    return std::make_unique<PollingCollection>(std::move(setup), ctx_.workers, *ctx_.journal, ctx_.apartment,
+                                               std::move(events), std::move(on_end));
+  });
+}
+
+uint64_t ClockCollections::StartUpload(UploadCollection::Setup setup, std::shared_ptr<PollingEvents> events) {
+  if (ctx_.journal == nullptr) throw std::runtime_error("the record journal is not open");
+  return Add([&](std::function<void()> on_end) {
+    return std::make_unique<UploadCollection>(std::move(setup), *ctx_.journal, ctx_.apartment, std::move(events),
+                                              std::move(on_end));
+  });
+}
+
+uint64_t ClockCollections::Add(
+    const std::function<std::unique_ptr<RealCollection>(std::function<void()> on_end)>& make) {
   const uint64_t id = next_++;
   std::weak_ptr<ClockCollections> self = weak_from_this();
   auto on_end = [self, id] {
@@ -131,8 +249,7 @@ uint64_t ClockCollections::Start(PollingCollection::Setup setup, std::shared_ptr
         for (auto& ended : waiting.mapped()) ended();
     }
   };
-  live_.emplace(id, std::make_unique<PollingCollection>(std::move(setup), ctx_.workers, *ctx_.journal,
-                                                        ctx_.apartment, std::move(events), std::move(on_end)));
+  live_.emplace(id, make(std::move(on_end)));
   return id;
 }
 
@@ -156,6 +273,26 @@ void ClockCollections::StopAll() {
   ctx_.apartment.WaitUntil([this] { return live_.empty(); },
                            std::chrono::steady_clock::now() + std::chrono::seconds(60));
   if (!live_.empty()) LogWarning(std::to_string(live_.size()) + " ClockControl collections did not end in time");
+}
+
+bool IsUploadModel(int32_t devtype) {
+  switch (devtype) {
+    case 583:
+    case 274:
+    case 736:
+    case 737:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int UploadRoutingSetting(const IniFile& ini) { return std::clamp(ini.GetInt("Options", "UploadRouting", 1), 0, 2); }
+
+bool RoutedByModel(int routing, int32_t comm_type) {
+  if (comm_type == ctUDP) return routing >= 1;
+  if (comm_type == ctTCP) return routing >= 2;
+  return false;
 }
 
 int32_t RealDeviceNumber(const std::string& entry) {
@@ -182,6 +319,13 @@ void RegisterClockControl(ClassRegistry& registry) {
       if (auto c = weak.lock()) c->StopAll();
     });
   }
+  auto us = std::make_shared<UploadSettings>();
+  {
+    IniFile ini = IniFile::Load(ctx.data.home() / "ITarnvale.ini");
+    us->routing = UploadRoutingSetting(ini);
+    us->bind_address = ini.Get("Options", "UploadBindAddress", "0.0.0.0");
+    us->event_limit = static_cast<size_t>(std::max(1, ini.GetInt("Options", "UploadEventLimit", 100000)));
+  }
   ClassTable<ClockControlObject> t;
 
   // The lookups run on the database thread; the list takes effect at the
@@ -201,7 +345,9 @@ void RegisterClockControl(ClassRegistry& registry) {
         for (const std::string& entry : entries) {
           PolledTerminal t;
           t.dev_id = RealDeviceNumber(entry);
-          t.block = ctx.data.GetDeviceInfo(t.dev_id).conn;
+          const TDeviceInfoRec info = ctx.data.GetDeviceInfo(t.dev_id);
+          t.block = info.conn;
+          t.model = info.devtype;
           selected.push_back(t);
         }
         o.selected = std::move(selected);
@@ -211,20 +357,18 @@ void RegisterClockControl(ClassRegistry& registry) {
       }
     });
   });
-  t.Add("StartReal", M::Method, [&ctx](ClockControlObject& o, Call& c) { Start(ctx, o, c, "StartReal"); });
-  t.Add("StartRealNotDel", M::Method, [&ctx](ClockControlObject& o, Call& c) {
+  t.Add("StartReal", M::Method, [&ctx, us](ClockControlObject& o, Call& c) { Start(ctx, *us, o, c, "StartReal"); });
+  t.Add("StartRealNotDel", M::Method, [&ctx, us](ClockControlObject& o, Call& c) {
     o.not_delete = true;
-    Start(ctx, o, c, "StartRealNotDel");
+    Start(ctx, *us, o, c, "StartRealNotDel");
   });
   // Ends when the collection raises no more events; from inside one of its
   // event handlers that is at once.
   t.Add("StopReal", M::Method, [](ClockControlObject& o, Call& c) {
     std::shared_ptr<CallFrame> f = c.shared_frame();
     try {
-      const uint64_t id = o.current;
-      o.current = 0;
       Call::Completion done = c.Defer();
-      o.collections->Stop(id, [f, done] {
+      StopCurrent(o, [f, done] {
         f->Return(Variant::I4(rcOK));
         done(nullptr);
       });

@@ -217,6 +217,11 @@ class Session {
     current_.reset();
   }
 
+  // The current connection is open and reaches the terminal of `rec`.
+  bool ConnectedTo(const ::TConnParamRec& rec) const {
+    return current_ && channel_ && current_->SameTerminal(Block::From(rec));
+  }
+
   int32_t GetBlock(::TConnParamRec* out) const {
     std::array<uint8_t, kConnBlockSize> img{};
     if (current_) img = current_->image;
@@ -625,6 +630,22 @@ int32_t Upgrade(const ::TConnParamRec& rec, const char* path, TUpgradeProgress p
   }
   if (st != status::kOK) return st;
   return CallOn(s, Row("UpgradeEnd"), {Int(1)});
+}
+
+// CheckDeviceType asks the terminal the block names, whatever the calling
+// thread is connected to: over the current connection when that reaches the
+// same terminal, otherwise over a connection of its own, opened for the
+// question and closed after it, so the thread's current connection stays as
+// it was. A terminal that cannot be reached gives the connect status,
+// and the entry is not written.
+int32_t CheckType(const ::TConnParamRec& rec, uint8_t* entry) {
+  if (entry == nullptr) return status::kBadArgument;
+  const FunctionSpec& f = Row("CheckDeviceType");
+  Session& mine = ThisThread();
+  if (mine.ConnectedTo(rec)) return CallOn(mine, f, {In(&rec), Out(entry)});
+  Session own;
+  if (int32_t st = own.Connect(rec, true); st != status::kOK) return st;
+  return CallOn(own, f, {In(&rec), Out(entry)});
 }
 
 // NewDownLoadFontLibrary's file: read whole before any traffic, as the
@@ -1836,7 +1857,7 @@ TARNVALE_API int32_t ReadDeviceNameListCount(uint32_t handle, int32_t* NameListL
                                           Out(Black), Out(Remain), Out(Charge)});
 }
 TARNVALE_API int32_t CheckDeviceType(TConnParamRec param, uint8_t* entry) {
-  return Call("CheckDeviceType", {In(&param), Out(entry)});
+  return Guarded([&] { return itarnvale::sdk::CheckType(param, entry); }, status::kUnknown);
 }
 TARNVALE_API int32_t StartUpLoad(int32_t ListPort) { return itarnvale::sdk::UploadStart(ListPort); }
 TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc StateProc,

@@ -94,4 +94,48 @@ inline bool RecordsWellFormed(std::span<const uint8_t> payload, const Head& h) {
          payload.size() == kRecordsOffset + static_cast<size_t>(h.third) * kRecordSize;
 }
 
+// Why a push request is refused.
+enum class RequestError {
+  kNone,
+  kUnknownFunction,  // not login, state or records (the library answers 11)
+  kShortHead,        // fewer bytes than the 25-byte head (12)
+  kBadLength,        // a login or state of another size than the head (12)
+  kBadCount,         // records: count outside 1..16, or the payload does not
+                     // hold exactly count records (12)
+};
+
+// A push request read from a frame's function and payload. `records` views
+// the payload's count x 658 record bytes (records requests only).
+struct Request {
+  RequestError error = RequestError::kNone;
+  uint16_t function = 0;
+  Head head;
+  std::span<const uint8_t> records;
+};
+
+inline Request DecodeRequest(uint16_t function, std::span<const uint8_t> payload) {
+  Request r;
+  r.function = function;
+  if (function != kLogin && function != kState && function != kRecords) {
+    r.error = RequestError::kUnknownFunction;
+    return r;
+  }
+  std::optional<Head> head = DecodeHead(payload);
+  if (!head) {
+    r.error = RequestError::kShortHead;
+    return r;
+  }
+  r.head = *head;
+  if (function == kRecords) {
+    if (!RecordsWellFormed(payload, r.head)) {
+      r.error = RequestError::kBadCount;
+      return r;
+    }
+    r.records = payload.subspan(kRecordsOffset);
+    return r;
+  }
+  if (payload.size() != kHeadSize) r.error = RequestError::kBadLength;
+  return r;
+}
+
 }  // namespace itarnvale::sdk::push

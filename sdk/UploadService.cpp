@@ -208,47 +208,43 @@ class UploadService {
     reply.device = req.device;
     reply.function = req.function;
     reply.reply = true;
-    std::optional<push::Head> head = push::DecodeHead(req.payload);
-    if (!head) {
-      reply.status = status::kBadArgument;
-      return reply;
+    const push::Request r = push::DecodeRequest(req.function, req.payload);
+    switch (r.error) {
+      case push::RequestError::kNone: break;
+      case push::RequestError::kUnknownFunction:
+        reply.status = status::kNotSupported;
+        return reply;
+      case push::RequestError::kShortHead:
+      case push::RequestError::kBadLength:
+      case push::RequestError::kBadCount:
+        reply.status = status::kBadArgument;
+        return reply;
     }
+    const push::Head& head = r.head;
     char serial[push::kSerialSize] = {};
-    std::memcpy(serial, head->serial.data(), std::min(head->serial.size(), push::kSerialSize - 1));
+    std::memcpy(serial, head.serial.data(), std::min(head.serial.size(), push::kSerialSize - 1));
     const Procs procs = CurrentProcs();
     switch (req.function) {
       case push::kLogin: {
-        if (req.payload.size() != push::kHeadSize) {
-          reply.status = status::kBadArgument;
-          return reply;
-        }
-        int32_t heartbeat = head->third;
-        if (procs.login != nullptr) procs.login(req.device, serial, t.peer.c_str(), head->second, &heartbeat);
+        int32_t heartbeat = head.third;
+        if (procs.login != nullptr) procs.login(req.device, serial, t.peer.c_str(), head.second, &heartbeat);
         reply.payload.assign(4, 0);
         EncodeInt32(reply.payload, 0, heartbeat);
         return reply;
       }
       case push::kState:
-        if (req.payload.size() != push::kHeadSize) {
-          reply.status = status::kBadArgument;
-          return reply;
-        }
-        if (procs.state != nullptr) procs.state(req.device, serial, head->second, head->third);
+        if (procs.state != nullptr) procs.state(req.device, serial, head.second, head.third);
         return reply;
       case push::kRecords: {
-        if (!push::RecordsWellFormed(req.payload, *head)) {
-          reply.status = status::kBadArgument;
-          return reply;
-        }
         // The callback gets the whole 16-record buffer, zero past the
         // valid records.
         std::vector<uint8_t> batch(push::kMaxRecords * push::kRecordSize, 0);
-        std::copy(req.payload.begin() + push::kRecordsOffset, req.payload.end(), batch.begin());
+        std::copy(r.records.begin(), r.records.end(), batch.begin());
         if (procs.record == nullptr) {
           reply.status = status::kNotSupported;  // nobody takes records: the terminal keeps them
           return reply;
         }
-        procs.record(req.device, serial, head->second, head->third, batch.data(), 0);
+        procs.record(req.device, serial, head.second, head.third, batch.data(), 0);
         if (stop.stop_requested()) return std::nullopt;
         return reply;
       }

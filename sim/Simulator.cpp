@@ -1310,6 +1310,9 @@ std::optional<Frame> Simulator::Handle(Terminal& t, const Frame& req, bool searc
       return answer({});
     case fn::kReadDeviceID:
       return answer({Value{.i = t.id}});
+    case fn::kCheckDeviceType:
+      // The terminal describes itself as a search does.
+      return answer({Value{.bytes = SearchEntry(t)}});
     default:
       break;
   }

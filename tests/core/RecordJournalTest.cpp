@@ -218,6 +218,31 @@ TEST_F(JournalTest, UnraisedRowsAreHandedOutOncePerRunUntilMarked) {
   EXPECT_GT(j.run(), 2);
 }
 
+// A client collecting from some terminals takes only their rows; the other
+// terminals' rows wait for their own collector in the same run.
+TEST_F(JournalTest, UnraisedRowsAreTakenByTerminal) {
+  {
+    RecordJournal j;
+    Open(j);
+    std::vector<JournalEntry> batch = {Entry(1, "A", "t1", {1}), Entry(2, "B", "t2", {2}),
+                                       Entry(3, "C", "t3", {3}), Entry(1, "D", "t4", {4})};
+    ASSERT_TRUE(j.Append(batch));
+  }
+  RecordJournal j;
+  Open(j);
+  auto cards = [](const std::vector<JournalRow>& rows) {
+    std::vector<std::string> out;
+    for (const JournalRow& r : rows) out.push_back(r.record.CardNo());
+    return out;
+  };
+  const std::vector<int32_t> one = {1}, two_three = {3, 2};
+  EXPECT_EQ(cards(j.TakeUnraised(1, one)), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(cards(j.TakeUnraised(10, one)), (std::vector<std::string>{"D"}));
+  EXPECT_TRUE(j.TakeUnraised(10, one).empty());
+  EXPECT_EQ(cards(j.TakeUnraised(10, two_three)), (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(j.TakeUnraised(10).empty());
+}
+
 TEST_F(JournalTest, CopyIntoDeviceDataFollowsTheSetting) {
   { TDataController dc(home_.path()); }  // creates devicedata as the server does
   for (bool copy : {false, true}) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "Simulator.h"
+#include "UploadTerminals.h"
 #include "support/ChildProcess.h"
 #include "support/DatabaseFile.h"
 #include "support/RemoteServer.h"
@@ -46,14 +48,15 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // The server program on a home that outlives it.
 class Server {
  public:
-  explicit Server(const TempHome& h) : home_(h) {
+  // `wrapper`: a program and its arguments that start the server (prlimit).
+  explicit Server(const TempHome& h, std::vector<std::string> wrapper = {}) : home_(h) {
     ChildProcess::Options o;
     o.env["ITARNVALE_RUNTIME_DIR"] = (h / "run").string();
     o.env["ITARNVALE_UNIT_DIR"] = (h / "units").string();
     o.env["ITARNVALE_LOOPBACK_ONLY"] = "1";
     o.stderr_file = h / "server.log";
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{ITARNVALE_SERVER, "--home", h.path().string()},
-                                              o);
+    wrapper.insert(wrapper.end(), {ITARNVALE_SERVER, "--home", h.path().string()});
+    process_ = std::make_unique<ChildProcess>(wrapper, o);
     std::string ready = process_->ReadLine();
     if (ready.rfind("itarnvale ready port=", 0) != 0)
       throw std::runtime_error("the server did not start: its first line was '" + ready + "'");
@@ -493,6 +496,320 @@ TEST_F(ClockControlCollection, EveryRecordOnceThroughLostRepliesAndAKilledServer
     std::set<std::pair<int32_t, std::string>> once(runs[r].begin(), runs[r].end());
     EXPECT_EQ(once.size(), runs[r].size()) << "a record raised twice in run " << r;
     for (const auto& rec : once) EXPECT_TRUE(expected.count(rec)) << "run " << r << " raised an unknown record";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- upload routing
+
+namespace {
+
+// The directory record of an upload terminal: model `model`, reached over
+// UDP at a loopback port.
+Json UploadSiteRecord(int32_t id, int32_t model, int port) {
+  TDeviceInfoRec r;
+  r.devtype = model;
+  r.serial_num = "UP-" + std::to_string(id);
+  r.conn.Dev_ID = id;
+  r.conn.CommType = ctUDP;
+  r.conn.IPAddress = "127.0.0.1";
+  r.conn.IPPort = port;
+  auto img = r.Encode();
+  return VariantToJson(Variant::Bytes({img.begin(), img.end()}));
+}
+
+// Upload terminals of the upload models are served by the upload manager
+// (routing on by default for UDP terminals): every record the simulated
+// terminals made reaches the client once, with each terminal's state
+// events, and StopReal sends the stop frames. With UploadRouting=0 the same
+// terminals are polled: they answer no device call, so they are reported
+// unreachable, and no upload starts.
+TEST_F(ClockControlCollection, UploadModelsAreRoutedToTheUploadManager) {
+  struct Case {
+    const char* what;
+    const char* setting;
+    bool routed;
+  } cases[] = {
+      {"routing by default", "", true},
+      {"routing off", "UploadRouting=0\n", false},
+  };
+  const std::vector<int32_t> ids = {7001, 7002, 70003};
+  const std::vector<int32_t> models = {583, 736, 737};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(1, 0);
+    home().Write("ITarnvale.ini", std::string("[Options]\nApiPort=0\nRealPollPause=5\nEventTimeout=60\n"
+                                              "UploadBindAddress=127.0.0.1\n") + k.setting);
+    sim::UploadFarmOptions fo;
+    fo.retry_ms = 100;
+    fo.state_ms = 300;
+    sim::UploadFarm farm(ids, fo);
+    farm.SwipeAll(20);  // waiting on the terminals before the start
+    Start();
+    {
+      auto c = server->Connect();
+      Json dev = Create(*c, "DevControl");
+      for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(ids[i], models[i], farm.PortOf(ids[i]))})["return"],
+                  0);
+    }
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"7001,7002,70003"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    if (!k.routed) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.States(70003).size() >= 2; }));
+      ASSERT_EQ(c.Call("StopReal"), 0);
+      for (int32_t id : ids)
+        for (const StateEvent& s : c.States(id)) EXPECT_EQ(s.state, -1) << id;
+      EXPECT_EQ(c.RecordCount(), 0u);
+      EXPECT_EQ(farm.Stats().format_requests, 0u);
+      EXPECT_EQ(farm.Unacknowledged(), 60u);
+      continue;
+    }
+    ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 60 && farm.Unacknowledged() == 0; }))
+        << c.RecordCount() << " records raised, " << farm.Unacknowledged() << " unacknowledged";
+    farm.SwipeAll(10);  // made while collecting
+    ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 90 && farm.Unacknowledged() == 0; }));
+    c.PumpFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    // Every record the terminals made is stored once, by terminal and the
+    // bytes it sent (each carries its own serial number) ...
+    auto hex = [](const std::vector<uint8_t>& b) {
+      std::string out;
+      for (uint8_t x : b) out += "0123456789ABCDEF"[x >> 4], out += "0123456789ABCDEF"[x & 15];
+      return out;
+    };
+    std::multiset<std::pair<int32_t, std::string>> stored, stored_cards;
+    {
+      auto db = OpenSqliteFile(home() / "BaseData.db");
+      for (auto& row : db->Query(Sql{"select dev_id, hex(raw), cardno from record_journal"}).rows) {
+        const auto dev = static_cast<int32_t>(ValueAsInteger(row[0]).value_or(-1));
+        stored.insert({dev, ValueAsText(row[1])});
+        stored_cards.insert({dev, ValueAsText(row[2])});
+      }
+    }
+    std::multiset<std::pair<int32_t, std::string>> generated;
+    for (const sim::GeneratedUploadRecord& g : farm.Generated()) generated.insert({g.terminal, hex(g.bytes)});
+    EXPECT_EQ(generated.size(), 90u);
+    EXPECT_EQ(stored, generated);
+    // ... and raised once, by terminal and card.
+    auto got = c.Records();
+    EXPECT_EQ(got, stored_cards);
+    EXPECT_EQ(RecordSet(got.begin(), got.end()).size(), 90u);
+    // State events: online, with the records stored so far.
+    for (int32_t id : ids) {
+      auto states = c.States(id);
+      ASSERT_FALSE(states.empty()) << id;
+      EXPECT_EQ(states.front().state, 1) << id;
+      for (const StateEvent& s : states) EXPECT_TRUE(s.state == 1 || s.state == 0) << id;
+    }
+    // StopReal sent a stop frame to every terminal.
+    EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= ids.size(); }, std::chrono::seconds(10)));
+  }
+}
+
+// Records stored whose events no client handled are raised when a client
+// starts real time after a restart: the server killed with SIGKILL while
+// the first record event waited for the client, or records collected with
+// no client advised. Each reaches the client once in the next run (the
+// terminal hands the unacknowledged batch out again: it is stored already
+// and raises nothing), only to a client that collects from its terminal,
+// and a second start in the same run raises nothing again.
+TEST_F(ClockControlCollection, RecordsStoredButNeverRaisedComeOnceAfterARestart) {
+  enum class How { kKilledWhileRaising, kNoClientAdvised };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"killed with SIGKILL between the commit and the event", How::kKilledWhileRaising},
+      {"collected with no client advised", How::kNoClientAdvised},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(2, 20);
+    Start();
+    auto unraised = [&] {
+      auto db = OpenSqliteFile(home() / "BaseData.db");
+      return ValueAsInteger(
+                 db->Query(Sql{"select count(*) from record_journal where dev_id = 1 and raised = 0"}).rows[0][0])
+          .value_or(-1);
+    };
+    std::multiset<std::pair<int32_t, std::string>> before;
+    if (k.how == How::kKilledWhileRaising) {
+      // Advised, but the client stops answering once StartReal returned:
+      // the pass's first event waits for it while its batch is stored.
+      Collector c(*server);
+      ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+      ASSERT_EQ(c.Call("StartReal"), 0);
+      ASSERT_TRUE(WaitUntil([&] { return unraised() >= 16; }, std::chrono::seconds(30)));
+      before = c.Records();
+      server->Kill();
+    } else {
+      auto rpc = server->Connect();
+      Json clock = Create(*rpc, "ClockControl");
+      ASSERT_EQ(Invoke(*rpc, clock, "SetRealDevice", {"1"})["return"], 0);
+      ASSERT_EQ(Invoke(*rpc, clock, "StartReal")["return"], 0);
+      ASSERT_TRUE(WaitUntil([&] { return unraised() == 20; }, std::chrono::seconds(30)));
+      ASSERT_EQ(Invoke(*rpc, clock, "StopReal")["return"], 0);
+      ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+    }
+    Restart();
+    Collector c(*server);
+    // Another terminal's client gets none of them.
+    ASSERT_EQ(c.Call("SetRealDevice", {"2"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 20 && c.States(2).size() >= 3; }));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    for (const auto& [dev, card] : c.Records()) EXPECT_EQ(dev, 2);
+    c.events.clear();
+    ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    ASSERT_TRUE(c.ServeUntil([&] { return c.States(1).size() >= 3; }));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    auto got = c.Records();
+    std::set<std::pair<int32_t, std::string>> once(got.begin(), got.end());
+    EXPECT_EQ(once.size(), got.size()) << "a record raised twice in one run";
+    // Every record of terminal 1, counting those the first run's client
+    // handled before the kill.
+    once.insert(before.begin(), before.end());
+    EXPECT_EQ(once, Expected(*sim, {0}));
+    EXPECT_EQ(unraised(), 0);
+    ExpectJournalHoldsEveryRecordOnce({0, 1}, k.what);
+    // A second start in the same run raises nothing again.
+    c.events.clear();
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    ASSERT_TRUE(c.ServeUntil([&] { return c.States(1).size() >= 2; }));
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    EXPECT_EQ(c.RecordCount(), 0u);
+  }
+}
+
+// The server says when its open-file limit is too low for the terminals in
+// its directory: a socket per upload terminal (an upload model over UDP)
+// and a connection per device worker that polls. The limit is set before
+// the server starts (prlimit), soft and hard alike, so it cannot be raised.
+TEST_F(ClockControlCollection, AnOpenFileLimitTooLowForTheTerminalsIsLogged) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  Site(1, 0);
+  home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nDeviceThreads=8\n");
+  Start();
+  {
+    auto c = server->Connect();
+    Json dev = Create(*c, "DevControl");
+    for (int32_t id = 1000; id < 1300; ++id)
+      ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(id, 583, 40000)})["return"], 0);
+  }
+  ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+  server.reset();
+  auto log = [&] {
+    std::ifstream in(home() / "server.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* what;
+    const char* limit;
+    bool warned;
+  } cases[] = {
+      // 300 upload terminals, 1 polled on up to 8 workers, and the margin.
+      {"300 upload terminals under a limit of 256", "--nofile=256:256", true},
+      {"300 upload terminals under a limit of 4096", "--nofile=4096:4096", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    server = std::make_unique<Server>(home(), std::vector<std::string>{"/usr/bin/prlimit", k.limit, "--"});
+    ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+    server.reset();
+    const std::string text = log();
+    const std::string warning =
+        "the open-file limit 256 is too low for the terminals configured: 300 upload terminals (a socket each) and "
+        "1 polled terminals (up to 1 device connections) need about 365 descriptors";
+    EXPECT_EQ(text.find(warning) != std::string::npos, k.warned) << text;
+    EXPECT_EQ(text.find("is too low for the terminals configured") != std::string::npos, k.warned) << text;
+  }
+}
+
+// Stopping an upload collection never hangs: StopReal from inside a record
+// handler (the call returns while the collection waits for that handler),
+// a second StartReal (the first manager stops: its terminals get stop
+// frames and take the second's handshake), and the release of the object.
+// Afterwards nothing more is raised, and no record was raised twice.
+TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
+  enum class How { kStopInsideHandler, kSecondStart, kRelease };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"StopReal inside a record handler", How::kStopInsideHandler},
+      {"a second StartReal", How::kSecondStart},
+      {"the object released while collecting", How::kRelease},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(1, 0);
+    home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nEventTimeout=60\nUploadBindAddress=127.0.0.1\n");
+    sim::UploadFarmOptions fo;
+    fo.retry_ms = 100;
+    sim::UploadFarm farm({8001, 8002}, fo);
+    farm.SwipeAll(30);
+    Start();
+    {
+      auto c = server->Connect();
+      Json dev = Create(*c, "DevControl");
+      for (int32_t id : {8001, 8002})
+        ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(id, 274, farm.PortOf(id))})["return"], 0);
+    }
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"8001,8002"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    if (k.how == How::kSecondStart) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5; }));
+      ASSERT_EQ(c.Call("StartReal"), 0);
+      EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= 2; }, std::chrono::seconds(10)));
+      ASSERT_TRUE(c.ServeUntil([&] { return farm.Unacknowledged() == 0 && c.RecordCount() >= 60; }));
+      ASSERT_EQ(c.Call("StopReal"), 0);
+    } else if (k.how == How::kRelease) {
+      ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5; }));
+      c.rpc->Call("Release", {{"object", c.clock}});
+    } else {
+      bool stopped_inside = false;
+      while (!stopped_inside) {
+        std::optional<Json> msg = c.rpc->ReadMessage();
+        ASSERT_TRUE(msg.has_value());
+        if (!msg->contains("method")) continue;
+        const Json& p = (*msg)["params"];
+        if (p["event"] == "OnReadRecord") {
+          stopped_inside = true;
+          const Json request = {{"jsonrpc", "2.0"}, {"id", 778}, {"method", "Invoke"},
+                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
+          c.rpc->SendRaw(request.dump());
+          for (;;) {
+            std::optional<Json> r = c.rpc->ReadMessage();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
+            if ((*r)["id"] == 778) {
+              EXPECT_EQ((*r)["result"]["return"].get<int32_t>(), 0);
+              break;
+            }
+          }
+        }
+        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
+        c.rpc->SendRaw(answer.dump());
+      }
+    }
+    // The events still queued go out, then nothing more.
+    size_t settled = 0;
+    ASSERT_TRUE(c.ServeUntil([&] {
+      settled = c.events.size();
+      c.PumpFor(std::chrono::milliseconds(500));
+      return c.events.size() == settled;
+    })) << "the collection goes on after the stop";
+    EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= 2; }, std::chrono::seconds(10)));
+    auto got = c.Records();
+    EXPECT_EQ(RecordSet(got.begin(), got.end()).size(), got.size()) << "a record raised twice";
+    // The server serves on.
+    Json dev = Create(*c.rpc, "DevControl");
+    EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 3);
   }
 }
 

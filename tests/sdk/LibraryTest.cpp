@@ -1987,6 +1987,54 @@ TEST_F(LibraryTest, EverySetComesBackFromItsRead) {
   EXPECT_GT(pairs, 60u);
 }
 
+// CheckDeviceType asks the terminal the block names: over the current
+// connection when it reaches that terminal, else over a connection of its
+// own that leaves the current one as it was. An unreachable terminal gives
+// the connect status and leaves the entry untouched.
+TEST_F(LibraryTest, CheckDeviceTypeAsksTheTerminalOfTheBlock) {
+  TerminalConfig a = SimTerminal(5, ChannelKind::kTcp), b = SimTerminal(6, ChannelKind::kUdp);
+  a.model = 583;
+  b.model = 736;
+  Simulator sim({a, b});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  const uint32_t h5 = GetDevHandle();
+  struct Case {
+    const char* what;
+    TConnParamRec block;
+    int32_t status, model;
+    uint64_t connects_on_6;  // after the call
+  } cases[] = {
+      {"another terminal (UDP)", BlockFor(sim, 1, 6, 2), 0, 736, 1},
+      {"the current terminal", BlockFor(sim, 0, 5, 1), 0, 583, 1},
+      {"another terminal again: a new connection", BlockFor(sim, 1, 6, 2), 0, 736, 2},
+      {"nobody listening", Block(7, 1, "127.0.0.1", FreePort()), 16, -1, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> entry(TARNVALE_SEARCH_ENTRY_SIZE + kGuard, kUntouched);
+    ASSERT_EQ(CheckDeviceType(k.block, entry.data()), k.status);
+    if (k.status == 0) {
+      // The entry's devtype (bytes 12-15) and its block's Dev_ID (91-94).
+      EXPECT_EQ(DecodeInt32(ConstBytes(entry.data(), entry.size()), 12), k.model);
+      EXPECT_EQ(DecodeInt32(ConstBytes(entry.data(), entry.size()), 91), k.block.Dev_ID);
+    } else {
+      EXPECT_EQ(entry, std::vector<uint8_t>(entry.size(), kUntouched));
+    }
+    EXPECT_EQ(entry.back(), kUntouched);
+    EXPECT_EQ(sim.Executed(1, fn::kConnectDevice), k.connects_on_6);
+    // The current connection stays terminal 5's, under the same handle.
+    TConnParamRec cp;
+    ASSERT_EQ(GetDeviceCP(&cp), 0);
+    EXPECT_EQ(cp.Dev_ID, 5);
+    EXPECT_EQ(GetDevHandle(), h5);
+    double t = 0;
+    EXPECT_EQ(ReadDeviceTime(h5, &t), 0);
+  }
+  EXPECT_EQ(sim.Executed(0, fn::kConnectDevice), 1u);
+  EXPECT_EQ(sim.Executed(0, fn::kCheckDeviceType), 1u);
+  EXPECT_EQ(sim.Executed(1, fn::kCheckDeviceType), 2u);
+}
+
 TEST_F(LibraryTest, RowsTakingStructuresByValue) {
   Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
   TConnParamRec b = BlockFor(sim, 0, 5, 1);

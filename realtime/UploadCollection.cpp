@@ -1,0 +1,170 @@
+#include "UploadCollection.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "Log.h"
+#include "RecordJournal.h"
+
+namespace itarnvale {
+
+namespace {
+
+std::vector<int32_t> TerminalNumbers(const std::vector<PolledTerminal>& terminals) {
+  std::vector<int32_t> out;
+  out.reserve(terminals.size());
+  for (const PolledTerminal& t : terminals) out.push_back(t.dev_id);
+  return out;
+}
+
+}  // namespace
+
+UploadCollection::UploadCollection(Setup setup, RecordJournal& journal, Apartment& apartment,
+                                   std::shared_ptr<PollingEvents> events, std::function<void()> on_end)
+    : event_limit_(std::max<size_t>(1, setup.event_limit)),
+      journal_(journal),
+      apartment_(apartment),
+      events_(std::move(events)),
+      on_end_(std::move(on_end)),
+      terminals_(TerminalNumbers(setup.terminals)),
+      manager_(journal, *this, setup.options),
+      thread_([this](std::stop_token stop) { Run(stop); }) {
+  std::vector<TConnParamRec> conns;
+  conns.reserve(setup.terminals.size());
+  for (const PolledTerminal& t : setup.terminals) {
+    TConnParamRec c = t.block;
+    c.Dev_ID = t.dev_id;
+    conns.push_back(c);
+  }
+  if (!manager_.Start(conns))
+    LogError("ClockControl: the upload manager did not start for " + std::to_string(conns.size()) + " terminals");
+}
+
+UploadCollection::~UploadCollection() {
+  manager_.Stop();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    ready_.notify_all();
+    thread_.join();
+  }
+}
+
+void UploadCollection::Stop(std::function<void()> quiet) {
+  // The manager's last records are queued before the thread is told to end.
+  manager_.Stop();
+  thread_.request_stop();
+  std::unique_lock lock(mu_);
+  ready_.notify_all();
+  if (ended_ || raising_ || quiet_) {
+    quiet_ = true;
+    lock.unlock();
+    if (quiet) quiet();
+    return;
+  }
+  if (quiet) quiet_waiters_.push_back(std::move(quiet));
+}
+
+bool UploadCollection::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void UploadCollection::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void UploadCollection::BecomeQuiet() {
+  quiet_ = true;
+  for (auto& w : quiet_waiters_) apartment_.Post(std::move(w));
+  quiet_waiters_.clear();
+}
+
+void UploadCollection::OnState(int32_t terminal, int32_t state, int32_t record_count) {
+  Event e;
+  e.terminal = terminal;
+  e.state = state;
+  e.count = record_count;
+  Push(std::move(e));
+}
+
+void UploadCollection::OnRecord(const JournalRow& row) {
+  Event e;
+  e.is_record = true;
+  e.terminal = row.terminal;
+  e.row = row.id;
+  e.record = row.record;
+  // The upload mode names the terminal the frame came from.
+  e.record.SetInt32(icrecord_layout::kDevId, row.terminal);
+  Push(std::move(e));
+}
+
+void UploadCollection::Push(Event e) {
+  std::lock_guard lock(mu_);
+  if (queue_.size() >= event_limit_) {
+    if (dropped_++ == 0)
+      LogWarning("ClockControl upload collection: " + std::to_string(queue_.size()) +
+                 " events wait for the client (UploadEventLimit); further events are dropped, their records stay "
+                 "in the record journal");
+    return;
+  }
+  queue_.push_back(std::move(e));
+  ready_.notify_all();
+}
+
+void UploadCollection::Run(std::stop_token stop) {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      raising_ = true;
+    }
+    RaiseLeftovers(
+        journal_, terminals_, [this](const TICRecord& r) { return events_->ReadRecord(r); },
+        [&stop] { return stop.stop_requested(); });
+    {
+      std::lock_guard lock(mu_);
+      raising_ = false;
+    }
+    for (;;) {
+      std::deque<Event> batch;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+        if (queue_.empty()) break;  // stop asked and nothing left to raise
+        batch.swap(queue_);
+        if (dropped_ > 0) {
+          LogWarning("ClockControl upload collection: " + std::to_string(dropped_) + " events were dropped");
+          dropped_ = 0;
+        }
+        raising_ = true;
+      }
+      std::vector<int64_t> raised;
+      for (const Event& e : batch) {
+        // No lock held: the client's handler may call back (StopReal).
+        if (e.is_record) {
+          if (events_->ReadRecord(e.record)) raised.push_back(e.row);
+        } else {
+          events_->RealState(e.terminal, e.state, e.count);
+        }
+      }
+      if (!raised.empty()) journal_.MarkRaised(raised);
+      std::lock_guard lock(mu_);
+      raising_ = false;
+      // A stop asked meanwhile: what is queued still goes out; the waiters
+      // hear of it when the thread ends.
+    }
+  } catch (const std::exception& e) {
+    LogError(std::string("ClockControl upload collection ended: ") + e.what());
+  }
+  std::function<void()> on_end;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    raising_ = false;
+    BecomeQuiet();
+    on_end = std::move(on_end_);
+  }
+  if (on_end) apartment_.Post(std::move(on_end));
+}
+
+}  // namespace itarnvale
