@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "AIDRecords.h"
+
 namespace itarnvale::sdk {
 
 namespace {
@@ -238,6 +240,11 @@ std::vector<uint8_t> EncodeArgs(const FunctionSpec& f, Direction dir, const Valu
         Append32(out, v.entries);
         out.insert(out.end(), v.bytes.begin(), v.bytes.end());
         break;
+      case ArgKind::kOutAIDRecords:
+        if (v.entries != s.count || !DecodeAIDRecords(v.bytes, s.count))
+          throw std::invalid_argument(std::string(f.name) + ": bad identifier records");
+        out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+        break;
       case ArgKind::kNone:
       case ArgKind::kHandle:
       case ArgKind::kConnBlock:
@@ -317,6 +324,15 @@ std::optional<Values> DecodeArgs(const FunctionSpec& f, Direction dir, ConstByte
         at += len;
         break;
       }
+      case ArgKind::kOutAIDRecords: {
+        // Exactly s.count records, each self-delimiting.
+        const size_t begin = at;
+        for (uint32_t i = 0; i < s.count; ++i)
+          if (!DecodeAIDRecord(p, &at)) return std::nullopt;
+        v.entries = s.count;
+        v.bytes.assign(p.begin() + static_cast<ptrdiff_t>(begin), p.begin() + static_cast<ptrdiff_t>(at));
+        break;
+      }
       case ArgKind::kNone:
       case ArgKind::kHandle:
       case ArgKind::kConnBlock:
@@ -336,6 +352,10 @@ Values ZeroValues(const FunctionSpec& f, Direction dir) {
     if (!Travels(s.kind, dir)) continue;
     Value v;
     if (s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock) v.bytes.assign(s.size, 0);
+    if (s.kind == ArgKind::kOutAIDRecords) {  // records of zeros with empty texts
+      v.entries = s.count;
+      v.bytes.assign(static_cast<size_t>(s.count) * aid_layout::kFixedSize, 0);
+    }
     values.push_back(std::move(v));
   }
   return values;

@@ -153,6 +153,10 @@ enum class ArgKind : uint8_t {
   kOutRef,        // char** / uint8_t** set to bytes the library keeps (at most
                   // size-1, NUL after them)     -> reply: u32 length + bytes
   kCallback,      // function pointer; not sent (rows answered by the library)
+  kOutAIDRecords, // TAIDDataRec* buffer of count records; size: the UTF-16 units
+                  // a text buffer holds, NUL included
+                  //                             -> reply: count records in the
+                  //                                form of AIDRecords.h
 };
 
 struct ArgSpec {
@@ -226,6 +230,7 @@ constexpr ArgSpec InBytes(uint32_t size, uint8_t length_arg) {
 }
 constexpr ArgSpec OutRef(uint32_t size) { return {ArgKind::kOutRef, size}; }
 constexpr ArgSpec Callback() { return {ArgKind::kCallback}; }
+constexpr ArgSpec OutAIDRecords(uint32_t count) { return {ArgKind::kOutAIDRecords, 1024, count}; }
 }  // namespace arg
 
 // Sizes the function rows name.
@@ -272,10 +277,8 @@ inline constexpr uint32_t kFlashBlockSize = 256;
 // libraries too (FontData).
 inline constexpr uint32_t kUpgradeChunkSize = 1024;
 inline constexpr uint32_t kFontChunkSize = 1024;
-// The application-identifier record holds two text references: its size is
-// the platform's (24 bytes where pointers are 4 bytes wide).
-inline constexpr uint32_t kAIDRecSize = 4 * 4 + 2 * sizeof(void*);
-inline constexpr uint32_t kAIDTableSize = 8 * kAIDRecSize;
+// The application-identifier record holds two text references, so its C
+// size is the platform's; on the wire it has the one form of AIDRecords.h.
 static_assert(kWeekTableSize == 42 && kDayTableSize == 704 && kTimeGroupTableSize == 640);
 static_assert(kPeriodTableSize == 1184 && kPassTimeTableSize == 576);
 static_assert(kNameListBatchSize == 5696 && kM1FormatSize == 396);
@@ -546,6 +549,8 @@ inline constexpr uint16_t kReadVerifyMode = 0x072D;
 inline constexpr uint16_t kWriteVerifyMode = 0x072E;
 inline constexpr uint16_t kSetCPUCardKeySeed = 0x072F;
 inline constexpr uint16_t kSetStaticAuthor = 0x0730;
+inline constexpr uint16_t kReadClockAIDData = 0x0731;
+inline constexpr uint16_t kSetClockAIDData = 0x0732;
 inline constexpr uint16_t kReadPhotoStorageInfo = 0x0800;
 inline constexpr uint16_t kReadPhotoInfo = 0x0801;
 inline constexpr uint16_t kReadPhotoType = 0x0802;
@@ -1471,11 +1476,19 @@ inline constexpr FunctionSpec kFunctions[] = {
      .args = {Handle(), InBlock(kEnterpriseTableSize)},
      .store = "EnterpriseClockId",
      .params = "handle,Table"},
+    // Eight application-identifier records (AIDRecords.h); the library
+    // keeps their texts for the calling thread.
     {.name = "ReadClockAIDData",
-     .route = Route::kLocal,
-     .args = {Handle(), OutBlock(kAIDTableSize)},
+     .code = fn::kReadClockAIDData,
+     .args = {Handle(), OutAIDRecords(8)},
      .params = "handle,AIDData"},
-    {.name = "SetClockAIDData", .route = Route::kLocal, .args = {Handle(), InBlock(kAIDRecSize)}, .params = "handle,AIDData"},
+    // One record, by value in C: in place of that one argument the row
+    // lists the record's fields, which travel in this order, so the
+    // request is the record in the form of AIDRecords.h.
+    {.name = "SetClockAIDData",
+     .code = fn::kSetClockAIDData,
+     .args = {Handle(), In32(), In32(), In32(), In32(), InWideText(kTextBufferSize), InWideText(kTextBufferSize)},
+     .params = "handle,Value0,Value1,Value2,Value3,Text1,Text2"},
     {.name = "ReadClockKeyAuth",
      .code = fn::kReadClockKeyAuth,
      .args = {Handle(), Out32()},
@@ -1597,11 +1610,11 @@ inline constexpr FunctionSpec kFunctions[] = {
     {.name = "ReadManagerCardEx",
      .code = fn::kReadManagerCardEx,
      .args = {Handle(), In32(), Out32(), OutBlock(kTextBufferSize)},
-     .params = "handle,CardListNumber,Control,ManagerCard"},
+     .params = "handle,CardListNumber,Control,CanteenCard"},
     {.name = "SetManagerCardEx",
      .code = fn::kSetManagerCardEx,
      .args = {Handle(), In32(), In32(), InWideText(kTextBufferSize), InWideText(kTextBufferSize)},
-     .params = "handle,CardNo,Control,ManagerCard,ManagerCardPwd"},
+     .params = "handle,CardNo,Control,CanteenCard,CanteenCardPwd"},
     {.name = "ReadRecordReturnFormat",
      .code = fn::kReadRecordReturnFormat,
      .args = {Handle(), Out32(), OutText(kTextBufferSize)},
@@ -1837,7 +1850,8 @@ constexpr bool RowIsWellFormed(const FunctionSpec& f) {
     bool sized = s.kind == ArgKind::kInText || s.kind == ArgKind::kOutText ||
                  s.kind == ArgKind::kInOutText || s.kind == ArgKind::kInWideText ||
                  s.kind == ArgKind::kInBytes || s.kind == ArgKind::kOutRef ||
-                 s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock;
+                 s.kind == ArgKind::kInBlock || s.kind == ArgKind::kOutBlock ||
+                 s.kind == ArgKind::kOutAIDRecords;
     if (sized && s.size == 0) return false;
   }
   return true;
@@ -1901,7 +1915,7 @@ constexpr bool SentInReply(ArgKind k) {
   return k == ArgKind::kInOutInt32 || k == ArgKind::kOutInt32 || k == ArgKind::kOutInt64 ||
          k == ArgKind::kOutDouble || k == ArgKind::kOutText || k == ArgKind::kOutBlock ||
          k == ArgKind::kOutEntries || k == ArgKind::kOutInt8 || k == ArgKind::kInOutText ||
-         k == ArgKind::kOutRef;
+         k == ArgKind::kOutRef || k == ArgKind::kOutAIDRecords;
 }
 
 // ---------------------------------------------------------------------------
@@ -1912,7 +1926,9 @@ struct Value {
   double d = 0;              // kInDouble, kOutDouble
   std::vector<uint8_t> bytes;  // texts (without NUL; UTF-16 as little-endian
                                // pairs), blocks, byte runs, entries
-  uint32_t entries = 0;      // kOutEntries: number of entries in bytes
+  uint32_t entries = 0;      // kOutEntries: number of entries in bytes;
+                             // kOutAIDRecords: the records' count (bytes
+                             // holds them in their wire form)
   bool operator==(const Value&) const = default;
 };
 using Values = std::vector<Value>;

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "AIDRecords.h"
 #include "CodePages.h"
 #include "DeviceProtocol.h"
 #include "DeviceRecord.h"
@@ -333,6 +334,32 @@ std::vector<uint8_t> WideTextBytes(const void* p, size_t max) {
   return out;
 }
 
+// The identifier records of a reply into the caller's `count` records: the
+// values in place, the texts NUL-terminated in `kept` (the calling thread's
+// bytes for this function), each starting at an even offset, which the
+// records' pointers point into. The decoder checked the records already.
+void WriteAIDRecords(std::vector<uint8_t>& kept, const Value& v, uint32_t count, ::TAIDDataRec* out) {
+  const std::optional<std::vector<AIDWireRecord>> recs = DecodeAIDRecords(v.bytes, count);
+  if (!recs) throw std::logic_error("identifier records the decoder let through");
+  kept.clear();
+  std::vector<std::pair<size_t, size_t>> at;  // offsets of each record's two texts
+  for (const AIDWireRecord& r : *recs) {
+    const size_t first = kept.size();
+    kept.insert(kept.end(), r.text1.begin(), r.text1.end());
+    kept.insert(kept.end(), 2, 0);
+    const size_t second = kept.size();
+    kept.insert(kept.end(), r.text2.begin(), r.text2.end());
+    kept.insert(kept.end(), 2, 0);
+    at.emplace_back(first, second);
+  }
+  // The vector's storage is aligned for any type, and every offset is even.
+  for (uint32_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < 4; ++k) out[i].Value[k] = (*recs)[i].value[k];
+    out[i].Text1 = reinterpret_cast<const uint16_t*>(kept.data() + at[i].first);
+    out[i].Text2 = reinterpret_cast<const uint16_t*>(kept.data() + at[i].second);
+  }
+}
+
 int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> list) {
   const std::vector<Arg> args(list);
   if (args.size() != ArgCount(f)) return status::kUnknown;
@@ -389,6 +416,7 @@ int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> lis
       case ArgKind::kOutBlock:
       case ArgKind::kOutEntries:
       case ArgKind::kOutRef:
+      case ArgKind::kOutAIDRecords:
         if (arg.out == nullptr) return status::kBadArgument;
         break;
       case ArgKind::kCallback:
@@ -443,6 +471,7 @@ int32_t CallOn(Session& s, const FunctionSpec& f, std::initializer_list<Arg> lis
         std::memcpy(dst, v.bytes.data(), v.bytes.size());
         break;
       }
+      case ArgKind::kOutAIDRecords: WriteAIDRecords(s.Kept(f.name, a), v, form.count, static_cast<::TAIDDataRec*>(p)); break;
       default: break;
     }
   }
@@ -1616,7 +1645,12 @@ TARNVALE_API int32_t ReadClockAIDData(uint32_t handle, TAIDDataRec* AIDData) {
   return Call("ReadClockAIDData", {Int(handle), Out(AIDData)});
 }
 TARNVALE_API int32_t SetClockAIDData(uint32_t handle, TAIDDataRec AIDData) {
-  return Call("SetClockAIDData", {Int(handle), In(&AIDData)});
+  // The record's fields, as its row lists them; a null text is empty.
+  static const uint16_t kEmpty[1] = {0};
+  return Call("SetClockAIDData",
+              {Int(handle), Int(AIDData.Value[0]), Int(AIDData.Value[1]), Int(AIDData.Value[2]), Int(AIDData.Value[3]),
+               In(AIDData.Text1 != nullptr ? AIDData.Text1 : kEmpty),
+               In(AIDData.Text2 != nullptr ? AIDData.Text2 : kEmpty)});
 }
 TARNVALE_API int32_t ReadClockKeyAuth(uint32_t handle, int32_t* KeyType) {
   return Call("ReadClockKeyAuth", {Int(handle), Out(KeyType)});
@@ -1712,14 +1746,14 @@ TARNVALE_API int32_t ReadConsumeStrategy(uint32_t handle, int32_t BeginCustom, i
                                       Out(StrategyData)});
 }
 TARNVALE_API int32_t ReadManagerCardEx(uint32_t handle, int32_t CardListNumber, int32_t* Control,
-                                       uint8_t* ManagerCard) {
+                                       uint8_t* CanteenCard) {
   return Call("ReadManagerCardEx", {Int(handle), Int(CardListNumber), Out(Control),
-                                    Out(ManagerCard)});
+                                    Out(CanteenCard)});
 }
 TARNVALE_API int32_t SetManagerCardEx(uint32_t handle, int32_t CardNo, int32_t Control,
-                                      const uint16_t* ManagerCard, const uint16_t* ManagerCardPwd) {
-  return Call("SetManagerCardEx", {Int(handle), Int(CardNo), Int(Control), In(ManagerCard),
-                                   In(ManagerCardPwd)});
+                                      const uint16_t* CanteenCard, const uint16_t* CanteenCardPwd) {
+  return Call("SetManagerCardEx", {Int(handle), Int(CardNo), Int(Control), In(CanteenCard),
+                                   In(CanteenCardPwd)});
 }
 TARNVALE_API int32_t ReadRecordReturnFormat(uint32_t handle, int32_t* Len, char* Fmt) {
   return Call("ReadRecordReturnFormat", {Int(handle), Out(Len), Out(Fmt)});

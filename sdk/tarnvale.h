@@ -50,13 +50,11 @@
  *   - Tables are little-endian byte images in the layouts their users define;
  *     the library carries them unchanged.
  *
- * Not provided yet.  The library itself answers 11 without any traffic for
- *   the functions that work on files rather than on the current terminal:
- *   the USB stick functions (UDiskToFile, UDiskCreateNameListFile,
- *   LineToNameList, UDiskWriteNameList, UDiskCloseFile), ReadClockAIDData
- *   and SetClockAIDData. Their signatures are final. The active-upload
- *   service (StartUpLoad, SetUpLoadProc, StopUpLoad) is the library's own
- *   listener: see docs/device-protocol.md, "Active upload".
+ * Answered by the library alone.  The USB stick functions (UDiskToFile,
+ *   UDiskCreateNameListFile, LineToNameList, UDiskWriteNameList,
+ *   UDiskCloseFile) work on files, not on the current terminal. The
+ *   active-upload service (StartUpLoad, SetUpLoadProc, StopUpLoad) is the
+ *   library's own listener: see docs/device-protocol.md, "Active upload".
  *
  * Times.  8-byte floating-point day numbers: whole days since 30 December
  *   1899, the fraction being the time of day.
@@ -203,7 +201,10 @@ typedef struct TNameListRec {
 } TNameListRec;
 #pragma pack(pop)
 /* An application identifier: four values and two UTF-16 texts held by
- * reference (24 bytes where pointers are 4 bytes wide). */
+ * reference (24 bytes where pointers are 4 bytes wide). Value[0] is the
+ * record's number in the terminal's table of 8 (0..7). On the wire the
+ * texts travel inline, the same on every platform (docs/device-protocol.md,
+ * "Application identifiers"). */
 typedef struct TAIDDataRec {
   int32_t Value[4];
   const uint16_t* Text1;
@@ -723,9 +724,15 @@ TARNVALE_API int32_t SetSpanTimeofPrice(uint32_t handle, const uint8_t* SpanTabl
 TARNVALE_API int32_t ReadEnterpriseClockId(uint32_t handle, uint8_t* Table);
 /* Table: TARNVALE_ENTERPRISE_TABLE_SIZE bytes. */
 TARNVALE_API int32_t SetEnterpriseClockId(uint32_t handle, const uint8_t* Table);
-/* AIDData: 8 records (TARNVALE_AID_TABLE_SIZE bytes). Not provided yet: returns 11. */
+/* AIDData: 8 records (TARNVALE_AID_TABLE_SIZE bytes), record i the
+ * terminal's record i. On 0 each record's Text1 and Text2 point to
+ * NUL-terminated UTF-16 texts (at most 1023 units) the library keeps for the
+ * calling thread, valid until ReadClockAIDData is called again on that
+ * thread or the thread ends; the caller must not free them. */
 TARNVALE_API int32_t ReadClockAIDData(uint32_t handle, TAIDDataRec* AIDData);
-/* Not provided yet: returns 11. */
+/* One record: the terminal keeps it as its record Value[0] (0..7, else the
+ * terminal answers 12). A null Text1 or Text2 is an empty text; a text is
+ * read up to its NUL, at most 1023 units. */
 TARNVALE_API int32_t SetClockAIDData(uint32_t handle, TAIDDataRec AIDData);
 TARNVALE_API int32_t ReadClockKeyAuth(uint32_t handle, int32_t* KeyType);
 TARNVALE_API int32_t SetClockKeyAuth(uint32_t handle, int32_t KeyType);
@@ -768,12 +775,15 @@ TARNVALE_API int32_t SetConsumeStrategy(uint32_t handle, const char* Data, int32
 TARNVALE_API int32_t ReadConsumeStrategy(uint32_t handle, int32_t BeginCustom, int32_t StartIndex,
                                          int32_t EndCustom, int32_t* StrategyCount,
                                          int32_t* LastCustom, char* StrategyData);
-/* ManagerCard: TARNVALE_TEXT_SIZE bytes of card data (the first four are the card number). */
+/* The canteen's manager cards, numbered 1 to 4 (kept apart from those of
+ * NewSetManagerCard). CanteenCard: TARNVALE_TEXT_SIZE bytes of card data
+ * (the first four are the card number, the rest zero). */
 TARNVALE_API int32_t ReadManagerCardEx(uint32_t handle, int32_t CardListNumber, int32_t* Control,
-                                       uint8_t* ManagerCard);
-/* Both texts are UTF-16. */
+                                       uint8_t* CanteenCard);
+/* Both texts are UTF-16: the card number as up to 8 hexadecimal digits (an
+ * even count; 12 otherwise) and its password. */
 TARNVALE_API int32_t SetManagerCardEx(uint32_t handle, int32_t CardNo, int32_t Control,
-                                      const uint16_t* ManagerCard, const uint16_t* ManagerCardPwd);
+                                      const uint16_t* CanteenCard, const uint16_t* CanteenCardPwd);
 TARNVALE_API int32_t ReadRecordReturnFormat(uint32_t handle, int32_t* Len, char* Fmt);
 TARNVALE_API int32_t SetRecordReturnFormat(uint32_t handle, int32_t Len, const char* Fmt);
 TARNVALE_API int32_t ReadListCardSaveFormat(uint32_t handle, int32_t* Len, uint8_t* Fmt);

@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "NameListLine.h"
 #include "Status.h"
 
 namespace itarnvale::sim {
@@ -94,40 +95,17 @@ std::string EntryLine(const NameListFields& e) {
   return line + "," + e.password + "," + std::to_string(e.right);
 }
 
-constexpr size_t kLineFields = 13;
+static_assert(ListStore::kKinds == kNameListKinds);
 
-// Reads one line of the text form: at least ListType and CardNo, the fields
-// after them optional (empty texts, zero numbers). Returns the status.
+// Reads one line of the text form (core/NameListLine.h, the parser the
+// library's LineToNameList uses too). Returns the status.
 int32_t ParseEntryLine(std::string_view line, NameListFields* e) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t comma = line.find(',', start);
-    f.push_back(line.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  switch (ParseNameListLine(line, e)) {
+    case NameListLineError::kNone: return status::kOK;
+    case NameListLineError::kBadCard: return kBadCard;
+    case NameListLineError::kBadField: break;
   }
-  if (f.size() < 2 || f.size() > kLineFields) return status::kBadArgument;
-  f.resize(kLineFields);
-  *e = NameListFields{};
-  auto number = [](std::string_view s, int32_t* v) { return s.empty() || ParseNumber(s, v); };
-  if (!ParseNumber(f[0], &e->list_type) || e->list_type < 0 || e->list_type >= ListStore::kKinds)
-    return status::kBadArgument;
-  if (!CardOk(f[1])) return kBadCard;
-  e->card_no = f[1];
-  e->emp_no = f[2];
-  e->emp_name = f[3];
-  if (!FitsField(f[2], L::kEmpNo) || !FitsField(f[3], L::kEmpName)) return status::kBadArgument;
-  if (!number(f[4], &e->dev_id) || !number(f[5], &e->week)) return status::kBadArgument;
-  if (!f[6].empty() && !ParseHex(f[6], e->time_bits.data(), e->time_bits.size()))
-    return status::kBadArgument;
-  for (size_t k = 0; k < 4; ++k) {
-    if (!FitsField(f[7 + k], L::kCustom[k])) return status::kBadArgument;
-    e->custom[k] = f[7 + k];
-  }
-  if (!FitsField(f[11], L::kPassword)) return status::kBadArgument;
-  e->password = f[11];
-  if (!number(f[12], &e->right)) return status::kBadArgument;
-  return status::kOK;
+  return status::kBadArgument;
 }
 
 // Entries from parallel line lists: line i of every list belongs to card i.

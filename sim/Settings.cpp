@@ -13,6 +13,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "AIDRecords.h"
 #include "CodePages.h"
 #include "HexText.h"
 #include "Status.h"
@@ -81,6 +82,12 @@ constexpr CustomKept kCustomKept[] = {
     {"MealRecordSaveFormat", "SetRecordSaveFormat", 0, ""},
     {"CPUCardKeySeed", "SetCPUCardKeySeed", 0, ""},
     {"StaticAuthor", "setStaticAuthor", 1, ""},
+    // Application identifiers, kept per record number.
+    {"ClockAIDData", "SetClockAIDData", 1, "ReadClockAIDData"},
+    // The canteen's manager cards, per card 1..4, and the consumption
+    // strategies, kept as one text of lines "custom,strategy".
+    {"ManagerCardEx", "SetManagerCardEx", 1, "ReadManagerCardEx"},
+    {"ConsumeStrategy", "SetConsumeStrategy", 0, ""},
 };
 
 // The Set whose kept values a Read answers, or nullptr.
@@ -133,6 +140,62 @@ constexpr std::string_view kUpgradeModeKey = "UpgradeMode";
 constexpr std::string_view kFunctionParts[] = {"", "keypad", "display", "card reader", "relay"};
 // Canteen settings.
 constexpr int32_t kConsumeSpans = 4;        // consumption time spans, index 0..3
+constexpr int32_t kCanteenManagerCards = 4;  // ReadManagerCardEx / SetManagerCardEx, 1..4
+constexpr size_t kManagerCardDigits = 8;    // a manager card: up to 8 hexadecimal digits
+constexpr int64_t kMaxCustom = 65535;       // a strategy's custom (customer type) number
+constexpr size_t kMaxStrategies = 256;      // strategies a terminal holds
+constexpr size_t kStrategiesPerPage = 16;   // lines one ReadConsumeStrategy answers at most
+
+// The hexadecimal digits of a UTF-16LE text as bytes, in text order ("12AB"
+// -> 12 AB); nullopt when it is no even run of at most `digits` of them.
+std::optional<std::vector<uint8_t>> HexUnits(const std::vector<uint8_t>& utf16, size_t digits) {
+  std::string text;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+    if (utf16[i + 1] != 0 || !std::isxdigit(utf16[i])) return std::nullopt;
+    text.push_back(static_cast<char>(utf16[i]));
+  }
+  if (utf16.size() % 2 != 0 || text.size() > digits || text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The consumption strategies: custom number -> the rest of its line.
+using Strategies = std::map<int64_t, std::string>;
+
+// Lines "custom,strategy" separated by CR, LF or CR LF (empty lines
+// skipped); nullopt when a custom is no decimal 0..kMaxCustom or a line has
+// no comma. A custom given twice keeps its last line.
+std::optional<Strategies> ParseStrategies(std::string_view text) {
+  Strategies out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos || comma == 0 || comma > 5) return std::nullopt;
+    int64_t custom = 0;
+    for (char c : line.substr(0, comma)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      custom = custom * 10 + (c - '0');
+    }
+    if (custom > kMaxCustom) return std::nullopt;
+    out[custom] = std::string(line.substr(comma + 1));
+  }
+  return out;
+}
+
+std::string StrategyLine(const Strategies::value_type& s) { return std::to_string(s.first) + "," + s.second + "\r\n"; }
+
+std::string StrategiesText(const Strategies& all) {
+  std::string text;
+  for (const auto& s : all) text += StrategyLine(s);
+  return text;
+}
 
 
 bool IsSet(const FunctionSpec& f) { return sdk::ZeroValues(f, Direction::kReply).empty(); }
@@ -317,7 +380,9 @@ void EncodeDoors(Store& store, const Doors& d) {
 // \xHH (UTF-16 texts \uHHHH) for bytes outside printable ASCII, tables in
 // hexadecimal.
 bool IsWide(ArgKind k) { return k == ArgKind::kInWideText; }
-bool IsTable(ArgKind k) { return k == ArgKind::kInBlock || k == ArgKind::kOutBlock; }
+bool IsTable(ArgKind k) {
+  return k == ArgKind::kInBlock || k == ArgKind::kOutBlock || k == ArgKind::kOutAIDRecords;
+}
 bool IsNumber(ArgKind k) {
   return k == ArgKind::kInInt32 || k == ArgKind::kInOutInt32 || k == ArgKind::kOutInt32 ||
          k == ArgKind::kOutInt64 || k == ArgKind::kInInt64 || k == ArgKind::kOutInt8;
@@ -628,6 +693,12 @@ bool Settings::Serves(const FunctionSpec& f) {
     case fn::kSetRecordSaveFormat:
     case fn::kSetCPUCardKeySeed:
     case fn::kSetStaticAuthor:
+    case fn::kReadClockAIDData:
+    case fn::kSetClockAIDData:
+    case fn::kReadManagerCardEx:
+    case fn::kSetManagerCardEx:
+    case fn::kSetConsumeStrategy:
+    case fn::kReadConsumeStrategy:
       return true;
     default:
       return false;
@@ -637,6 +708,7 @@ bool Settings::Serves(const FunctionSpec& f) {
 int32_t Settings::Execute(const FunctionSpec& f, const Values& in, const TerminalFacts& t,
                           Values* out, SettingsOutcome* outcome) {
   if (int32_t st = Check(f, in); st != status::kOK) return st;
+  if (f.code == fn::kSetConsumeStrategy) return SetStrategies(in, out, outcome);
   if (f.code == fn::kNewSetBlockParam) {
     // The block numbers go both ways: the terminal answers what it kept.
     Put(BySet("NewSetBlockParam"), in);
@@ -733,6 +805,18 @@ int32_t Settings::Check(const FunctionSpec& f, const Values& in) const {
       return refuse(in[1].i != static_cast<int64_t>(in[0].bytes.size()));
     case fn::kSetCPUCardKeySeed:
       return refuse(!ValidUtf16(in[0].bytes) || !ValidUtf16(in[1].bytes));
+    case fn::kReadManagerCardEx:
+      return refuse(!InRange(in[0].i, 1, kCanteenManagerCards));
+    case fn::kSetManagerCardEx:
+      return refuse(!InRange(in[0].i, 1, kCanteenManagerCards) || !HexUnits(in[2].bytes, kManagerCardDigits) ||
+                    !ValidUtf16(in[3].bytes));
+    case fn::kSetConsumeStrategy:
+      return refuse(!ParseStrategies(Text(in[0].bytes)));
+    case fn::kReadConsumeStrategy:  // BeginCustom, StartIndex, EndCustom
+      return refuse(!InRange(in[0].i, 0, kMaxCustom) || !InRange(in[2].i, in[0].i, kMaxCustom) || in[1].i < 0);
+    case fn::kSetClockAIDData:
+      return refuse(!InRange(in[0].i, 0, sdk::aid_layout::kRecords - 1) || !ValidUtf16(in[4].bytes) ||
+                    !ValidUtf16(in[5].bytes));
     case fn::kSetStaticAuthor:
       return refuse(in[1].i < 0 || static_cast<size_t>(in[1].i) * 2 > in[2].bytes.size() || !ValidUtf16(in[2].bytes));
     default:
@@ -894,6 +978,49 @@ int32_t Settings::Read(const FunctionSpec& f, const Values& in, const TerminalFa
     case fn::kGetCurrentWorkModelSta:
       *out = KeptValues(BySet("SetWorkModelSta"), {});
       return status::kOK;
+    case fn::kReadManagerCardEx: {
+      const Values v = KeptValues(BySet("SetManagerCardEx"), {in[0]});  // Control, card, password
+      std::vector<uint8_t> block = HexUnits(v[1].bytes, kManagerCardDigits).value_or(std::vector<uint8_t>{});
+      block.resize(sdk::kTextBufferSize, 0);
+      *out = {v[0], Value{.bytes = std::move(block)}};
+      return status::kOK;
+    }
+    case fn::kReadConsumeStrategy: {
+      // The strategies of customs BeginCustom..EndCustom in custom order,
+      // from the StartIndex-th of them (from 0): at most 16 whole lines
+      // that fit the text. StrategyCount: the lines answered; LastCustom:
+      // the custom of the last of them, -1 for none.
+      const Strategies all =
+          ParseStrategies(Text(KeptValues(BySet("SetConsumeStrategy"), {})[0].bytes)).value_or(Strategies{});
+      std::string page;
+      int64_t count = 0, last = -1, index = 0;
+      for (auto it = all.lower_bound(in[0].i); it != all.end() && it->first <= in[2].i; ++it, ++index) {
+        if (index < in[1].i) continue;
+        const std::string line = StrategyLine(*it);
+        if (count == static_cast<int64_t>(kStrategiesPerPage) || page.size() + line.size() > sdk::kLongTextSize - 1) break;
+        page += line;
+        ++count;
+        last = it->first;
+      }
+      *out = {Value{.i = count}, Value{.i = last}, Value{.bytes = Bytes(page)}};
+      return status::kOK;
+    }
+    case fn::kReadClockAIDData: {
+      // Record i is what SetClockAIDData kept for number i; one never set
+      // is (i, 0, 0, 0, "", "").
+      Value table{.entries = sdk::aid_layout::kRecords};
+      for (uint32_t i = 0; i < sdk::aid_layout::kRecords; ++i) {
+        const Values v = KeptValues(BySet("SetClockAIDData"), {Value{.i = i}});  // values 1..3, texts
+        const std::vector<uint8_t> rec = sdk::EncodeAIDRecord(
+            {.value = {static_cast<int32_t>(i), static_cast<int32_t>(v[0].i), static_cast<int32_t>(v[1].i),
+                       static_cast<int32_t>(v[2].i)},
+             .text1 = v[3].bytes,
+             .text2 = v[4].bytes});
+        table.bytes.insert(table.bytes.end(), rec.begin(), rec.end());
+      }
+      *out = {std::move(table)};
+      return status::kOK;
+    }
     case fn::kReadListCardSaveFormat: {
       const Values v = KeptValues(BySet("SetListCardSaveForamt"), {});
       std::vector<uint8_t> block = v[0].bytes;
@@ -999,6 +1126,25 @@ int32_t Settings::Custom(const FunctionSpec& f, const Values& in, const Terminal
   if (k == nullptr) return status::kNotSupported;
   Put(*k, in);
   Mirror(k->key);
+  outcome->changed = true;
+  return status::kOK;
+}
+
+// The lines sent replace the strategies of their customs and add the
+// others; the terminal keeps all of them as one text in custom order, which
+// must fit the request text (10239 bytes) and hold at most kMaxStrategies
+// lines (12 otherwise, nothing kept). iResult: the lines kept by this call;
+// iCount: the strategies held now.
+int32_t Settings::SetStrategies(const Values& in, Values* out, SettingsOutcome* outcome) {
+  const KeptRecord& k = BySet("SetConsumeStrategy");
+  Strategies all = ParseStrategies(Text(KeptValues(k, {})[0].bytes)).value_or(Strategies{});
+  const std::optional<Strategies> sent = ParseStrategies(Text(in[0].bytes));
+  if (!sent) return status::kBadArgument;
+  for (const auto& [custom, line] : *sent) all[custom] = line;
+  const std::string text = StrategiesText(all);
+  if (all.size() > kMaxStrategies || text.size() > sdk::kLongTextSize - 1) return status::kBadArgument;
+  Put(k, {Value{.bytes = Bytes(text)}});
+  *out = {Value{.i = static_cast<int64_t>(sent->size())}, Value{.i = static_cast<int64_t>(all.size())}};
   outcome->changed = true;
   return status::kOK;
 }

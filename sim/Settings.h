@@ -131,6 +131,7 @@ class Settings {
   sdk::Values KeptValues(const KeptRecord& k, const sdk::Values& picks) const;
   void Mirror(std::string_view key);
   int32_t SetLan(const sdk::Values& in, const TerminalFacts& t, SettingsOutcome* outcome);
+  int32_t SetStrategies(const sdk::Values& in, sdk::Values* out, SettingsOutcome* outcome);
   sdk::Values Lan(const TerminalFacts& t) const;
   int32_t Font(uint16_t code, const sdk::Values& in, const TerminalFacts& t,
                SettingsOutcome* outcome);

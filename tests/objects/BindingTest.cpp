@@ -120,6 +120,101 @@ TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
   for (const DeviceRow& row : DisplayControlRows()) EXPECT_EQ(row.variant, CycleVariant::kStandard) << row.member;
 }
 
+// Every member of CardControl, TestControl, PhotoControl, UDiskControl and
+// MealControl, named here with its DISPID: the type library declares it with
+// that DISPID (found by name and by DISPID), it is bound exactly once, by a
+// row or by hand, and none of the five classes is listed as not built.
+TEST(Coverage, CardsTestsPhotosSticksAndCanteenAreBoundWhole) {
+  Registry r;
+  ASSERT_TRUE(RegisterClasses(r.registry).empty());
+  const auto& lib = automation::TypeLibrary::Embedded();
+  using K = automation::MemberKind;
+  struct Named {
+    const char* name;
+    int32_t dispid;
+    K kind = K::Method;
+  };
+  const struct {
+    const char* coclass;
+    std::vector<Named> members;
+  } classes[] = {
+      {"CardControl",
+       {{"ReadBlockParam", 0xFF}, {"ReadBlockData", 0x100}, {"ReadICSerial", 0x101},
+        {"SetBlockParam", 0x102}, {"WriteBlockData", 0x103}, {"ControlICCard", 0x105},
+        {"SetICCardPassword", 0x104}, {"SetMFCardPwdSelect", 0xCA}, {"ReadMFCardPwdSelect", 0xC9},
+        {"IDCardType", 0xCB, K::PropGet}, {"IDCardType", 0xCB, K::PropPut}, {"ReadCheckCardParam", 0xCC},
+        {"ReadM1CardFormatParam", 0xCD}, {"SetM1CardFormatParam", 0xD0},
+        {"WriteRFIDCardPassword", 0xCE}, {"SetCheckCardParam", 0xCF}, {"ReadCPUTransactionFileInfo", 0xD1},
+        {"SetCPUTransactionFileInfo", 0xD2}, {"ReadAuthorMode", 0xD3}, {"SetAuthorMode", 0xD4}}},
+      {"TestControl",
+       {{"ReadDeviceSerial", 0xC9}, {"ReadLanIPAndMac", 0xCA}, {"ReadDeviceTypeAndVerion", 0xCB},
+        {"ReadMemory", 0xCC}, {"ReadSystemInfo", 0xCD}, {"SetDeviceSerial", 0xCE},
+        {"SetLanIPAndMac", 0xCF}, {"SetDeviceTypeAndVersion", 0xD0}, {"WriteMemory", 0xD1},
+        {"FlushCard", 0xD2}, {"TestDeviceFunction", 0xD3}, {"Testwatchdog", 0xD4}, {"DeviceUpgrade", 0xD5},
+        {"EnterAutoUpgrade", 0xD6}, {"EnterNormalword", 0xD7}, {"TestParam", 0xD8},
+        {"ReadLcdTypeAndMode", 0xD9}, {"SetLcdTypeAndMode", 0xDA}, {"ReadCOMInfo", 0xDB},
+        {"SetCOMInfo", 0xDC}, {"ReadCOMOuterModule", 0xDD}, {"SetCOMOuterModule", 0xDE}}},
+      {"PhotoControl",
+       {{"ReadPhotoStorageInfo", 0xC9}, {"ReadPhotoInfo", 0xCA}, {"SavePhoto", 0xCB},
+        {"ReadPhotoType", 0xCC}, {"SetPhotoType", 0xCD}, {"ReadPhotoData", 0xCE}}},
+      {"UDiskControl",
+       {{"UDisktoFile", 0xC9}, {"UDiskCreateNameListFile", 0xCA}, {"UDiskWriteNameList", 0xCB},
+        {"UDiskCloseFile", 0xCC}}},
+      {"MealControl",
+       {{"ReadConsumeFixPrice", 0xC9}, {"SetConsumeFixPrice", 0xCA}, {"ReadPriceOfmenu", 0xCB},
+        {"ReadSpanTimeofPrice", 0xCC}, {"SetSpanTimeofPrice", 0xCD}, {"ReadEnterpriseClockID", 0xCE},
+        {"SetEnterPriseClockID", 0xCF}, {"ReadClockAIDData", 0xD0}, {"SetClockAIDData", 0xD1},
+        {"ReadClockKeyAuth", 0xD2}, {"SetClockKeyAuth", 0xD3}, {"ReadConsumeTimeSpan", 0xD4},
+        {"SetConsumeTimeSpan", 0xD5}, {"ReadDayConsumeTimes", 0xD6}, {"SetDayConsumeTimes", 0xD7},
+        {"ReadperConsumelimit", 0xD8}, {"SetPerConsumeLimit", 0xD9}, {"ReadDayConsumelimit", 0xDA},
+        {"SetDayConsumeLimit", 0xDB}, {"GetWorkModelSta", 0xDC}, {"SetWorkmodelsta", 0xDD},
+        {"GetCurrentWorkModelSta", 0xDE}, {"GetConsumetimeParam", 0xDF}, {"SetConsumetimeParam", 0xE0},
+        {"ReadCardContrParam", 0xE1}, {"ReadSoundSet", 0xE2}, {"SetSoundSet", 0xE3},
+        {"ReadRealTimeCardType", 0xE4}, {"SetRealTimeCardType", 0xE5}, {"SetPriceOfmenu", 0xE6},
+        {"SetCardContrParam", 0xE7}, {"SetAutherMode", 0xE8}, {"SetTimePeriod", 0xEA},
+        {"ReadTimePeriods", 0xEB}, {"SetConsumeStrategy", 0xE9}, {"ReadConsumeStrategy", 0xEC},
+        {"ReadManagerCardEx", 0xED}, {"SetManagerCardEx", 0xEE}, {"ReadRecordReturnFormat", 0xEF},
+        {"SetRecordReturnFormat", 0xF0}, {"ReadListCardSaveFormat", 0xF1}, {"SetListCardSaveForamt", 0xF2},
+        {"ReadRecordSaveFormat", 0xF3}, {"SetRecordSaveFormat", 0xF4}, {"ReadClockInResult", 0xF5},
+        {"SetCardResult", 0xF6}, {"ReadDinnerParam", 0xF7}, {"SetDinnerParam", 0xF8},
+        {"ReadReserveMode", 0xF9}, {"WriteReserveMode", 0xFA}, {"ReadVerifyMode", 0xFB},
+        {"WriteVerifyMode", 0xFC}, {"SetCPUCardKeySeed", 0xFD}, {"setStaticAuthor", 0xFE},
+        {"GetDeviceHandle", 0xFF}}},
+  };
+  size_t named = 0;
+  for (const auto& c : classes) {
+    const automation::CoClass* cls = lib.FindCoClass(c.coclass);
+    ASSERT_NE(cls, nullptr) << c.coclass;
+    EXPECT_EQ(cls->iface.members.size(), c.members.size()) << c.coclass << ": every member is named here";
+    for (const std::string& n : NotBuiltYet())
+      EXPECT_NE(n.substr(0, n.find('.')), c.coclass) << n << " is still listed as not built";
+    const ClassCoverage* cov = nullptr;
+    for (const ClassCoverage& cc : r.registry.coverage())
+      if (cc.coclass == c.coclass) cov = &cc;
+    ASSERT_NE(cov, nullptr) << c.coclass << " is not registered";
+    std::multiset<std::string> bound;  // "Member/kind"
+    if (cov->rows != nullptr)
+      for (const DeviceRow& row : *cov->rows) bound.insert(row.member + "/" + std::string(automation::ToString(row.kind)));
+    for (const std::string& h : cov->hand_written) bound.insert(h);
+    for (const Named& m : c.members) {
+      const std::string what = std::string(c.coclass) + "." + m.name;
+      const automation::Member* by_name = cls->iface.Find(m.name, m.kind);
+      ASSERT_NE(by_name, nullptr) << what;
+      EXPECT_EQ(by_name->name, m.name) << what << ": spelt as the type library spells it";
+      EXPECT_EQ(by_name->dispid, m.dispid) << what;
+      const automation::Member* by_dispid = cls->iface.Find(m.dispid, m.kind);
+      ASSERT_NE(by_dispid, nullptr) << what;
+      EXPECT_EQ(by_dispid->name, m.name) << what;
+      EXPECT_EQ(cls->iface.DispIdOf(m.name), m.dispid) << what;
+      EXPECT_EQ(bound.count(std::string(m.name) + "/" + std::string(automation::ToString(m.kind))), 1u)
+          << what << " is bound once";
+      ++named;
+    }
+    EXPECT_EQ(bound.size(), c.members.size()) << c.coclass << ": nothing bound beyond its members";
+  }
+  EXPECT_EQ(named, 20u + 22u + 6u + 4u + 55u);
+}
+
 // Each planted slip is reported, naming what is wrong.
 TEST(Coverage, APlantedSlipFailsTheCheck) {
   const auto& lib = automation::TypeLibrary::Embedded();

@@ -2,7 +2,7 @@
 // watch the device call cycle of a server it runs as another process.
 //
 // This library exports ConnectDevice, ConnectNewDevice, CloseDevice and
-// NewBatchReadRecord (and two functions that throw on request, at the end);
+// NewBatchReadRecord (and functions that throw on request, at the end);
 // it is linked against libtarnvale.so, so a lookup of any other
 // function in it (the server's dlsym) finds libtarnvale.so's through this
 // library's dependency. Each of the three forwards to libtarnvale.so and then
@@ -138,6 +138,37 @@ TARNVALE_API int32_t ReadDeviceLanguage(int32_t* LanguageID) {
   static const auto real = Real<int32_t (*)(int32_t*)>("ReadDeviceLanguage");
   if (ThrowRequested("ReadDeviceLanguage")) throw std::runtime_error("injected in ReadDeviceLanguage");
   return real(LanguageID);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Canteen reads (the keep-open variant): the terminal is asked and answers,
+// then the throw comes where the member converts what it read.
+TARNVALE_API int32_t ReadManagerCardEx(uint32_t handle, int32_t CardListNumber, int32_t* Control,
+                                       uint8_t* CanteenCard) {
+  static const auto real = Real<int32_t (*)(uint32_t, int32_t, int32_t*, uint8_t*)>("ReadManagerCardEx");
+  const int32_t st = real(handle, CardListNumber, Control, CanteenCard);
+  if (ThrowRequested("ReadManagerCardEx")) throw std::runtime_error("injected after ReadManagerCardEx");
+  return st;
+}
+
+TARNVALE_API int32_t ReadConsumeStrategy(uint32_t handle, int32_t BeginCustom, int32_t StartIndex, int32_t EndCustom,
+                                         int32_t* StrategyCount, int32_t* LastCustom, char* StrategyData) {
+  static const auto real =
+      Real<int32_t (*)(uint32_t, int32_t, int32_t, int32_t, int32_t*, int32_t*, char*)>("ReadConsumeStrategy");
+  const int32_t st = real(handle, BeginCustom, StartIndex, EndCustom, StrategyCount, LastCustom, StrategyData);
+  if (ThrowRequested("ReadConsumeStrategy")) throw std::runtime_error("injected after ReadConsumeStrategy");
+  return st;
+}
+
+// The standard variant, for comparison.
+TARNVALE_API int32_t ReadConsumeFixPrice(uint32_t handle, int32_t* FixPrice) {
+  static const auto real = Real<int32_t (*)(uint32_t, int32_t*)>("ReadConsumeFixPrice");
+  const int32_t st = real(handle, FixPrice);
+  if (ThrowRequested("ReadConsumeFixPrice")) throw std::runtime_error("injected after ReadConsumeFixPrice");
+  return st;
 }
 
 }  // extern "C"

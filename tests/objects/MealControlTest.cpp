@@ -125,6 +125,10 @@ TEST_F(MealRemote, ReadAfterSetOfTheValues) {
        {5, 0, "old"}, {{"Len", 3}, {"Fmt", "XYZ"}}},
       {"SetListCardSaveForamt", {5, "0a FF 10", 3}, {{"SetListCardSaveForamt.Len", "3"}}, "ReadListCardSaveFormat",
        {5, 0, "old"}, {{"Len", 3}, {"Fmt", "0A FF 10 "}}},
+      {"SetManagerCardEx", {5, 2, 9, "12AB00FF", "pw"},
+       {{"SetManagerCardEx.Control#2", "9"}, {"SetManagerCardEx.CanteenCard#2", "\"12AB00FF\""},
+        {"SetManagerCardEx.CanteenCardPwd#2", "\"pw\""}},
+       "ReadManagerCardEx", {5, 2, 0, "old"}, {{"Control", 9}, {"ManagerCard", "12AB00FF"}}},
       {"SetRecordReturnFormat", {5, 6, "ABCDEF"},
        {{"SetRecordReturnFormat.Len", "6"}, {"SetRecordReturnFormat.Fmt", "\"ABCDEF\""}}, "ReadRecordReturnFormat",
        {5, 0, "old"}, {{"Len", 6}, {"Fmt", "ABCDEF"}}},
@@ -304,15 +308,179 @@ TEST_F(MealRemote, TheTerminalsStatusIsTheResult) {
       {"WriteVerifyMode", {5, 0, 0, 0}, fn::kWriteVerifyMode},
       {"SetCPUCardKeySeed", {5, "k", "r"}, fn::kSetCPUCardKeySeed},
       {"setStaticAuthor", {5, 1, 2, "ab"}, fn::kSetStaticAuthor},
+      {"ReadClockAIDData", {5, "x"}, fn::kReadClockAIDData},
+      {"SetClockAIDData", {5, "0,1,2,3,a,b"}, fn::kSetClockAIDData},
   };
   for (const auto& c : cases) {
     sim->FailFunction(0, c.code, 0, 1, 41);
     Json r = Invoke(c.member, c.args);
     EXPECT_EQ(r["return"], 41) << c.member;
     if (std::string(c.member).rfind("Read", 0) != 0) continue;
-    for (const char* text : {"memuprice", "spanprice", "arrayofaid", "spantime", "ManagerCard", "DinnerParams"})
+    for (const char* text : {"memuprice", "spanprice", "arrayofaid", "spantime", "ManagerCard", "DinnerParams", "AIDData"})
       if (r["out"].contains(text)) EXPECT_EQ(r["out"][text], "") << c.member << ": " << text << " emptied";
   }
+}
+
+// The eight identifier records: the client's lines kept by the terminal
+// (its records by name, written out by hand) and read back as eight lines;
+// a text of fewer lines sends the missing records as (i, 0, 0, 0, "", "").
+TEST_F(MealRemote, IdentifierRecordsBothWays) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i)
+    eight += std::to_string(7 - i) + "," + std::to_string(10 * i + 1) + "," + std::to_string(10 * i + 2) + "," +
+             std::to_string(10 * i + 3) + ",T" + std::to_string(i) + ",U" + std::to_string(i) + "\r\n";
+  Json r = Invoke("SetClockAIDData", {5, eight});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(sim->Received(0, fn::kSetClockAIDData), 8u);
+  // Line i went to record 7 - i.
+  ExpectState({{"SetClockAIDData.Value1#7", "1"}, {"SetClockAIDData.Text1#7", "\"T0\""},
+               {"SetClockAIDData.Value3#0", "73"}, {"SetClockAIDData.Text2#0", "\"U7\""},
+               {"SetClockAIDData.Value2#4", "32"}},
+              "eight lines");
+  r = Invoke("ReadClockAIDData", {5, "old"});
+  EXPECT_EQ(r["return"], 0);
+  std::string want;
+  for (int rec = 0; rec < 8; ++rec) {
+    const int line = 7 - rec;
+    want += std::to_string(10 * line + 1) + "," + std::to_string(10 * line + 2) + "," + std::to_string(10 * line + 3) +
+            ",T" + std::to_string(line) + ",U" + std::to_string(line) + "\r\n";
+  }
+  EXPECT_EQ(r["out"]["AIDData"], want);
+
+  // Three lines: quoted items, a text outside the code page, empty texts;
+  // records 3 to 7 are sent as (i, 0, 0, 0, "", "").
+  r = Invoke("SetClockAIDData", {5, "0,11,12,13,A000000003,\u4e2d\u6587\r\n1,21,22,23,\"B 1\",\"x,y\"\r\n2,-1,0,7,,"});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(sim->Received(0, fn::kSetClockAIDData), 16u);
+  ExpectState({{"SetClockAIDData.Text1#0", "\"A000000003\""},
+               {"SetClockAIDData.Text2#0", "\"\\u4e2d\\u6587\""},
+               {"SetClockAIDData.Text1#1", "\"B 1\""},
+               {"SetClockAIDData.Text2#1", "\"x,y\""},
+               {"SetClockAIDData.Value1#2", "-1"},
+               {"SetClockAIDData.Text1#2", "\"\""},
+               {"SetClockAIDData.Value1#5", "0"},
+               {"SetClockAIDData.Text1#7", "\"\""}},
+              "three lines");
+  r = Invoke("ReadClockAIDData", {5, "old"});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["AIDData"],
+            "11,12,13,A000000003,\u4e2d\u6587\r\n21,22,23,B 1,x,y\r\n-1,0,7,,\r\n" + [] {
+              std::string rest;
+              for (int i = 3; i < 8; ++i) rest += "0,0,0,,\r\n";
+              return rest;
+            }());
+}
+
+// The canteen's manager cards are their own: NewSetManagerCard's card of
+// the same number is untouched, and a card number the terminal cannot take
+// is its 12.
+TEST_F(MealRemote, CanteenManagerCardsAreKeptApart) {
+  ASSERT_EQ(Result("SetManagerCardEx", {5, 4, 3, "0A0B", "secret"}), 0);
+  ExpectState({{"SetManagerCardEx.Control#4", "3"},
+               {"SetManagerCardEx.CanteenCard#4", "\"0A0B\""},
+               {"SetManagerCardEx.CanteenCardPwd#4", "\"secret\""},
+               {"NewSetManagerCard.Control#4", "0"},
+               {"NewSetManagerCard.ManagerCard#4", "\"\""}},
+              "card 4");
+  Json r = Invoke("ReadManagerCardEx", {5, 4, 0, "old"});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["Control"], 3);
+  EXPECT_EQ(r["out"]["ManagerCard"], "0A0B0000") << "the first four bytes of the block";
+  r = Invoke("ReadManagerCardEx", {5, 1, 5, "old"});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["Control"], 0);
+  EXPECT_EQ(r["out"]["ManagerCard"], "00000000") << "a card never set";
+  for (const Json& args : {Json{5, 5, 1, "12", "p"}, Json{5, 1, 1, "123", "p"}, Json{5, 1, 1, "12G4", "p"},
+                           Json{5, 1, 1, "123456789A", "p"}})
+    EXPECT_EQ(Result("SetManagerCardEx", args), 12) << args.dump();
+  r = Invoke("ReadManagerCardEx", {5, 0, 5, "old"});
+  EXPECT_EQ(r["return"], 12);
+  EXPECT_EQ(r["out"]["ManagerCard"], "") << "emptied before the call";
+  EXPECT_EQ(r["out"]["Control"], 5);
+}
+
+// The consumption strategies: the terminal keeps one text of lines in
+// custom order (written out by hand) and answers it a page of at most 16
+// lines at a time.
+TEST_F(MealRemote, ConsumeStrategiesPageByPage) {
+  std::string sent;
+  for (int c = 20; c >= 1; --c) sent += std::to_string(10 * c) + ",rule " + std::to_string(c) + "\r\n";
+  Json r = Invoke("SetConsumeStrategy", {5, sent, 0, 0});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["iResult"], 20);
+  EXPECT_EQ(r["out"]["iCount"], 20);
+  ExpectState({{"SetConsumeStrategy.Data",
+                "\"10,rule 1\\x0d\\x0a20,rule 2\\x0d\\x0a30,rule 3\\x0d\\x0a40,rule 4\\x0d\\x0a50,rule 5\\x0d\\x0a"
+                "60,rule 6\\x0d\\x0a70,rule 7\\x0d\\x0a80,rule 8\\x0d\\x0a90,rule 9\\x0d\\x0a100,rule 10\\x0d\\x0a"
+                "110,rule 11\\x0d\\x0a120,rule 12\\x0d\\x0a130,rule 13\\x0d\\x0a140,rule 14\\x0d\\x0a"
+                "150,rule 15\\x0d\\x0a160,rule 16\\x0d\\x0a170,rule 17\\x0d\\x0a180,rule 18\\x0d\\x0a"
+                "190,rule 19\\x0d\\x0a200,rule 20\\x0d\\x0a\""}},
+              "twenty strategies");
+  // One replaced, one added.
+  r = Invoke("SetConsumeStrategy", {5, "30,cheaper\n205,late", 0, 0});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["iResult"], 2);
+  EXPECT_EQ(r["out"]["iCount"], 21);
+
+  const struct {
+    int begin, start, end;
+    int count, last;
+    std::string text;
+  } pages[] = {
+      {0, 0, 65535, 16, 160,
+       "10,rule 1\r\n20,rule 2\r\n30,cheaper\r\n40,rule 4\r\n50,rule 5\r\n60,rule 6\r\n70,rule 7\r\n"
+       "80,rule 8\r\n90,rule 9\r\n100,rule 10\r\n110,rule 11\r\n120,rule 12\r\n130,rule 13\r\n"
+       "140,rule 14\r\n150,rule 15\r\n160,rule 16\r\n"},
+      {0, 16, 65535, 5, 205, "170,rule 17\r\n180,rule 18\r\n190,rule 19\r\n200,rule 20\r\n205,late\r\n"},
+      {0, 21, 65535, 0, -1, ""},
+      {25, 0, 45, 2, 40, "30,cheaper\r\n40,rule 4\r\n"},
+      {25, 1, 45, 1, 40, "40,rule 4\r\n"},
+      {161, 0, 200, 4, 200, "170,rule 17\r\n180,rule 18\r\n190,rule 19\r\n200,rule 20\r\n"},
+  };
+  for (const auto& p : pages) {
+    r = Invoke("ReadConsumeStrategy", {5, p.begin, p.start, p.end, 99, 99, "old"});
+    EXPECT_EQ(r["return"], 0) << p.begin << " " << p.start;
+    EXPECT_EQ(r["out"]["StrategyCount"], p.count) << p.begin << " " << p.start;
+    EXPECT_EQ(r["out"]["LastCustom"], p.last) << p.begin << " " << p.start;
+    EXPECT_EQ(r["out"]["StrategyData"], p.text) << p.begin << " " << p.start;
+  }
+  // Refused by the terminal: its 12, the outs as sent, nothing kept.
+  for (const char* text : {"x,1", "70000,1", "15"}) {
+    r = Invoke("SetConsumeStrategy", {5, text, 7, 8});
+    EXPECT_EQ(r["return"], 12) << text;
+    EXPECT_EQ(r["out"]["iResult"], 7) << text;
+    EXPECT_EQ(r["out"]["iCount"], 8) << text;
+  }
+  r = Invoke("ReadConsumeStrategy", {5, 50, 0, 40, 99, 99, "old"});
+  EXPECT_EQ(r["return"], 12);
+  EXPECT_EQ(r["out"]["StrategyCount"], 99);
+  r = Invoke("SetConsumeStrategy", {5, "", 0, 0});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["iResult"], 0);
+  EXPECT_EQ(r["out"]["iCount"], 21) << "still all of them";
+}
+
+// Identifier texts that do not parse give 8 before any connect; a record the
+// terminal refuses gives its status, and every record is still sent.
+TEST_F(MealRemote, IdentifierRecordsRefused) {
+  const size_t mark = LibraryCalls().size();
+  for (const char* text : {"0,1,x,3,a,b", "0,1,2,3,a,b\r\n1,2,3,99999999999,c,d", "0,1,2,,a,b"})
+    EXPECT_EQ(Result("SetClockAIDData", {5, text}), 8) << text;
+  EXPECT_EQ(sim->Received(0, fn::kSetClockAIDData), 0u);
+  const std::vector<std::string> calls = LibraryCalls();
+  EXPECT_EQ(calls.size(), mark) << "no connect for a text that does not parse";
+
+  // Record number 9: the terminal's 12 for line 0, the other seven kept.
+  EXPECT_EQ(Result("SetClockAIDData", {5, "9,1,2,3,a,b\r\n1,4,5,6,c,d"}), 12);
+  EXPECT_EQ(sim->Received(0, fn::kSetClockAIDData), 8u);
+  ExpectState({{"SetClockAIDData.Value1#1", "4"}, {"SetClockAIDData.Text2#1", "\"d\""}}, "after a refused record");
+  // A failure in the middle: the first status that is not 0 is the result,
+  // the records after it still go.
+  sim->FailFunction(0, fn::kSetClockAIDData, 2, 1, 41);
+  EXPECT_EQ(Result("SetClockAIDData", {5, "0,1,1,1,a,a\r\n1,2,2,2,b,b\r\n2,3,3,3,c,c\r\n3,4,4,4,d,d"}), 41);
+  EXPECT_EQ(sim->Received(0, fn::kSetClockAIDData), 16u);
+  ExpectState({{"SetClockAIDData.Value1#1", "2"}, {"SetClockAIDData.Value1#2", "0"}, {"SetClockAIDData.Value1#3", "4"}},
+              "after a failure in the middle");
 }
 
 // A terminal that does not answer: its status is the result, the texts the
@@ -348,6 +516,46 @@ TEST_F(MealRemote, AnExceptionInACanteenConversionLeavesTheConnectionOpen) {
   EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 3}), 12);
   EXPECT_EQ(ClosesSince(mark), 0);
   EXPECT_EQ(sim->Accepted(0), 1u) << "one connection throughout";
+}
+
+// An exception after the terminal answered a canteen read (the keep-open
+// variant), where the member converts what it read: 8, no close, the outs
+// as they were (the text emptied before the call stays empty), and the next
+// call goes over the same connection. A standard read closes in the same
+// place.
+TEST_F(MealRemote, AnExceptionInACanteenReadLeavesTheConnectionOpen) {
+  ASSERT_EQ(Result("SetManagerCardEx", {5, 1, 2, "12AB", "p"}), 0);
+  ASSERT_EQ(Invoke("SetConsumeStrategy", {5, "1,a", 0, 0})["return"], 0);
+  const auto throw_file = server->home() / "library-throw.txt";
+  const struct {
+    const char* member;
+    Json args;
+    uint16_t code;
+    Json outs;  // after the exception
+    int closes;
+    size_t connections;  // accepted by the terminal after the next call
+  } cases[] = {
+      {"ReadManagerCardEx", {5, 1, 7, "old"}, fn::kReadManagerCardEx, {{"Control", 7}, {"ManagerCard", ""}}, 0, 1},
+      {"ReadConsumeStrategy", {5, 0, 0, 100, 7, 7, "old"}, fn::kReadConsumeStrategy,
+       {{"StrategyCount", 7}, {"LastCustom", 7}, {"StrategyData", "old"}}, 0, 1},
+      {"ReadConsumeFixPrice", {5, 7}, fn::kReadConsumeFixPrice, {{"FixPrice", 7}}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Result("GetCurrentWorkModelSta", {5, 0, 0}), 0) << "connected";
+    std::ofstream(throw_file) << c.member << "\n";
+    const size_t mark = LibraryCalls().size();
+    const size_t asked = sim->Received(0, c.code);
+    Json r = Invoke(c.member, c.args);
+    EXPECT_EQ(r["return"], 8) << c.member;
+    EXPECT_EQ(sim->Received(0, c.code), asked + 1) << c.member << ": the terminal was asked";
+    EXPECT_EQ(ClosesSince(mark), c.closes) << c.member;
+    for (const auto& [name, w] : c.outs.items()) EXPECT_EQ(r["out"][name], w) << c.member << ", " << name;
+    std::filesystem::remove(throw_file);
+    r = Invoke(c.member, c.args);
+    EXPECT_EQ(r["return"], 0) << c.member;
+    EXPECT_EQ(sim->Accepted(0), c.connections) << c.member;
+  }
+  EXPECT_EQ(Invoke("ReadManagerCardEx", {5, 1, 0, ""})["out"]["ManagerCard"], "12AB0000");
 }
 
 // The members without behaviour leave every argument as it was and write

@@ -1689,6 +1689,9 @@ bool CallableByName(const sdk::FunctionSpec& f) {
   if (f.route != sdk::Route::kConnected) return false;
   if (f.name == "CheckDeviceType" || f.name == "SetM1CardFormatParam" || f.name == "SetDeviceID")
     return false;
+  // A record by value, and a table of records holding pointers: their own
+  // test, IdentifierRecordsComeBackFromTheirRead.
+  if (f.name == "SetClockAIDData" || f.name == "ReadClockAIDData") return false;
   for (size_t a = 0; a < sdk::ArgCount(f); ++a)
     if (f.args[a].kind == sdk::ArgKind::kInDouble || f.args[a].kind == sdk::ArgKind::kConnBlock)
       return false;
@@ -2085,8 +2088,6 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
   ASSERT_EQ(ConnectDevice(b), 0);
   char desc[TARNVALE_TEXT_SIZE];
   TNameListRec rec;
-  TAIDDataRec aid[8];
-  std::memset(aid, 0, sizeof aid);
   struct Case {
     const char* what;
     int32_t got;
@@ -2097,8 +2098,6 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
       {"LineToNameList", LineToNameList("1,2,3", &rec), 0},
       {"UDiskWriteNameList with no file", UDiskWriteNameList(rec), 14},
       {"UDiskCloseFile with no file", UDiskCloseFile(), 14},
-      {"ReadClockAIDData", ReadClockAIDData(GetDevHandle(), aid), 11},
-      {"SetClockAIDData", SetClockAIDData(GetDevHandle(), aid[0]), 11},
       // The listening service works on its own sockets, never on the
       // current connection; a port outside 1..65535 is refused (0).
       {"StartUpLoad on port 0", StartUpLoad(0), 0},
@@ -2111,6 +2110,60 @@ TEST_F(LibraryTest, RowsTheLibraryAnswersItselfSendNothing) {
   EXPECT_EQ(sim.Accepted(0), 1u);
   double t = 0;
   EXPECT_EQ(ReadDeviceTime(GetDevHandle(), &t), 0) << "the connection is still usable";
+}
+
+// The identifier records through the C functions: what SetClockAIDData sent
+// comes back from ReadClockAIDData as record Value[0], the texts pointing at
+// UTF-16 the library keeps for the thread; a null text is empty; a number
+// outside 0..7 is the terminal's 12.
+TEST_F(LibraryTest, IdentifierRecordsComeBackFromTheirRead) {
+  Simulator sim({SimTerminal(5, ChannelKind::kTcp)});
+  ASSERT_EQ(ConnectDevice(BlockFor(sim, 0, 5, 1)), 0);
+  auto wide = [](const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); };
+  auto text = [](const uint16_t* p) {
+    std::u16string s;
+    for (; p != nullptr && *p != 0; ++p) s.push_back(static_cast<char16_t>(*p));
+    return s;
+  };
+  const std::u16string aid = u"A0000003", name = u"\u4e2d\u6587", longest(1100, u'x');
+  EXPECT_EQ(SetClockAIDData(GetDevHandle(), TAIDDataRec{{3, 10, 20, -1}, wide(aid), wide(name)}), 0);
+  EXPECT_EQ(SetClockAIDData(GetDevHandle(), TAIDDataRec{{6, 1, 2, 3}, nullptr, wide(longest)}), 0);
+  EXPECT_EQ(SetClockAIDData(GetDevHandle(), TAIDDataRec{{8, 1, 1, 1}, nullptr, nullptr}), 12);
+  EXPECT_EQ(SetClockAIDData(GetDevHandle(), TAIDDataRec{{-1, 1, 1, 1}, nullptr, nullptr}), 12);
+  EXPECT_EQ(sim.Setting(0, "SetClockAIDData.Value1#3"), "10");
+  EXPECT_EQ(sim.Setting(0, "SetClockAIDData.Value3#3"), "-1");
+  EXPECT_EQ(sim.Setting(0, "SetClockAIDData.Text1#3"), "\"A0000003\"");
+  EXPECT_EQ(sim.Setting(0, "SetClockAIDData.Text2#3"), "\"\\u4e2d\\u6587\"");
+  EXPECT_EQ(sim.Setting(0, "SetClockAIDData.Text1#6"), "\"\"");
+
+  TAIDDataRec table[8];
+  std::memset(table, 0xEE, sizeof table);
+  ASSERT_EQ(ReadClockAIDData(GetDevHandle(), table), 0);
+  for (int32_t i = 0; i < 8; ++i) {
+    const TAIDDataRec& r = table[i];
+    EXPECT_EQ(r.Value[0], i);
+    ASSERT_NE(r.Text1, nullptr) << i;
+    ASSERT_NE(r.Text2, nullptr) << i;
+    if (i == 3 || i == 6) continue;
+    EXPECT_EQ(r.Value[1], 0) << i;
+    EXPECT_EQ(r.Value[2], 0) << i;
+    EXPECT_EQ(r.Value[3], 0) << i;
+    EXPECT_EQ(text(r.Text1), u"") << i;
+    EXPECT_EQ(text(r.Text2), u"") << i;
+  }
+  EXPECT_EQ((std::array<int32_t, 3>{table[3].Value[1], table[3].Value[2], table[3].Value[3]}),
+            (std::array<int32_t, 3>{10, 20, -1}));
+  EXPECT_EQ(text(table[3].Text1), aid);
+  EXPECT_EQ(text(table[3].Text2), name);
+  EXPECT_EQ(text(table[6].Text1), u"");
+  EXPECT_EQ(text(table[6].Text2), longest.substr(0, 1023)) << "a text is cut to 1023 units";
+  EXPECT_EQ(ReadClockAIDData(GetDevHandle(), nullptr), 12);
+  // A failed read leaves the records as they were.
+  sim.FailFunction(0, fn::kReadClockAIDData, 0, 1, 41);
+  TAIDDataRec untouched[8];
+  std::memset(untouched, 0xEE, sizeof untouched);
+  EXPECT_EQ(ReadClockAIDData(GetDevHandle(), untouched), 41);
+  for (const TAIDDataRec& r : untouched) EXPECT_EQ(r.Value[0], static_cast<int32_t>(0xEEEEEEEE));
 }
 
 TEST_F(LibraryTest, ReadDeviceIdAnswersTheTerminalsNumber) {

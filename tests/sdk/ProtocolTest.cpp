@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "AIDRecords.h"
 #include "DeviceProtocol.h"
 
 using namespace itarnvale;
@@ -196,6 +197,17 @@ Value SampleValue(const ArgSpec& s, int salt) {
     case ArgKind::kOutEntries:
       v.entries = 2;
       v.bytes.assign(2 * s.size, static_cast<uint8_t>(salt));
+      break;
+    case ArgKind::kOutAIDRecords:
+      // Texts of every length up to the largest.
+      v.entries = s.count;
+      for (uint32_t i = 0; i < s.count; ++i) {
+        const std::vector<uint8_t> r = EncodeAIDRecord(
+            {.value = {static_cast<int32_t>(i), -salt, 7, 8},
+             .text1 = std::vector<uint8_t>(2 * ((i * 131) % (s.size)), static_cast<uint8_t>('a' + i)),
+             .text2 = std::vector<uint8_t>(i == 0 ? 2 * (s.size - 1) : 2 * i, 0x4E)});
+        v.bytes.insert(v.bytes.end(), r.begin(), r.end());
+      }
       break;
     default: break;
   }
@@ -391,13 +403,74 @@ TEST(FunctionTable, ParameterNamesAreTheHeaders) {
     }
     declared[(*m)[1]] = names;
   }
+  // SetClockAIDData takes one record by value; its row lists the record's
+  // fields instead, as they travel.
+  const std::map<std::string, std::string> by_fields = {
+      {"SetClockAIDData", "handle,Value0,Value1,Value2,Value3,Text1,Text2"}};
   for (const FunctionSpec& f : kFunctions) {
     ASSERT_TRUE(declared.count(std::string(f.name))) << f.name << " is not declared";
+    if (auto it = by_fields.find(std::string(f.name)); it != by_fields.end()) {
+      EXPECT_EQ(declared[it->first], "handle,AIDData");
+      EXPECT_EQ(f.params, it->second);
+      continue;
+    }
     EXPECT_EQ(declared[std::string(f.name)], f.params) << f.name;
   }
   EXPECT_EQ(declared.size(), kFunctionCount + 1) << "the rows and ConnectionPerThread";
   EXPECT_EQ(ParamName(Row("NewSetManagerCard"), 3), "PWD");
   EXPECT_EQ(ParamName(Row("NewSetManagerCard"), 4), "");
+}
+
+// The identifier record on the wire, byte for byte (docs/device-protocol.md,
+// "Application identifiers"): the same from the record codec and from
+// SetClockAIDData's row, and eight of them make ReadClockAIDData's reply.
+TEST(AIDRecords, WorkedExampleByteForByte) {
+  const AIDWireRecord rec{.value = {3, 10, 20, -1}, .text1 = {0x41, 0x00, 0x30, 0x00}, .text2 = {0x2D, 0x4E}};
+  const std::vector<uint8_t> want =
+      Hex("03 00 00 00 0A 00 00 00 14 00 00 00 FF FF FF FF 02 00 00 00 41 00 30 00 01 00 00 00 2D 4E ");
+  EXPECT_EQ(EncodeAIDRecord(rec), want);
+  EXPECT_EQ(want.size(), aid_layout::kFixedSize + 2 * 3);
+  EXPECT_EQ(aid_layout::Text2UnitsAt(2), 24u);
+  EXPECT_EQ(aid_layout::Text2At(2), 28u);
+  size_t at = 0;
+  EXPECT_EQ(DecodeAIDRecord(want, &at), rec);
+  EXPECT_EQ(at, want.size());
+  // The Set's request is exactly the record.
+  EXPECT_EQ(EncodeArgs(Row("SetClockAIDData"), Direction::kRequest,
+                       {Value{.i = 3}, Value{.i = 10}, Value{.i = 20}, Value{.i = -1}, Value{.bytes = rec.text1},
+                        Value{.bytes = rec.text2}}),
+            want);
+  // The Read's reply: eight records back to back, nothing else.
+  std::vector<uint8_t> reply;
+  for (int i = 0; i < 8; ++i) reply.insert(reply.end(), want.begin(), want.end());
+  auto v = DecodeArgs(Row("ReadClockAIDData"), Direction::kReply, reply);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0].entries, 8u);
+  EXPECT_EQ((*v)[0].bytes, reply);
+  EXPECT_FALSE(DecodeArgs(Row("ReadClockAIDData"), Direction::kReply,
+                          std::vector<uint8_t>(reply.begin(), reply.end() - 30)))
+      << "seven records";
+}
+
+TEST(AIDRecords, CountsTheBytesDoNotBackAreRefused) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"shorter than the fixed part", "01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 00 00 00 00 00 00 00 "},
+      {"n1 above 1023", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 00 00 00 "},
+      {"n1 past the end", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 41 00 00 00 00 00 "},
+      {"n2 past the end", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 "},
+  };
+  for (const auto& c : cases) {
+    size_t at = 0;
+    EXPECT_FALSE(DecodeAIDRecord(Hex(c.bytes), &at)) << c.what;
+    EXPECT_EQ(at, 0u) << c.what;
+  }
+  EXPECT_THROW(EncodeAIDRecord({.text1 = std::vector<uint8_t>(2 * 1024, 'x')}), std::invalid_argument);
+  EXPECT_THROW(EncodeAIDRecord({.text2 = {0x41}}), std::invalid_argument);
+  Value short_table{.bytes = std::vector<uint8_t>(7 * 24, 0), .entries = 8};
+  EXPECT_THROW(EncodeArgs(Row("ReadClockAIDData"), Direction::kReply, {short_table}), std::invalid_argument);
 }
 
 TEST(FunctionTable, LookupByNameAndCode) {
