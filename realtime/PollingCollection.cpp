@@ -156,13 +156,7 @@ void PollingCollection::Stop(std::function<void()> quiet) {
   thread_.request_stop();
   std::unique_lock lock(mu_);
   pause_.notify_all();
-  if (ended_ || raising_ || quiet_) {
-    quiet_ = true;
-    lock.unlock();
-    if (quiet) quiet();
-    return;
-  }
-  if (quiet) quiet_waiters_.push_back(std::move(quiet));
+  quiet_.Add(lock, ended_ || raising_, std::move(quiet));
 }
 
 bool PollingCollection::ended() const {
@@ -172,12 +166,6 @@ bool PollingCollection::ended() const {
 
 void PollingCollection::Join() {
   if (thread_.joinable()) thread_.join();
-}
-
-void PollingCollection::BecomeQuiet() {
-  quiet_ = true;
-  for (auto& w : quiet_waiters_) apartment_.Post(std::move(w));
-  quiet_waiters_.clear();
 }
 
 void PollingCollection::Raise(const std::function<void()>& raise) {
@@ -256,7 +244,7 @@ void PollingCollection::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    BecomeQuiet();
+    quiet_.Release(apartment_);
     on_end = std::move(on_end_);
   }
   if (on_end) apartment_.Post(std::move(on_end));

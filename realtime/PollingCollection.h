@@ -127,6 +127,36 @@ int32_t KeepModeCursor(int32_t cursor, int32_t stored_on_terminal);
 void RaiseLeftovers(RecordJournal& journal, const std::vector<int32_t>& terminals,
                     const std::function<bool(const TICRecord&)>& raise, const std::function<bool()>& stopping);
 
+// The stop hand-shake of a collection's thread, kept under its owner's
+// mutex: Stop's `quiet` runs at once when the thread has ended or is inside
+// an event (or the collection was quiet already), else on the main thread
+// once the thread raises no more.
+class QuietWaiters {
+ public:
+  // Stop. REQUIRES: `lock` holds the owner's mutex; it is released before
+  // `quiet` runs at once.
+  void Add(std::unique_lock<std::mutex>& lock, bool now, std::function<void()> quiet) {
+    if (now || quiet_) {
+      quiet_ = true;
+      lock.unlock();
+      if (quiet) quiet();
+      return;
+    }
+    if (quiet) waiting_.push_back(std::move(quiet));
+  }
+  // The thread raises no more: the waiters go to the main thread.
+  // REQUIRES: the owner's mutex held.
+  void Release(Apartment& apartment) {
+    quiet_ = true;
+    for (auto& w : waiting_) apartment.Post(std::move(w));
+    waiting_.clear();
+  }
+
+ private:
+  bool quiet_ = false;  // stop asked and no event will follow
+  std::vector<std::function<void()>> waiting_;
+};
+
 // A running collection of a ClockControl, as its owner stops and joins it.
 class RealCollection {
  public:
@@ -167,7 +197,6 @@ class PollingCollection : public RealCollection {
   void Run(std::stop_token stop);
   // Runs `raise` (one event) marked as raising, with no lock held.
   void Raise(const std::function<void()>& raise);
-  void BecomeQuiet();  // REQUIRES: mu_ held
 
   const Setup setup_;
   DeviceWorkers& workers_;
@@ -180,8 +209,7 @@ class PollingCollection : public RealCollection {
   std::condition_variable_any pause_;
   bool raising_ = false;  // GUARDED_BY(mu_): inside an event
   bool ended_ = false;    // GUARDED_BY(mu_)
-  bool quiet_ = false;    // GUARDED_BY(mu_): stop asked and no event will follow
-  std::vector<std::function<void()>> quiet_waiters_;  // GUARDED_BY(mu_)
+  QuietWaiters quiet_;    // GUARDED_BY(mu_)
   std::jthread thread_;   // last: starts after the members above exist
 };
 

@@ -56,13 +56,7 @@ void UploadCollection::Stop(std::function<void()> quiet) {
   thread_.request_stop();
   std::unique_lock lock(mu_);
   ready_.notify_all();
-  if (ended_ || raising_ || quiet_) {
-    quiet_ = true;
-    lock.unlock();
-    if (quiet) quiet();
-    return;
-  }
-  if (quiet) quiet_waiters_.push_back(std::move(quiet));
+  quiet_.Add(lock, ended_ || raising_, std::move(quiet));
 }
 
 bool UploadCollection::ended() const {
@@ -72,12 +66,6 @@ bool UploadCollection::ended() const {
 
 void UploadCollection::Join() {
   if (thread_.joinable()) thread_.join();
-}
-
-void UploadCollection::BecomeQuiet() {
-  quiet_ = true;
-  for (auto& w : quiet_waiters_) apartment_.Post(std::move(w));
-  quiet_waiters_.clear();
 }
 
 void UploadCollection::OnState(int32_t terminal, int32_t state, int32_t record_count) {
@@ -161,7 +149,7 @@ void UploadCollection::Run(std::stop_token stop) {
     std::lock_guard lock(mu_);
     ended_ = true;
     raising_ = false;
-    BecomeQuiet();
+    quiet_.Release(apartment_);
     on_end = std::move(on_end_);
   }
   if (on_end) apartment_.Post(std::move(on_end));

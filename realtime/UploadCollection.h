@@ -75,7 +75,6 @@ class UploadCollection : public RealCollection, private UploadSink {
   void OnRecord(const JournalRow& row) override;
   void Push(Event e);
   void Run(std::stop_token stop);
-  void BecomeQuiet();  // REQUIRES: mu_ held
 
   const size_t event_limit_;
   RecordJournal& journal_;
@@ -89,8 +88,7 @@ class UploadCollection : public RealCollection, private UploadSink {
   size_t dropped_ = 0;       // GUARDED_BY(mu_): events dropped since the last warning
   bool raising_ = false;     // GUARDED_BY(mu_)
   bool ended_ = false;       // GUARDED_BY(mu_)
-  bool quiet_ = false;       // GUARDED_BY(mu_)
-  std::vector<std::function<void()>> quiet_waiters_;  // GUARDED_BY(mu_)
+  QuietWaiters quiet_;       // GUARDED_BY(mu_)
 
   const std::vector<int32_t> terminals_;
   TUploadManager manager_;  // calls the sink: stopped before the queue goes
