@@ -111,9 +111,15 @@ void RecordProc(int32_t DevID, const char* Serial, int32_t Batch, int32_t Record
     LogWarning("terminal " + std::to_string(DevID) + ": a pushed batch of " + std::to_string(count) +
                " records was not stored; trying again");
     std::this_thread::sleep_for(kCommitRetry);
-    // Stopping: the library, asked to stop before this returns, does not
-    // acknowledge the batch and the terminal sends it again.
-    if (!hub->listening.load()) return;
+    if (!hub->listening.load()) {
+      // Stopping, with the batch not stored: the library must not
+      // acknowledge it. A stop asked on another thread may not have reached
+      // the library yet, so the batch is refused from here (a stop from
+      // inside the callback, which never waits): the terminal keeps it and
+      // sends it again to the next listening.
+      hub->ctx.library.Invoke(TARNVALE_FUNCTION(StopUpLoad));
+      return;
+    }
   }
   std::vector<TICRecord> fresh;
   std::vector<int64_t> ids;

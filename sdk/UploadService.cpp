@@ -19,7 +19,10 @@
 //
 // Thread-safety: the three exported functions are safe for concurrent use.
 // StopUpLoad from inside a callback stops the service when the callback
-// returns (the thread is joined at the next StartUpLoad or at unload).
+// returns, and the message the callback was called for is not answered (a
+// batch is not acknowledged); it never waits, even while a StopUpLoad on
+// another thread waits for that callback (the thread is joined by that
+// StopUpLoad, the next StartUpLoad or at unload).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,6 +58,10 @@ struct Procs {
   TUploadRecordProc record = nullptr;
 };
 
+class UploadService;
+// The service whose thread this is (callbacks run on it).
+thread_local UploadService* t_serving = nullptr;
+
 class UploadService {
  public:
   static UploadService& Instance() {
@@ -89,6 +96,15 @@ class UploadService {
   }
 
   void Stop() {
+    // From inside a callback: the service ends when the callback returns,
+    // and the message it was called for is not answered. Never waits for
+    // mu_ here: a Stop on another thread may hold it while joining this
+    // very thread.
+    if (t_serving == this) {
+      thread_.request_stop();
+      Wake();
+      return;
+    }
     std::lock_guard lock(mu_);
     StopLocked();
   }
@@ -103,14 +119,18 @@ class UploadService {
     uint16_t peer_port = 0;
   };
 
-  // REQUIRES: mu_ held.
-  void StopLocked() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
+  void Wake() {
     if (wake_write_.get() >= 0) {
       char b = 1;
       [[maybe_unused]] ssize_t n = write(wake_write_.get(), &b, 1);
     }
+  }
+
+  // REQUIRES: mu_ held.
+  void StopLocked() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    Wake();
     if (thread_.get_id() == std::this_thread::get_id()) return;  // from a callback: ends after it
     thread_.join();
     wake_read_.reset();
@@ -123,6 +143,7 @@ class UploadService {
   }
 
   void Run(std::stop_token stop, UniqueFd listener) {
+    t_serving = this;
     std::map<int, Terminal> terminals;
     while (!stop.stop_requested()) {
       std::vector<pollfd> fds;

@@ -896,7 +896,10 @@ TARNVALE_API int32_t SetUpLoadProc(TUploadLoginProc LoginProc, TUploadStateProc 
                                    TUploadRecordProc RecordProc);
 /* Stops the listening and closes every terminal's connection, waiting for a
  * callback in progress; returns 0. Called from inside a callback, the
- * service stops when that callback returns. */
+ * service stops when that callback returns and the message it was called
+ * for is not answered (a batch of records is not acknowledged, so the
+ * terminal keeps it); that call never waits, even while a StopUpLoad on
+ * another thread waits for the callback. */
 TARNVALE_API int32_t StopUpLoad(void);
 
 /* ---- Maintenance tools ---- */

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <map>
@@ -25,6 +27,7 @@
 #include "support/LoopbackPort.h"
 #include "DeviceProtocol.h"
 #include "ICRecord.h"
+#include "PushTerminal.h"
 #include "Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LibraryHome.h"
@@ -2175,3 +2178,73 @@ TEST_F(LibraryTest, ReadDeviceIdAnswersTheTerminalsNumber) {
 }
 
 }  // namespace
+
+// Active upload stopped on another thread while the record callback cannot
+// store its batch. That StopUpLoad holds the service while it waits for the
+// callback; the callback refuses the batch with a StopUpLoad of its own,
+// which must neither wait (it would never end) nor let the batch be
+// acknowledged: the terminal keeps every record and hands them to the next
+// listening.
+namespace refused_batch {
+std::atomic<bool> in_callback{false}, outer_stopping{false}, inner_returned{false};
+std::atomic<int> stored{0};
+void Refuse(int32_t, const char*, int32_t, int32_t, const uint8_t*, int32_t) {
+  in_callback = true;
+  while (!outer_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Long enough for the other thread to be waiting for this callback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  StopUpLoad();
+  inner_returned = true;
+}
+void Store(int32_t, const char*, int32_t, int32_t count, const uint8_t*, int32_t) { stored += count; }
+}  // namespace refused_batch
+
+TEST_F(LibraryTest, ARecordCallbackRefusesItsBatchWhileAnotherThreadStops) {
+  using namespace refused_batch;
+  const int port = test::FreePort();
+  ASSERT_EQ(SetUpLoadProc(nullptr, nullptr, &Refuse), 0);
+  ASSERT_EQ(StartUpLoad(port), 1);
+  sim::PushConfig config;
+  config.id = 41;
+  config.server = "127.0.0.1:" + std::to_string(port);
+  config.reply_timeout = std::chrono::milliseconds(1000);
+  sim::PushTerminal terminal(config);
+  terminal.AddRecords(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!in_callback && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(in_callback) << "the batch never reached the callback";
+
+  std::atomic<bool> outer_returned{false};
+  std::thread outer([&] {
+    StopUpLoad();
+    outer_returned = true;
+  });
+  outer_stopping = true;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!outer_returned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!outer_returned) {
+    // The two stops wait for each other: nothing can end this process
+    // cleanly any more.
+    std::fprintf(stderr, "StopUpLoad inside the callback waited for the StopUpLoad waiting for it\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  outer.join();
+  EXPECT_TRUE(inner_returned);
+  // Not acknowledged: the terminal holds all three still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(terminal.Pending(), 3u);
+
+  // The next listening takes them.
+  ASSERT_EQ(SetUpLoadProc(nullptr, nullptr, &Store), 0);
+  ASSERT_EQ(StartUpLoad(port), 1);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (terminal.Pending() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(terminal.Pending(), 0u);
+  EXPECT_EQ(stored.load(), 3);
+  EXPECT_EQ(StopUpLoad(), 0);
+  EXPECT_EQ(SetUpLoadProc(nullptr, nullptr, nullptr), 0);
+}
