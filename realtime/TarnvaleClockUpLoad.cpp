@@ -188,6 +188,12 @@ void RegisterClockUpLoad(ClassRegistry& registry) {
     hub->sink = o.channel;
     OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [&ctx, hub, f, port](DeviceCycle&) {
       try {
+        if (ctx.journal == nullptr) {
+          // Pushed batches would be acknowledged with nowhere to keep them.
+          LogError("TClockUpLoad.StartUpLoad: the record journal is not open; not listening");
+          f->Return(Variant::I4(kStartFailed));
+          return;
+        }
         ctx.library.Invoke(TARNVALE_FUNCTION(SetUpLoadProc), &LoginProc, &StateProc, &RecordProc);
         hub->listening = true;
         std::optional<int32_t> started = ctx.library.Invoke(TARNVALE_FUNCTION(StartUpLoad), port);

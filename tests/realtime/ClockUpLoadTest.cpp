@@ -288,6 +288,22 @@ TEST_F(ClockUpLoadService, StartRefusalsAndTheEventSink) {
   EXPECT_EQ(Journal(), Made(terminals, 11));
 }
 
+// A server whose record store cannot be opened does not listen: it would
+// acknowledge pushed batches with nowhere to keep them. The terminal keeps
+// its records.
+TEST_F(ClockUpLoadService, NoListeningWithoutTheRecordJournal) {
+  server.reset();
+  for (const char* f : {"BaseData.db", "BaseData.db-wal", "BaseData.db-shm"}) std::filesystem::remove(home / f);
+  std::filesystem::create_directories(home / "BaseData.db");
+  server = std::make_unique<Server>(home);
+  UploadClient client(*server);
+  EXPECT_EQ(client.Start(port), 9);
+  auto terminals = Terminals(1, 21, 5);
+  client.PumpFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(terminals[0]->Pending(), 5u);
+  EXPECT_TRUE(client.records.empty());
+}
+
 // The server killed with SIGKILL while terminals push, and started again:
 // every record is stored once, and within each run no record reaches the
 // client twice.
