@@ -152,6 +152,46 @@ class Collector {
     auto until = std::chrono::steady_clock::now() + period;
     while (std::chrono::steady_clock::now() < until) Pump();
   }
+  // Reads the events by hand: at the first record event, StopReal goes
+  // out and its reply is awaited before the event is answered (no event may
+  // come meanwhile: the collection waits for this handler). StopReal's
+  // return value.
+  int32_t StopRealInsideTheFirstRecordEvent() {
+    int32_t result = -1;
+    for (bool stopped = false; !stopped;) {
+      std::optional<Json> msg = rpc->ReadMessage();
+      if (!msg.has_value()) {
+        ADD_FAILURE() << "the connection ended";
+        return result;
+      }
+      if (!msg->contains("method")) continue;
+      if ((*msg)["params"]["event"] == "OnReadRecord") {
+        stopped = true;
+        const int64_t id = 777;
+        const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "Invoke"},
+                              {"params", InvokeParams(clock, "StopReal", Json::array())}};
+        rpc->SendRaw(request.dump());
+        for (;;) {
+          std::optional<Json> r = rpc->ReadMessage();
+          if (!r.has_value()) {
+            ADD_FAILURE() << "the connection ended";
+            return result;
+          }
+          if (r->contains("method")) {
+            ADD_FAILURE() << "an event while its collection waits for the handler";
+            continue;
+          }
+          if ((*r)["id"] == id) {
+            result = (*r)["result"]["return"].get<int32_t>();
+            break;
+          }
+        }
+      }
+      const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
+      rpc->SendRaw(answer.dump());
+    }
+    return result;
+  }
   std::multiset<std::pair<int32_t, std::string>> Records() const {
     std::multiset<std::pair<int32_t, std::string>> out;
     for (const Event& e : events)
@@ -379,38 +419,13 @@ TEST_F(ClockControlCollection, StoppingNeverHangs) {
     Collector c(*server);
     ASSERT_EQ(c.Call("SetRealDevice", {"1,2"}), 0);
     bool stopped_inside = false;
-    int32_t inside_result = -1;
     if (k.how == How::kSlowClient)
       c.on_event = [](const Event&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
     ASSERT_EQ(c.Call("StartRealNotDel"), 0);
     if (k.how == How::kSecondStart) ASSERT_EQ(c.Call("StartRealNotDel"), 0);
     if (k.how == How::kStopInsideHandler) {
-      // Read the events by hand: at the first record event, StopReal goes
-      // out and its reply is awaited before the event is answered.
-      while (!stopped_inside) {
-        std::optional<Json> msg = c.rpc->ReadMessage();
-        ASSERT_TRUE(msg.has_value());
-        if (!msg->contains("method")) continue;
-        const Json& p = (*msg)["params"];
-        if (p["event"] == "OnReadRecord") {
-          stopped_inside = true;
-          const Json request = {{"jsonrpc", "2.0"}, {"id", 777}, {"method", "Invoke"},
-                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
-          c.rpc->SendRaw(request.dump());
-          for (;;) {
-            std::optional<Json> r = c.rpc->ReadMessage();
-            ASSERT_TRUE(r.has_value());
-            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
-            if ((*r)["id"] == 777) {
-              inside_result = (*r)["result"]["return"].get<int32_t>();
-              break;
-            }
-          }
-        }
-        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
-        c.rpc->SendRaw(answer.dump());
-      }
-      EXPECT_EQ(inside_result, 0);
+      EXPECT_EQ(c.StopRealInsideTheFirstRecordEvent(), 0);
+      stopped_inside = true;
     }
     ASSERT_TRUE(c.ServeUntil([&] { return stopped_inside || c.RecordCount() >= 3; }));
     if (k.how == How::kStopInsideHandler) {
@@ -772,30 +787,7 @@ TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
       ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5; }));
       c.rpc->Call("Release", {{"object", c.clock}});
     } else {
-      bool stopped_inside = false;
-      while (!stopped_inside) {
-        std::optional<Json> msg = c.rpc->ReadMessage();
-        ASSERT_TRUE(msg.has_value());
-        if (!msg->contains("method")) continue;
-        const Json& p = (*msg)["params"];
-        if (p["event"] == "OnReadRecord") {
-          stopped_inside = true;
-          const Json request = {{"jsonrpc", "2.0"}, {"id", 778}, {"method", "Invoke"},
-                                {"params", InvokeParams(c.clock, "StopReal", Json::array())}};
-          c.rpc->SendRaw(request.dump());
-          for (;;) {
-            std::optional<Json> r = c.rpc->ReadMessage();
-            ASSERT_TRUE(r.has_value());
-            ASSERT_FALSE(r->contains("method")) << "an event while its collection waits for the handler";
-            if ((*r)["id"] == 778) {
-              EXPECT_EQ((*r)["result"]["return"].get<int32_t>(), 0);
-              break;
-            }
-          }
-        }
-        const Json answer = {{"jsonrpc", "2.0"}, {"id", (*msg)["id"]}, {"result", {{"out", Json::object()}}}};
-        c.rpc->SendRaw(answer.dump());
-      }
+      EXPECT_EQ(c.StopRealInsideTheFirstRecordEvent(), 0);
     }
     // The events still queued go out, then nothing more.
     size_t settled = 0;
