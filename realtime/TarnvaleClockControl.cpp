@@ -163,15 +163,16 @@ void Start(const BindingContext& ctx, const UploadSettings& us, ClockControlObje
       std::vector<PolledTerminal> selected;
       std::vector<int32_t> models;  // per selected terminal; only those asked are read
       std::atomic<size_t> left{0};
+      Call::Completion done;
     };
     auto r = std::make_shared<Routing>();
     r->selected = o.selected;
     r->models.assign(r->selected.size(), 0);
+    for (size_t i : asks) r->models[i] = r->selected[i].model;  // when a terminal's lane takes no job
     r->left = asks.size();
-    Call::Completion done = c.Defer();
     std::string name = member;
     // Runs on the main thread once every terminal asked has answered.
-    auto finish = [&ctx, us, &o, f, done, r, asks, name] {
+    auto finish = [&ctx, us, &o, f, r, asks, name] {
       try {
         std::vector<PolledTerminal> polled, upload;
         size_t next = 0;
@@ -186,23 +187,32 @@ void Start(const BindingContext& ctx, const UploadSettings& us, ClockControlObje
       } catch (const std::exception& e) {
         Fail(*f, name.c_str(), e);
       }
-      done(nullptr);
+      r->done(nullptr);
     };
     auto answered = [&ctx, r, finish] {
       if (--r->left == 0) ctx.apartment.Post(finish);
     };
+    // Everything that may throw before the call is deferred happened above;
+    // from here every terminal asked answers once, whether or not its job
+    // could be queued, so the call always ends.
+    r->done = c.Defer();
     for (size_t i : asks) {
-      const PolledTerminal t = r->selected[i];
-      r->models[i] = t.model;  // when the terminal's lane takes no job
-      DeviceWorkers::Queued q = ctx.workers.Submit(t.dev_id, [r, i, t, answered](DeviceCycle& cycle) {
-        try {
-          r->models[i] = ReportedModel(cycle, t);
-        } catch (const std::exception& e) {
-          LogError("ClockControl: terminal " + std::to_string(t.dev_id) + " was not asked its model: " + e.what());
-        }
-        answered();
-      });
-      if (q != DeviceWorkers::Queued::kAccepted) answered();
+      bool queued = false;
+      try {
+        const PolledTerminal t = r->selected[i];
+        queued = ctx.workers.Submit(t.dev_id, [r, i, t, answered](DeviceCycle& cycle) {
+          try {
+            r->models[i] = ReportedModel(cycle, t);
+          } catch (const std::exception& e) {
+            LogError("ClockControl: terminal " + std::to_string(t.dev_id) + " was not asked its model: " + e.what());
+          }
+          answered();
+        }) == DeviceWorkers::Queued::kAccepted;
+      } catch (const std::exception& e) {
+        LogError("ClockControl: terminal " + std::to_string(r->selected[i].dev_id) +
+                 " was not asked its model: " + e.what());
+      }
+      if (!queued) answered();
     }
   } catch (const std::exception& e) {
     Fail(*f, member, e);
