@@ -50,6 +50,17 @@ std::string Joined(const std::vector<std::string>& problems) {
   return s;
 }
 
+// A class's coverage entry in the registry (null when it is not
+// registered), after checking that none of its members is listed as not
+// built yet.
+const ClassCoverage* BoundWhole(const Registry& r, const std::string& coclass) {
+  for (const std::string& n : NotBuiltYet())
+    EXPECT_NE(n.substr(0, n.find('.')), coclass) << n << " is still listed as not built";
+  for (const ClassCoverage& cc : r.registry.coverage())
+    if (cc.coclass == coclass) return &cc;
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(Coverage, EveryMemberAndEventOfTheTypeLibraryIsAccountedFor) {
@@ -99,11 +110,7 @@ TEST(Coverage, DoorControlAndDisplayControlAreBoundWhole) {
     const automation::CoClass* cls = lib.FindCoClass(c.coclass);
     ASSERT_NE(cls, nullptr) << c.coclass;
     EXPECT_EQ(cls->iface.members.size(), c.members) << c.coclass;
-    for (const std::string& n : NotBuiltYet())
-      EXPECT_NE(n.substr(0, n.find('.')), c.coclass) << n << " is still listed as not built";
-    const ClassCoverage* cov = nullptr;
-    for (const ClassCoverage& cc : r.registry.coverage())
-      if (cc.coclass == c.coclass) cov = &cc;
+    const ClassCoverage* cov = BoundWhole(r, c.coclass);
     ASSERT_NE(cov, nullptr) << c.coclass << " is not registered";
     ASSERT_NE(cov->rows, nullptr) << c.coclass;
     EXPECT_EQ(cov->rows->size(), c.rows) << c.coclass;
@@ -186,11 +193,7 @@ TEST(Coverage, CardsTestsPhotosSticksAndCanteenAreBoundWhole) {
     const automation::CoClass* cls = lib.FindCoClass(c.coclass);
     ASSERT_NE(cls, nullptr) << c.coclass;
     EXPECT_EQ(cls->iface.members.size(), c.members.size()) << c.coclass << ": every member is named here";
-    for (const std::string& n : NotBuiltYet())
-      EXPECT_NE(n.substr(0, n.find('.')), c.coclass) << n << " is still listed as not built";
-    const ClassCoverage* cov = nullptr;
-    for (const ClassCoverage& cc : r.registry.coverage())
-      if (cc.coclass == c.coclass) cov = &cc;
+    const ClassCoverage* cov = BoundWhole(r, c.coclass);
     ASSERT_NE(cov, nullptr) << c.coclass << " is not registered";
     std::multiset<std::string> bound;  // "Member/kind"
     if (cov->rows != nullptr)

@@ -19,8 +19,7 @@
 #include "RpcClient.h"
 #include "Simulator.h"
 #include "TarnvaleCardControl.h"
-#include "support/RemoteServer.h"
-#include "support/SimTerminal.h"
+#include "support/OneTerminalSite.h"
 
 using namespace itarnvale;
 using namespace itarnvale::test;
@@ -30,31 +29,6 @@ namespace fn = itarnvale::sdk::fn;
 
 namespace {
 
-std::string Z(size_t n) { return std::string(2 * n, '0'); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// A byte array argument.
-Json B(const std::string& hex) { return VariantToJson(Variant::Bytes(FromHex(hex))); }
-// An expected block: these bytes first, zeros after them (received), or
-// exactly these bytes (an out).
-Json H(const std::string& hex) { return Json{{"hex", hex}}; }
-
 // The M1 format of the worked example: values 7 and -2, one entry 1..6.
 Json M1Example() { return Json::array({7, -2, 1, Json::array({Json::array({1, 2, 3, 4, 5, 6})})}); }
 const std::string kM1ExampleHex = "07000000" "feffffff" "01000000"
@@ -62,78 +36,20 @@ const std::string kM1ExampleHex = "07000000" "feffffff" "01000000"
 
 enum class Cls { kCard, kTest };
 
-class CardTest : public ::testing::Test {
+// Terminal 5 over TCP with a CardControl and a TestControl.
+class CardTest : public OneTerminalSite {
  protected:
   void SetUp() override {
-    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
-    server = std::make_unique<RemoteServer>(ITARNVALE_SERVER, "DeviceThreads=1\n",
-                                            "Timeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
-    client = server->Connect();
-    dev = Create("DevControl");
-    RegisterSite(*client, dev, *sim);
+    StartSite();
     card = Create("CardControl");
     test = Create("TestControl");
   }
-
-  Json Create(const std::string& cls) {
-    return client->Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
-  }
-  Json Invoke(const Json& object, const std::string& member, Json args) {
-    return client->Call("Invoke", InvokeParams(object, member, std::move(args)));
-  }
+  using OneTerminalSite::Invoke;
   Json Invoke(Cls c, const std::string& member, Json args) {
     return Invoke(c == Cls::kCard ? card : test, member, std::move(args));
   }
-  void Connected() { ASSERT_EQ(Invoke(dev, "TestConnection", {5})["return"], 0); }
 
-  std::vector<std::string> LibraryCalls() const {
-    std::ifstream in(server->home() / "library-calls.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  // The in-values the terminal received in the last request of `code`: a
-  // number, a text (its bytes exactly) or H(hex).
-  void ExpectReceived(uint16_t code, const Json& want, const std::string& what) {
-    std::optional<sdk::Values> got = sim->LastRequest(0, code);
-    ASSERT_TRUE(got.has_value()) << what << ": nothing received";
-    ASSERT_EQ(got->size(), want.size()) << what;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const Json& w = want[i];
-      const sdk::Value& v = (*got)[i];
-      if (w.is_number()) {
-        EXPECT_EQ(v.i, w.get<int64_t>()) << what << ", value " << i;
-      } else if (w.is_string()) {
-        EXPECT_EQ(std::string(v.bytes.begin(), v.bytes.end()), w.get<std::string>()) << what << ", value " << i;
-      } else {
-        const std::string hex = w["hex"];
-        const std::string all = Hex(v.bytes);
-        EXPECT_EQ(all.substr(0, hex.size()), hex) << what << ", block " << i;
-        EXPECT_EQ(all.substr(std::min(hex.size(), all.size())), Z((all.size() - std::min(hex.size(), all.size())) / 2))
-            << what << ", block " << i << " after its first " << hex.size() / 2 << " bytes";
-      }
-    }
-  }
-  // The outs of a reply against `want` (by name): JSON values, H(hex) for
-  // a byte array of exactly those bytes.
-  static void ExpectOuts(const Json& reply, const Json& want, const std::string& what) {
-    EXPECT_EQ(reply["out"].size(), want.size()) << what << ": " << reply["out"].dump();
-    for (const auto& [name, w] : want.items()) {
-      ASSERT_TRUE(reply["out"].contains(name)) << what << ": no out " << name;
-      const Json& got = reply["out"][name];
-      if (w.is_object() && w.contains("hex")) {
-        EXPECT_EQ(Hex(JsonToVariant(got).bytes()), w["hex"].get<std::string>()) << what << ", " << name;
-      } else {
-        EXPECT_EQ(got, w) << what << ", " << name;
-      }
-    }
-  }
-
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<RemoteServer> server;
-  std::unique_ptr<RpcClient> client;
-  Json dev, card, test;
+  Json card, test;
 };
 
 }  // namespace
@@ -266,7 +182,9 @@ TEST_F(CardTest, EverySetReadPairRoundTrips) {
     args = c.read_args;
     args.insert(args.begin(), 5);
     Json r = Invoke(c.cls, c.read, args);
-    if (std::string(c.read) != "ReadMemory") EXPECT_EQ(r["return"], 0) << what;
+    if (std::string(c.read) != "ReadMemory") {
+      EXPECT_EQ(r["return"], 0) << what;
+    }
     ExpectOuts(r, c.outs, what);
   }
   // What the RAM holds now, byte for byte.
@@ -331,7 +249,9 @@ TEST_F(CardTest, TerminalAnswersOfTheTestFunctions) {
     Json args = c.args;
     args.insert(args.begin(), 5);
     Json r = Invoke(test, c.member, args);
-    if (std::string(c.member) != "ReadMemory") EXPECT_EQ(r["return"], 0) << c.member;
+    if (std::string(c.member) != "ReadMemory") {
+      EXPECT_EQ(r["return"], 0) << c.member;
+    }
     ExpectOuts(r, c.outs, c.member);
   }
 }

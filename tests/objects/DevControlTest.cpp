@@ -22,8 +22,7 @@
 #include "RpcClient.h"
 #include "Simulator.h"
 #include "support/DatabaseFile.h"
-#include "support/RemoteServer.h"
-#include "support/SimTerminal.h"
+#include "support/OneTerminalSite.h"
 
 using namespace itarnvale;
 using namespace itarnvale::test;
@@ -33,37 +32,10 @@ namespace fn = itarnvale::sdk::fn;
 
 namespace {
 
-std::string Z(size_t n) { return std::string(2 * n, '0'); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-Json B(const std::string& hex) { return VariantToJson(Variant::Bytes(FromHex(hex))); }
-Json H(const std::string& hex) { return Json{{"hex", hex}}; }
-
 // One server on one simulated terminal 5 over TCP (model 943, firmware 2.5,
 // generation 3), one worker thread, short time-outs, the network search
 // kept on loopback.
-class DevControlRemote : public ::testing::Test {
+class DevControlRemote : public OneTerminalSite {
  protected:
   void SetUp() override {
     sim::TerminalConfig t = SimTerminal(5, ChannelKind::kTcp);
@@ -71,90 +43,16 @@ class DevControlRemote : public ::testing::Test {
     t.version = 2.5;
     t.generation = 3;
     t.serial = 7654321;
-    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{t});
-    StartServer();
+    StartSite(kDevice, t);
   }
   // A server of its own (a fresh home) on the same simulator.
-  void StartServer() {
-    dev = Json();
-    client.reset();
-    server.reset();
-    server = std::make_unique<RemoteServer>(
-        ITARNVALE_SERVER, "DeviceThreads=1\n",
-        "Timeout=300\nRetries=1\nSearchAddress=127.0.0.1:9\nLibrary=" COUNTING_LIBRARY "\n");
-    client = server->Connect();
-    dev = Create("DevControl");
-    RegisterSite(*client, dev, *sim);
-  }
+  void StartServer() { OneTerminalSite::StartServer(kDevice); }
   void TearDown() override { std::filesystem::remove(server->home() / "library-throw.txt"); }
 
-  Json Create(const std::string& cls) {
-    return client->Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
-  }
-  Json Invoke(const std::string& member, Json args) {
-    return client->Call("Invoke", InvokeParams(dev, member, std::move(args)));
-  }
-  void Connected() { ASSERT_EQ(Invoke("TestConnection", {5})["return"], 0); }
+  using OneTerminalSite::Invoke;
+  Json Invoke(const std::string& member, Json args) { return Invoke(dev, member, std::move(args)); }
 
-  std::vector<std::string> LibraryCalls() const {
-    std::ifstream in(server->home() / "library-calls.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  struct Cycle {
-    int connects = 0;
-    int closes_after_connect = 0;
-    int closes = 0;
-  };
-  Cycle CycleSince(size_t from) const {
-    std::vector<std::string> lines = LibraryCalls();
-    Cycle c;
-    for (size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].rfind("ConnectDevice", 0) == 0) ++c.connects;
-      if (lines[i] == "CloseDevice") {
-        ++c.closes;
-        if (c.connects > 0) ++c.closes_after_connect;
-      }
-    }
-    return c;
-  }
-
-  // The outs of a reply against `want`: numbers and texts as JSON, H(hex)
-  // for a byte array of exactly those bytes.
-  static void ExpectOuts(const Json& reply, const Json& want, const std::string& what) {
-    EXPECT_EQ(reply["out"].size(), want.size()) << what << ": " << reply["out"].dump();
-    for (const auto& [name, w] : want.items()) {
-      ASSERT_TRUE(reply["out"].contains(name)) << what << ": no out " << name;
-      const Json& got = reply["out"][name];
-      if (w.is_object()) {
-        EXPECT_EQ(Hex(JsonToVariant(got).bytes()), w["hex"].get<std::string>()) << what << ", " << name;
-      } else if (w.is_number_float()) {
-        EXPECT_DOUBLE_EQ(got.get<double>(), w.get<double>()) << what << ", " << name;
-      } else {
-        EXPECT_EQ(got, w) << what << ", " << name;
-      }
-    }
-  }
-  // The terminal's settings by name against `want` (name -> the text
-  // Simulator::Setting shows).
-  void ExpectState(const Json& want, const std::string& what) {
-    for (const auto& [name, w] : want.items()) {
-      std::string got;
-      try {
-        got = sim->Setting(0, name);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": " << name << ": " << e.what();
-        continue;
-      }
-      EXPECT_EQ(Lower(got), Lower(w.get<std::string>())) << what << ", " << name;
-    }
-  }
-
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<RemoteServer> server;
-  std::unique_ptr<RpcClient> client;
-  Json dev;
+  static constexpr const char* kDevice = "SearchAddress=127.0.0.1:9\n";
 };
 
 // A bell-time entry: week (one byte, three zero padding bytes), hour,
@@ -325,8 +223,11 @@ TEST_F(DevControlRemote, SetOnlyMembersReachTheTerminal) {
     ASSERT_TRUE(got.has_value()) << c.member;
     for (size_t i = 0; i < c.received.size(); ++i) {
       const Json& w = c.received[i];
-      if (w.is_number()) EXPECT_EQ((*got)[i].i, w.get<int64_t>()) << c.member << ", value " << i;
-      else EXPECT_EQ(std::string((*got)[i].bytes.begin(), (*got)[i].bytes.end()), w.get<std::string>()) << c.member;
+      if (w.is_number()) {
+        EXPECT_EQ((*got)[i].i, w.get<int64_t>()) << c.member << ", value " << i;
+      } else {
+        EXPECT_EQ(std::string((*got)[i].bytes.begin(), (*got)[i].bytes.end()), w.get<std::string>()) << c.member;
+      }
     }
   }
 }
@@ -804,7 +705,9 @@ TEST_F(DevControlRemote, TheBellTableIsCheckedBeforeAnyConnect) {
     size_t mark = LibraryCalls().size();
     EXPECT_EQ(Invoke("SetDeviceRingTimeParam", {5, c.ring_num, B(c.table)})["return"], c.result) << c.what;
     EXPECT_EQ(sim->Received(0, fn::kSetRingTime), before + (c.result == 0 ? 1 : 0)) << c.what;
-    if (c.result != 0) EXPECT_EQ(CycleSince(mark).connects, 0) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(CycleSince(mark).connects, 0) << c.what;
+    }
   }
   // A terminal reporting no entries leaves RingString as sent.
   ASSERT_EQ(Invoke("SetDeviceRingTimeParam", {5, 0, B(Z(660))})["return"], 0);

@@ -18,8 +18,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "Simulator.h"
-#include "support/RemoteServer.h"
-#include "support/SimTerminal.h"
+#include "support/OneTerminalSite.h"
 
 using namespace itarnvale;
 using namespace itarnvale::test;
@@ -29,129 +28,22 @@ namespace fn = itarnvale::sdk::fn;
 
 namespace {
 
-// n zero bytes in hexadecimal.
-std::string Z(size_t n) { return std::string(2 * n, '0'); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// A byte array argument.
-Json B(const std::string& hex) { return VariantToJson(Variant::Bytes(FromHex(hex))); }
-// An expected block: its bytes in hexadecimal (a block the terminal
-// received: these bytes first, zeros after them).
-Json H(const std::string& hex) { return Json{{"hex", hex}}; }
-
 enum class Cls { kDoor, kDisplay };
 
-// One server on one simulated terminal 5 over TCP, one worker thread (so the
-// counted connects and closes are those of one connection), short time-outs.
-class DoorDisplay : public ::testing::Test {
+// Terminal 5 over TCP with a DoorControl and a DisplayControl.
+class DoorDisplay : public OneTerminalSite {
  protected:
   void SetUp() override {
-    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
-    server = std::make_unique<RemoteServer>(ITARNVALE_SERVER, "DeviceThreads=1\n",
-                                            "Timeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
-    client = server->Connect();
-    dev = Create("DevControl");
-    RegisterSite(*client, dev, *sim);
+    StartSite();
     door = Create("DoorControl");
     display = Create("DisplayControl");
   }
-
-  Json Create(const std::string& cls) {
-    return client->Call("CreateObject", {{"class", "ITarnvaleDrv." + cls}})["object"];
-  }
-  Json Invoke(const Json& object, const std::string& member, Json args) {
-    return client->Call("Invoke", InvokeParams(object, member, std::move(args)));
-  }
+  using OneTerminalSite::Invoke;
   Json Invoke(Cls c, const std::string& member, Json args) {
     return Invoke(c == Cls::kDoor ? door : display, member, std::move(args));
   }
-  // Makes terminal 5 the server's open connection.
-  void Connected() { ASSERT_EQ(Invoke(dev, "TestConnection", {5})["return"], 0); }
 
-  // The library's connects and closes so far, one line each.
-  std::vector<std::string> LibraryCalls() const {
-    std::ifstream in(server->home() / "library-calls.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  struct Cycle {
-    int connects = 0;
-    int closes_after_connect = 0;
-    int closes = 0;
-  };
-  // What the library was asked since LibraryCalls() had `from` lines.
-  Cycle CycleSince(size_t from) const {
-    std::vector<std::string> lines = LibraryCalls();
-    Cycle c;
-    for (size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].rfind("ConnectDevice", 0) == 0) ++c.connects;
-      if (lines[i] == "CloseDevice") {
-        ++c.closes;
-        if (c.connects > 0) ++c.closes_after_connect;
-      }
-    }
-    return c;
-  }
-
-  // The in-values the terminal received in the last request of `code`,
-  // against `want`: a number, a text (its bytes exactly) or H(hex) for a
-  // block that starts with those bytes and is zero after them.
-  void ExpectReceived(uint16_t code, const Json& want, const std::string& what) {
-    std::optional<sdk::Values> got = sim->LastRequest(0, code);
-    ASSERT_TRUE(got.has_value()) << what << ": nothing received";
-    ASSERT_EQ(got->size(), want.size()) << what;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const Json& w = want[i];
-      const sdk::Value& v = (*got)[i];
-      if (w.is_number()) {
-        EXPECT_EQ(v.i, w.get<int64_t>()) << what << ", value " << i;
-      } else if (w.is_string()) {
-        EXPECT_EQ(std::string(v.bytes.begin(), v.bytes.end()), w.get<std::string>()) << what << ", value " << i;
-      } else {
-        const std::string hex = w["hex"];
-        const std::string all = Hex(v.bytes);
-        EXPECT_EQ(all.substr(0, hex.size()), hex) << what << ", block " << i;
-        EXPECT_EQ(all.substr(std::min(hex.size(), all.size())), Z((all.size() - std::min(hex.size(), all.size())) / 2))
-            << what << ", block " << i << " after its first " << hex.size() / 2 << " bytes";
-      }
-    }
-  }
-  // The outs of a reply against `want` (by name): numbers and texts as
-  // JSON, H(hex) for a byte array of exactly those bytes.
-  static void ExpectOuts(const Json& reply, const Json& want, const std::string& what) {
-    EXPECT_EQ(reply["out"].size(), want.size()) << what << ": " << reply["out"].dump();
-    for (const auto& [name, w] : want.items()) {
-      ASSERT_TRUE(reply["out"].contains(name)) << what << ": no out " << name;
-      const Json& got = reply["out"][name];
-      if (w.is_object()) {
-        EXPECT_EQ(Hex(JsonToVariant(got).bytes()), w["hex"].get<std::string>()) << what << ", " << name;
-      } else {
-        EXPECT_EQ(got, w) << what << ", " << name;
-      }
-    }
-  }
-
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<RemoteServer> server;
-  std::unique_ptr<RpcClient> client;
-  Json dev, door, display;
+  Json door, display;
 };
 
 }  // namespace

@@ -15,8 +15,7 @@
 #include "JsonValue.h"
 #include "RpcClient.h"
 #include "Simulator.h"
-#include "support/RemoteServer.h"
-#include "support/SimTerminal.h"
+#include "support/OneTerminalSite.h"
 
 using namespace itarnvale;
 using namespace itarnvale::test;
@@ -26,54 +25,24 @@ namespace fn = itarnvale::sdk::fn;
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
-class MealRemote : public ::testing::Test {
+// Terminal 5 over TCP with a MealControl.
+class MealRemote : public OneTerminalSite {
  protected:
   void SetUp() override {
-    sim = std::make_unique<Simulator>(std::vector<sim::TerminalConfig>{SimTerminal(5, ChannelKind::kTcp)});
-    server = std::make_unique<RemoteServer>(ITARNVALE_SERVER, "DeviceThreads=1\n",
-                                            "Timeout=300\nRetries=1\nLibrary=" COUNTING_LIBRARY "\n");
-    client = server->Connect();
-    Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
-    RegisterSite(*client, dev, *sim);
-    meal = client->Call("CreateObject", {{"class", "ITarnvaleDrv.MealControl"}})["object"];
+    StartSite();
+    meal = Create("MealControl");
   }
   Json Invoke(const std::string& member, Json args) {
-    return client->Call("Invoke", InvokeParams(meal, member, std::move(args)));
+    return OneTerminalSite::Invoke(meal, member, std::move(args));
   }
   int32_t Result(const std::string& member, Json args) { return Invoke(member, std::move(args))["return"].get<int32_t>(); }
-
-  std::vector<std::string> LibraryCalls() const {
-    std::ifstream in(server->home() / "library-calls.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   int ClosesSince(size_t mark) const {
     const std::vector<std::string> lines = LibraryCalls();
     return static_cast<int>(std::count(lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())),
                                        lines.end(), "CloseDevice"));
   }
-  void ExpectState(const Json& want, const std::string& what) {
-    for (const auto& [name, w] : want.items()) {
-      std::string got;
-      try {
-        got = sim->Setting(0, name);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": " << name << ": " << e.what();
-        continue;
-      }
-      EXPECT_EQ(Lower(got), Lower(w.get<std::string>())) << what << ", " << name;
-    }
-  }
 
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<RemoteServer> server;
-  std::unique_ptr<RpcClient> client;
   Json meal;
 };
 
@@ -317,7 +286,9 @@ TEST_F(MealRemote, TheTerminalsStatusIsTheResult) {
     EXPECT_EQ(r["return"], 41) << c.member;
     if (std::string(c.member).rfind("Read", 0) != 0) continue;
     for (const char* text : {"memuprice", "spanprice", "arrayofaid", "spantime", "ManagerCard", "DinnerParams", "AIDData"})
-      if (r["out"].contains(text)) EXPECT_EQ(r["out"][text], "") << c.member << ": " << text << " emptied";
+      if (r["out"].contains(text)) {
+        EXPECT_EQ(r["out"][text], "") << c.member << ": " << text << " emptied";
+      }
   }
 }
 
