@@ -422,7 +422,9 @@ TEST_F(ClockControlCollection, StoppingNeverHangs) {
     if (k.how == How::kSlowClient)
       c.on_event = [](const Event&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
     ASSERT_EQ(c.Call("StartRealNotDel"), 0);
-    if (k.how == How::kSecondStart) ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+    if (k.how == How::kSecondStart) {
+      ASSERT_EQ(c.Call("StartRealNotDel"), 0);
+    }
     if (k.how == How::kStopInsideHandler) {
       EXPECT_EQ(c.StopRealInsideTheFirstRecordEvent(), 0);
       stopped_inside = true;
@@ -522,17 +524,7 @@ namespace {
 
 // The directory record of an upload terminal: model `model`, reached over
 // UDP at a loopback port.
-Json UploadSiteRecord(int32_t id, int32_t model, int port) {
-  TDeviceInfoRec r;
-  r.devtype = model;
-  r.serial_num = "UP-" + std::to_string(id);
-  r.conn.Dev_ID = id;
-  r.conn.CommType = ctUDP;
-  r.conn.IPAddress = "127.0.0.1";
-  r.conn.IPPort = port;
-  auto img = r.Encode();
-  return VariantToJson(Variant::Bytes({img.begin(), img.end()}));
-}
+Json UploadSiteRecord(int32_t id, int32_t model, int port) { return SiteRecord(id, ctUDP, port, model); }
 
 // Upload terminals of the upload models are served by the upload manager
 // (routing on by default for UDP terminals): every record the simulated

@@ -174,9 +174,11 @@ class PipeClient {
   size_t outstanding_ = 0;
 };
 
-// The directory record (TDeviceInfo bytes) of terminal `id` on a loopback port.
-inline Json SiteRecord(int32_t id, int32_t comm_type, int port) {
+// The directory record (TDeviceInfo bytes) of terminal `id` on a loopback
+// port, of model `model` (0: none entered).
+inline Json SiteRecord(int32_t id, int32_t comm_type, int port, int32_t model = 0) {
   TDeviceInfoRec r;
+  r.devtype = model;
   r.serial_num = "SN-" + std::to_string(id);
   r.conn.Dev_ID = id;
   r.conn.CommType = comm_type;
