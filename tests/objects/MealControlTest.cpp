@@ -37,11 +37,6 @@ class MealRemote : public OneTerminalSite {
     return OneTerminalSite::Invoke(meal, member, std::move(args));
   }
   int32_t Result(const std::string& member, Json args) { return Invoke(member, std::move(args))["return"].get<int32_t>(); }
-  int ClosesSince(size_t mark) const {
-    const std::vector<std::string> lines = LibraryCalls();
-    return static_cast<int>(std::count(lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())),
-                                       lines.end(), "CloseDevice"));
-  }
 
   Json meal;
 };
@@ -481,11 +476,11 @@ TEST_F(MealRemote, AnExceptionInACanteenConversionLeavesTheConnectionOpen) {
   ASSERT_EQ(Result("ReadConsumeFixPrice", {5, 0}), 0);
   size_t mark = LibraryCalls().size();
   EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A ZZ", 2}), 8);
-  EXPECT_EQ(ClosesSince(mark), 0);
+  EXPECT_EQ(CycleSince(mark).closes, 0);
   EXPECT_EQ(sim->Received(0, fn::kSetListCardSaveForamt), 0u);
   // Len above the bytes the text gives: 12.
   EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 3}), 12);
-  EXPECT_EQ(ClosesSince(mark), 0);
+  EXPECT_EQ(CycleSince(mark).closes, 0);
   EXPECT_EQ(sim->Accepted(0), 1u) << "one connection throughout";
 }
 
@@ -519,7 +514,7 @@ TEST_F(MealRemote, AnExceptionInACanteenReadLeavesTheConnectionOpen) {
     Json r = Invoke(c.member, c.args);
     EXPECT_EQ(r["return"], 8) << c.member;
     EXPECT_EQ(sim->Received(0, c.code), asked + 1) << c.member << ": the terminal was asked";
-    EXPECT_EQ(ClosesSince(mark), c.closes) << c.member;
+    EXPECT_EQ(CycleSince(mark).closes, c.closes) << c.member;
     for (const auto& [name, w] : c.outs.items()) EXPECT_EQ(r["out"][name], w) << c.member << ", " << name;
     std::filesystem::remove(throw_file);
     r = Invoke(c.member, c.args);

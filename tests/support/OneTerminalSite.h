@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "DeviceProtocol.h"
+#include "HexText.h"
 #include "JsonValue.h"
+#include "NameCase.h"
 #include "RpcClient.h"
 #include "Simulator.h"
 #include "support/RemoteServer.h"
@@ -31,26 +32,14 @@ namespace itarnvale::test {
 // n zero bytes as hex digits.
 inline std::string Z(size_t n) { return std::string(2 * n, '0'); }
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+// Bytes as lower-case hex digits, as the simulator shows them.
+using ::itarnvale::sim::Hex;
 
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-inline std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A byte-array argument, and the expectation of one (see ExpectOuts and
@@ -166,7 +155,7 @@ class OneTerminalSite : public ::testing::Test {
         ADD_FAILURE() << what << ": " << name << ": " << e.what();
         continue;
       }
-      EXPECT_EQ(Lower(got), Lower(w.get<std::string>())) << what << ", " << name;
+      EXPECT_EQ(automation::FoldName(got), automation::FoldName(w.get<std::string>())) << what << ", " << name;
     }
   }
 
