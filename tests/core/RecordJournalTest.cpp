@@ -98,7 +98,9 @@ TEST_F(JournalTest, ARetransmissionIsStoredOnce) {
     auto b = j.Append(std::span(&c.second, 1));
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)[0].fresh, c.second_fresh);
-    if (!c.second_fresh) EXPECT_EQ((*b)[0].id, (*a)[0].id);
+    if (!c.second_fresh) {
+      EXPECT_EQ((*b)[0].id, (*a)[0].id);
+    }
     EXPECT_EQ(j.Count(), c.rows);
   }
 }

@@ -161,7 +161,9 @@ TEST(ConsoleServer, OtherSitesAndOtherNamesAreRefused) {
     }
     HttpAnswer a = Http(call);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " host=" << c.host << " origin=" << c.origin;
-    if (c.status == 403) EXPECT_EQ(a.header("set-cookie"), "");
+    if (c.status == 403) {
+      EXPECT_EQ(a.header("set-cookie"), "");
+    }
   }
   // The refused start changed nothing: real time never started.
   EXPECT_EQ(ParseJson(console.Get("/api/state", cookie).body)["realtime"]["started"], false);

@@ -75,9 +75,10 @@ class ConsoleToolsTest : public ::testing::Test {
   void WriteFlash(const TConnParamRec& b, int32_t address, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(conn_.Connect(b), 0);
     for (size_t at = 0; at < bytes.size(); at += kFlashBlock) {
-      if ((address + at) % kFlashSector == 0)
+      if ((address + at) % kFlashSector == 0) {
         ASSERT_EQ(conn_.Call(TARNVALE_FUNCTION(PrivateWriteMemory), 4, static_cast<int32_t>(address + at), 1, 256,
                              bytes.data()), 0);
+      }
       ASSERT_EQ(conn_.Call(TARNVALE_FUNCTION(PrivateWriteMemory), 4, static_cast<int32_t>(address + at), 0, 256,
                            bytes.data() + at), 0);
     }

@@ -666,7 +666,9 @@ TEST_F(Process, AtTheEndOnlyTheServersOwnSocketIsRemoved) {
     }
     Terminate(*s);
     EXPECT_EQ(fs::exists(fs::symlink_status(sock)), k.kept);
-    if (k.kept) EXPECT_FALSE(fs::is_socket(sock));
+    if (k.kept) {
+      EXPECT_FALSE(fs::is_socket(sock));
+    }
     fs::remove_all(sock);
     fs::remove(run / "moved.sock");
   }

@@ -148,7 +148,9 @@ TEST_F(ListControlTest, BatchedDownloadTakesTheRouteOfTheGenerationAndSkipsWhatI
     EXPECT_EQ(Carried(), 10);
     EXPECT_EQ(sim->Lists(0).allowed, 10);
     EXPECT_EQ(Cached("Dev_id = 5 and listType = 1 and Week = 127 and BeginTime = '0800' and EndTime = '1800'"), 10);
-    if (k.ex) EXPECT_EQ(Cached("CustomInfo3 = 'C3-10'"), 1);
+    if (k.ex) {
+      EXPECT_EQ(Cached("CustomInfo3 = 'C3-10'"), 1);
+    }
     if (k.route != fn::kNewDownLoadNameList) {
       // The last flush: the two entries as texts of lines ending in CR LF.
       std::optional<sdk::Values> v = sim->LastRequest(0, k.route);

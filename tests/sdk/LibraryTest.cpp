@@ -1119,7 +1119,9 @@ TEST_F(LibraryTest, SearchDevForTheLanAsksThisHostInLoopbackOnlyMode) {
     WriteSettings("SearchAddress=" + c.addresses + "\n");
     std::vector<uint8_t> buf(TARNVALE_SEARCH_BUFFER_SIZE, 0xEE);
     EXPECT_EQ(SearchDev(buf.data(), 10, 1, 0), c.want) << c.addresses;
-    if (c.want == 1) EXPECT_EQ(DecodeInt32(ConstBytes(buf.data(), TARNVALE_SEARCH_ENTRY_SIZE), 91), 7);
+    if (c.want == 1) {
+      EXPECT_EQ(DecodeInt32(ConstBytes(buf.data(), TARNVALE_SEARCH_ENTRY_SIZE), 91), 7);
+    }
     for (size_t i = static_cast<size_t>(c.want) * TARNVALE_SEARCH_ENTRY_SIZE; i < buf.size(); ++i)
       ASSERT_EQ(buf[i], 0) << c.addresses << " byte " << i;
   }

@@ -307,7 +307,9 @@ TEST_F(ListsTest, TestListCardTellsWhichListHoldsTheCard) {
     Tested got = Probe(c.card);
     EXPECT_EQ(got.status, c.want.status) << c.card;
     EXPECT_EQ(got.result, c.want.result) << c.card;
-    if (got.status == 0) EXPECT_EQ(got.count, c.want.count) << c.card;
+    if (got.status == 0) {
+      EXPECT_EQ(got.count, c.want.count) << c.card;
+    }
     EXPECT_EQ(got.data, c.want.data) << c.card;
     EXPECT_TRUE(got.guards) << c.card;
   }

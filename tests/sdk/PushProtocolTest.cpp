@@ -148,7 +148,9 @@ TEST(PushProtocol, MalformedRequestsAreRefused) {
     SCOPED_TRACE(k.what);
     push::Request r = push::DecodeRequest(k.function, k.payload);
     EXPECT_EQ(r.error, k.error);
-    if (k.error != push::RequestError::kNone) EXPECT_TRUE(r.records.empty());
+    if (k.error != push::RequestError::kNone) {
+      EXPECT_TRUE(r.records.empty());
+    }
   }
 }
 

@@ -603,8 +603,9 @@ TEST_F(SettingsTest, DoorsOpenedShowInTheDoorStates) {
   const auto opened = std::chrono::steady_clock::now();
   ASSERT_EQ(NewSetDoorOpen("001"), 0);
   const std::string first = states();
-  if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(900))
+  if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(900)) {
     EXPECT_EQ(first, Vals("0010", 4));
+  }
   // Waits for the close; the bound only catches a door that never closes.
   const auto limit = opened + std::chrono::seconds(30);
   while (states() != Vals("0000", 0) && std::chrono::steady_clock::now() < limit)
@@ -832,7 +833,9 @@ TEST_F(SettingsTest, TransformCodePageConvertsWithinItsBuffer) {
         << c.from << "->" << c.to;
     EXPECT_EQ(desc.str(), c.want) << c.from << "->" << c.to;
     EXPECT_TRUE(desc.GuardIntact()) << c.from << "->" << c.to;
-    if (c.status == 0) EXPECT_TRUE(desc.ZeroPadded());
+    if (c.status == 0) {
+      EXPECT_TRUE(desc.ZeroPadded());
+    }
   }
   // 600 characters of two bytes: 1023 bytes are read (the half character at
   // the end dropped), and their 1533 bytes of UTF-8 end before the first

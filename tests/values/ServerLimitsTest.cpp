@@ -404,8 +404,9 @@ TEST(ServerLimits, AtTheOpenFileLimitAcceptingPausesAndResumes) {
   std::istringstream log(server.Log());
   for (std::string line; std::getline(log, line);) {
     const std::string kAfter = "again, after ";
-    if (size_t at = line.find(kAfter); at != std::string::npos && line.find("accepting connections") != std::string::npos)
+    if (size_t at = line.find(kAfter); at != std::string::npos && line.find("accepting connections") != std::string::npos) {
       EXPECT_LT(std::stol(line.substr(at + kAfter.size())), 100) << line;
+    }
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(server.LinesWith("cannot accept connections"), 2 + seconds.count() / 10)
@@ -467,7 +468,9 @@ TEST(ServerLimits, RepliesHeldForAClientAreBounded) {
          beast::error_code ec;
          for (size_t i = 0; i < most && !ec; ++i) {
            c.ws.write(asio::buffer(request), ec);
-           if (i % 64 == 0) ASSERT_EQ(Server::DeviceCountOn(*other, dev), 0) << "others are served meanwhile";
+           if (i % 64 == 0) {
+             ASSERT_EQ(Server::DeviceCountOn(*other, dev), 0) << "others are served meanwhile";
+           }
          }
        }},
       {"a batch whose replies pass the limit",

@@ -177,7 +177,9 @@ TEST_F(ServerProcess, ClockControlEventsReachTheAdvisedClient) {
     EXPECT_EQ(method, "Event");
     events.push_back(params);
     // A call back into the server from inside the handler (once).
-    if (events.size() == 1) EXPECT_EQ(Invoke(*c, clock, "EventOnRealState", {0, 0, 0})["return"], 0);
+    if (events.size() == 1) {
+      EXPECT_EQ(Invoke(*c, clock, "EventOnRealState", {0, 0, 0})["return"], 0);
+    }
     return Json{{"out", Json::object()}};
   });
   // Nobody advised: nothing is raised.
@@ -282,7 +284,9 @@ TEST_F(ServerProcess, ObjectArgumentsSinksAndNullTexts) {
   for (const auto& k : cases) {
     auto [hr, message] = hresult_of(k.arg);
     EXPECT_EQ(hr, k.want) << k.what << ": " << message;
-    if (k.want == 0x80020005) EXPECT_NE(message.find("NameLists"), std::string::npos) << k.what << ": " << message;
+    if (k.want == 0x80020005) {
+      EXPECT_NE(message.find("NameLists"), std::string::npos) << k.what << ": " << message;
+    }
   }
   // One sink per object, whoever asks second.
   Json clock = Create(*c, "ClockControl");
