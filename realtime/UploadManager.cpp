@@ -144,9 +144,10 @@ class TUploadManager::Loop {
                " sockets could not be opened");
     thread_ = std::jthread([this] {
       // The handshake: every terminal is asked for its format.
-      for (auto& t : terminals_) {
+      for (size_t i = 0; i < terminals_.size(); ++i) {
+        Terminal* t = terminals_[i].get();
         if (t->socket) {
-          Arm(*t);
+          Arm(i);
           SendFormatRequest(*t, t->directory);
         } else {
           ReportBindFailure(*t);
@@ -269,14 +270,14 @@ class TUploadManager::Loop {
     sink_.OnState(t.id, 0, t.record_count);
   }
 
-  void Arm(Terminal& t) {
-    size_t i = index_[t.id];
-    t.socket->async_wait(udp::socket::wait_read, [this, i](const boost::system::error_code& ec) {
+  // Waits for terminal i's socket to become readable (i indexes terminals_).
+  void Arm(size_t i) {
+    terminals_[i]->socket->async_wait(udp::socket::wait_read, [this, i](const boost::system::error_code& ec) {
       if (ec) return;  // closed or cancelled
       Terminal& term = *terminals_[i];
       if (term.removed || !term.socket) return;
       Readable(i);
-      if (!term.removed && term.socket) Arm(term);
+      if (!term.removed && term.socket) Arm(i);
     });
   }
 
@@ -500,17 +501,17 @@ class TUploadManager::Loop {
     wheel_pos_ = (wheel_pos_ + 1) % slots_.size();
     const auto now = Clock::now();
     for (size_t i : slot) {
-      Terminal& t = *terminals_[i];
-      if (t.removed) continue;
-      Check(t, now);
+      if (terminals_[i]->removed) continue;
+      Check(i, now);
     }
     std::erase_if(slot, [this](size_t i) { return terminals_[i]->removed; });
   }
 
-  void Check(Terminal& t, Clock::time_point now) {
+  void Check(size_t i, Clock::time_point now) {
+    Terminal& t = *terminals_[i];
     if (!t.socket) {
       if (Bind(t)) {
-        Arm(t);
+        Arm(i);
         t.last_seen = now;
         SendFormatRequest(t, t.directory);
       } else {
