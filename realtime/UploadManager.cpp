@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "DatagramPorts.h"
 #include "IniFile.h"
 #include "Log.h"
 #include "UntProtocol.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr size_t kMaxDatagram = 1022;
 // The wheel turns every kTick; a terminal's slot comes round once a turn.
 constexpr auto kTick = std::chrono::milliseconds(250);
-// Datagrams taken from one socket before the loop serves the others.
-constexpr int kReadsPerWake = 32;
 // A state event after a record at most this often per terminal.
 constexpr auto kStateAfterRecord = std::chrono::milliseconds(500);
 // A format request answering a record that came too early at most this
@@ -80,8 +79,8 @@ class TUploadManager::Loop {
   struct Terminal {
     int32_t id = 0;
     TConnParamRec conn;
+    size_t slot = 0;          // its socket's (and its index in terminals_)
     udp::endpoint directory;  // where frames the manager starts go
-    std::unique_ptr<udp::socket> socket;
     uint16_t port = 0;
     int32_t state = -1;
     int32_t record_count = 0;
@@ -105,6 +104,7 @@ class TUploadManager::Loop {
 
   Loop(RecordJournal& journal, UploadSink& sink, const Options& options)
       : journal_(journal), sink_(sink), options_(options), timer_(io_),
+        sockets_(options.portable_sockets ? MakePortableDatagramPorts(io_) : MakeDatagramPorts(io_)),
         rng_(std::random_device{}()) {}
 
   ~Loop() { Stop(); }
@@ -124,6 +124,7 @@ class TUploadManager::Loop {
       if (index_.count(c.Dev_ID)) continue;  // listed twice: one socket
       auto t = std::make_unique<Terminal>();
       t->id = c.Dev_ID;
+      t->slot = terminals_.size();
       t->conn = c;
       auto addr = asio::ip::make_address(c.IPAddress, ec);
       t->directory = udp::endpoint(ec ? asio::ip::address_v4::loopback() : addr,
@@ -143,15 +144,12 @@ class TUploadManager::Loop {
                std::to_string(terminals_.size()) + " terminals: " + std::to_string(no_descriptors) +
                " sockets could not be opened");
     thread_ = std::jthread([this] {
+      // Watched before anything is sent, so no answer comes unseen.
+      sockets_->Watch([this](size_t i) { return Readable(i); });
       // The handshake: every terminal is asked for its format.
-      for (size_t i = 0; i < terminals_.size(); ++i) {
-        Terminal* t = terminals_[i].get();
-        if (t->socket) {
-          Arm(i);
-          SendFormatRequest(*t, t->directory);
-        } else {
-          ReportBindFailure(*t);
-        }
+      for (auto& t : terminals_) {
+        if (IsOpen(*t)) SendFormatRequest(*t, t->directory);
+        else ReportBindFailure(*t);
       }
       ArmTimer();
       io_.run();
@@ -227,26 +225,13 @@ class TUploadManager::Loop {
     std::uniform_int_distribution<int> draw(options_.port_min, options_.port_max);
     for (int i = 0; i < options_.bind_attempts; ++i) tries.push_back(static_cast<uint16_t>(draw(rng_)));
     tries.push_back(0);
-    auto sock = std::make_unique<udp::socket>(io_);
-    boost::system::error_code ec;
-    sock->open(bind_ip_.is_v6() ? udp::v6() : udp::v4(), ec);
-    if (ec) {
+    uint16_t bound = 0;
+    if (boost::system::error_code ec = sockets_->Open(t.slot, bind_ip_, tries, &bound)) {
       last_bind_error_ = ec;
       ++c_.bind_failures;
       return false;
     }
-    sock->non_blocking(true, ec);
-    for (uint16_t port : tries) {
-      sock->bind(udp::endpoint(bind_ip_, port), ec);
-      if (!ec) break;
-      last_bind_error_ = ec;
-    }
-    if (ec) {
-      ++c_.bind_failures;
-      return false;
-    }
-    t.port = sock->local_endpoint(ec).port();
-    t.socket = std::move(sock);
+    t.port = bound;
     t.bind_reported = false;
     {
       std::lock_guard lock(ports_mu_);
@@ -270,28 +255,24 @@ class TUploadManager::Loop {
     sink_.OnState(t.id, 0, t.record_count);
   }
 
-  // Waits for terminal i's socket to become readable (i indexes terminals_).
-  void Arm(size_t i) {
-    terminals_[i]->socket->async_wait(udp::socket::wait_read, [this, i](const boost::system::error_code& ec) {
-      if (ec) return;  // closed or cancelled
-      Terminal& term = *terminals_[i];
-      if (term.removed || !term.socket) return;
-      Readable(i);
-      if (!term.removed && term.socket) Arm(i);
-    });
-  }
+  bool IsOpen(const Terminal& t) const { return sockets_->IsOpen(t.slot); }
 
-  void Readable(size_t i) {
-    for (int n = 0; n < kReadsPerWake; ++n) {
+  // Terminal i's socket has datagrams: as many as the socket set asks for
+  // are read now, the rest are handed over again. True when the socket ran
+  // dry (or is closed).
+  bool Readable(size_t i) {
+    const int reads = sockets_->ReadsPerWake();
+    for (int n = 0; n < reads; ++n) {
       Terminal& t = *terminals_[i];
-      if (t.removed || !t.socket) return;
+      if (t.removed || !IsOpen(t)) return true;
       udp::endpoint sender;
       boost::system::error_code ec;
-      size_t got = t.socket->receive_from(asio::buffer(rx_), sender, 0, ec);
-      if (ec) return;  // would block, or an error the next wake reports again
+      size_t got = sockets_->Receive(i, rx_, &sender, ec);
+      if (ec) return true;  // would block, or an error the next wake reports again
       ++c_.datagrams;
       Datagram(i, got, sender);
     }
+    return false;
   }
 
   void Datagram(size_t i, size_t n, const udp::endpoint& sender) {
@@ -456,16 +437,14 @@ class TUploadManager::Loop {
 
   void Remove(Terminal& t) {
     t.removed = true;
-    boost::system::error_code ec;
-    if (t.socket) t.socket->close(ec);
-    t.socket.reset();
+    sockets_->Close(t.slot);
     std::lock_guard lock(ports_mu_);
     ports_.erase(t.id);
   }
 
   template <typename Build>
   void Send(Terminal& t, const udp::endpoint& to, Build build) {
-    if (!t.socket) return;
+    if (!IsOpen(t)) return;
     codec_.SetDeviceAddress(t.conn);
     int32_t len = 0;
     try {
@@ -474,7 +453,7 @@ class TUploadManager::Loop {
       return;  // a terminal number no frame can carry
     }
     boost::system::error_code ec;
-    t.socket->send_to(asio::buffer(tx_.data(), static_cast<size_t>(len)), to, 0, ec);
+    sockets_->Send(t.slot, to, std::span<const uint8_t>(tx_.data(), static_cast<size_t>(len)), ec);
   }
 
   void SendAck(Terminal& t, const udp::endpoint& to, uint8_t index) {
@@ -501,17 +480,16 @@ class TUploadManager::Loop {
     wheel_pos_ = (wheel_pos_ + 1) % slots_.size();
     const auto now = Clock::now();
     for (size_t i : slot) {
-      if (terminals_[i]->removed) continue;
-      Check(i, now);
+      Terminal& t = *terminals_[i];
+      if (t.removed) continue;
+      Check(t, now);
     }
     std::erase_if(slot, [this](size_t i) { return terminals_[i]->removed; });
   }
 
-  void Check(size_t i, Clock::time_point now) {
-    Terminal& t = *terminals_[i];
-    if (!t.socket) {
-      if (Bind(t)) {
-        Arm(i);
+  void Check(Terminal& t, Clock::time_point now) {
+    if (!IsOpen(t)) {
+      if (Bind(t)) {  // served from now on: the set watches every socket it opens
         t.last_seen = now;
         SendFormatRequest(t, t.directory);
       } else {
@@ -541,10 +519,9 @@ class TUploadManager::Loop {
     stopping_ = true;
     Flush();  // records waiting for their commit are stored and acknowledged
     for (auto& t : terminals_) {
-      if (t->removed || !t->socket) continue;
+      if (t->removed || !IsOpen(*t)) continue;
       Send(*t, t->directory, [&](TUploadBuffer& f, int32_t& len) { codec_.BuildStopUpload(f, len); });
-      boost::system::error_code ec;
-      t->socket->close(ec);
+      sockets_->Close(t->slot);
     }
     timer_.cancel();
     io_.stop();
@@ -557,6 +534,7 @@ class TUploadManager::Loop {
   // makes for several (posting from other threads stays safe).
   asio::io_context io_{1};
   asio::steady_timer timer_;
+  std::unique_ptr<DatagramPorts> sockets_;  // after io_: closed before it goes
   std::mt19937 rng_;
   asio::ip::address bind_ip_;
   boost::system::error_code last_bind_error_;

@@ -100,6 +100,9 @@ class TUploadManager {
     int bind_attempts = 8;  // random ports drawn before port 0
     uint16_t port_min = 3000;
     uint16_t port_max = 64533;
+    // One wait per socket (the portable way) even where the platform serves
+    // every socket from one readiness set; tests run both.
+    bool portable_sockets = false;
   };
   // From ITarnvale.ini [Options]: UploadBindAddress (default 0.0.0.0).
   static Options FromSettings(const std::filesystem::path& home);

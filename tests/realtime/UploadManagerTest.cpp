@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "ChildProcess.h"
 #include "DatabaseFile.h"
@@ -119,7 +121,9 @@ struct FaultCase {
   sim::UploadFaults faults;
 };
 
-class UploadFaultsTest : public ::testing::TestWithParam<FaultCase> {};
+// Each fault mix with the platform's socket set and with one wait per
+// socket.
+class UploadFaultsTest : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
 
 TEST_P(UploadFaultsTest, EveryRecordIsStoredOnceAndRaisedOnce) {
   TempHome home;
@@ -129,12 +133,14 @@ TEST_P(UploadFaultsTest, EveryRecordIsStoredOnceAndRaisedOnce) {
   // Terminal numbers of one, two and three address bytes.
   const std::vector<int32_t> ids = {7, 255, 300, 65535, 65536, 70000, 1200000, 16777215};
   sim::UploadFarmOptions fo;
-  fo.faults = GetParam().faults;
+  fo.faults = std::get<0>(GetParam()).faults;
   sim::UploadFarm farm(ids, fo);
   std::vector<TConnParamRec> conns;
   for (int32_t id : ids) conns.push_back(Conn(id, farm.PortOf(id)));
   RecordingSink sink;
-  TUploadManager manager(journal, sink, LoopbackOptions());
+  TUploadManager::Options o = LoopbackOptions();
+  o.portable_sockets = std::get<1>(GetParam());
+  TUploadManager manager(journal, sink, o);
   ASSERT_TRUE(manager.Start(conns));
   farm.SwipeAll(12);
   ASSERT_TRUE(WaitFor([&] { return farm.Unacknowledged() == 0; })) << farm.Unacknowledged();
@@ -157,16 +163,19 @@ TEST_P(UploadFaultsTest, EveryRecordIsStoredOnceAndRaisedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UploadFaultsTest,
-    ::testing::Values(FaultCase{"none", {}},
-                      FaultCase{"dropped", {.drop = 0.25, .seed = 2}},
-                      FaultCase{"duplicated", {.duplicate = 0.4, .seed = 3}},
-                      FaultCase{"reordered", {.reorder = 0.3, .seed = 4}},
-                      FaultCase{"delayed", {.delay = 0.3, .delay_ms = 200, .seed = 5}},
-                      FaultCase{"acks_lost", {.lose_ack = 0.4, .seed = 6}},
-                      FaultCase{"everything", {.drop = 0.1, .duplicate = 0.2, .reorder = 0.1,
-                                               .delay = 0.1, .delay_ms = 300, .lose_ack = 0.2,
-                                               .seed = 7}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(FaultCase{"none", {}},
+                                         FaultCase{"dropped", {.drop = 0.25, .seed = 2}},
+                                         FaultCase{"duplicated", {.duplicate = 0.4, .seed = 3}},
+                                         FaultCase{"reordered", {.reorder = 0.3, .seed = 4}},
+                                         FaultCase{"delayed", {.delay = 0.3, .delay_ms = 200, .seed = 5}},
+                                         FaultCase{"acks_lost", {.lose_ack = 0.4, .seed = 6}},
+                                         FaultCase{"everything", {.drop = 0.1, .duplicate = 0.2, .reorder = 0.1,
+                                                                  .delay = 0.1, .delay_ms = 300, .lose_ack = 0.2,
+                                                                  .seed = 7}}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_portable" : "_set");
+    });
 
 TEST(UploadManager, ATerminalRebootReusingIndicesLosesNothing) {
   TempHome home;
@@ -417,6 +426,63 @@ TEST_F(HandTest, ARecordBeforeTheFormatAsksForTheFormatAndIsStoredOnceItDecodes)
   EXPECT_EQ(rows[0].record.CardNo(), "0001234567");
   EXPECT_EQ(rows[0].record.Card_time(), "20261213083005");
   EXPECT_EQ(rows[0].record.Dev_ID(), 70001);
+}
+
+// A burst that fills a socket's queue before the loop looks at it is read
+// whole with nothing sent after it, by both socket sets (the platform's
+// reads one datagram per hand-over, so it must hand a socket over again
+// while datagrams wait). The loop is held inside a state event while the
+// bursts queue up.
+TEST_F(HandTest, ABurstIsReadWholeWithNothingAfterIt) {
+  struct HoldingSink : UploadSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, held = false;
+    std::atomic<int> states{0};
+    void OnState(int32_t, int32_t state, int32_t) override {
+      if (state == 1) ++states;
+      std::unique_lock lock(mu);
+      if (!hold) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    void OnRecord(const JournalRow&) override {}
+  };
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "one wait per socket" : "the platform's socket set");
+    HandTerminal a(601), b(602);
+    TUploadManager::Options o = Quiet();
+    o.portable_sockets = portable;
+    HoldingSink sink;
+    TUploadManager m(journal_, sink, o);
+    std::vector<TConnParamRec> conns = {Conn(601, a.port()), Conn(602, b.port())};
+    ASSERT_TRUE(m.Start(conns));
+    ASSERT_NO_FATAL_FAILURE(a.Handshake());
+    ASSERT_NO_FATAL_FAILURE(b.Handshake());
+    ASSERT_TRUE(WaitFor([&] { return m.Counters().datagrams == 4; })) << m.Counters().datagrams;
+    {
+      std::unique_lock lock(sink.mu);
+      sink.hold = true;
+    }
+    a.Send(cmdState, {});
+    {
+      std::unique_lock lock(sink.mu);
+      ASSERT_TRUE(sink.cv.wait_for(lock, 30s, [&] { return sink.held; }));
+    }
+    for (int k = 0; k < 100; ++k) {
+      a.Send(cmdState, {});
+      b.Send(cmdState, {});
+    }
+    {
+      std::unique_lock lock(sink.mu);
+      sink.hold = false;
+    }
+    sink.cv.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return m.Counters().datagrams == 205; })) << m.Counters().datagrams;
+    EXPECT_EQ(sink.states.load(), 2 + 1 + 200);  // the start replies, the held one, the bursts
+    m.Stop();
+  }
 }
 
 // Each case sends one bad datagram and then a good record (the probe). The
