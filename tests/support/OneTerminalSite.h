@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,14 @@ inline std::string Z(size_t n) { return std::string(2 * n, '0'); }
 // Bytes as lower-case hex digits, as the simulator shows them.
 using ::itarnvale::sim::Hex;
 
-inline std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+// A byte-array argument from lower-case hex digits (anything else is a
+// mistake in the test, and throws), and the expectation of one (see
+// ExpectOuts and ExpectReceived).
+inline Json B(const std::string& hex) {
+  std::optional<std::vector<uint8_t>> bytes = ::itarnvale::sim::FromHex(hex);
+  if (!bytes) throw std::invalid_argument("not lower-case hex digits: " + hex);
+  return VariantToJson(Variant::Bytes(*bytes));
 }
-
-// A byte-array argument, and the expectation of one (see ExpectOuts and
-// ExpectReceived).
-inline Json B(const std::string& hex) { return VariantToJson(Variant::Bytes(FromHex(hex))); }
 inline Json H(const std::string& hex) { return Json{{"hex", hex}}; }
 
 class OneTerminalSite : public ::testing::Test {
