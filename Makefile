@@ -4,6 +4,10 @@ BENCHBUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 HOME_DIR   ?= $(CURDIR)/var
 CMAKE_FLAGS ?=
+# ccache (used when installed): paths relative to the checkout and the build
+# folder left out of the hash, so a fresh clone reuses what another compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build run demo test bench clean fuzz
 
