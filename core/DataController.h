@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Database.h"
@@ -152,8 +153,12 @@ class TDataController {
 
   // ---- Collected records ----
   // The record key: a record whose POS_Sequ is above 0 is stored with it in
-  // `pos_sequ`, and (dev_id, pos_sequ) is unique, so a record delivered
-  // twice is stored once. Records without a number (pos_sequ NULL) are not
+  // `pos_sequ`, and (dev_id, pos_sequ, card_time, cardno, emp_no, emp_name,
+  // consume, blanace, times, flag) is unique, so a record delivered twice is
+  // stored once, while a new record under a number the terminal used before
+  // (its numbering started again: a replaced or reset terminal) is stored;
+  // the first such record is logged once per terminal until a number not
+  // stored before comes. Records without a number (pos_sequ NULL) are not
   // deduplicated here; the terminal's batch acknowledgement alone keeps
   // them from coming twice (docs/database.md).
   //
@@ -244,8 +249,16 @@ class TDataController {
   void CreateOwnTables();
   // After a deletion: the copy follows the table.
   void ReloadNameListCopy();
-  // Adds `pos_sequ` and the record key to a `devicedata` made before them.
+  // Adds `pos_sequ` and the record key to a `devicedata` made before them,
+  // and widens a key made on (dev_id, pos_sequ) alone to the record's
+  // content; every row stays.
   void MigrateDeviceData();
+  // AddDeviceData without the log of a reused number; *reused as
+  // DeviceDataWriter::Run says.
+  long long AddDeviceDataRow(const TICRecord& rec, bool* reused);
+  // After a fresh numbered row is committed: logs a terminal's restarted
+  // numbering once, when its rows start reusing numbers.
+  void NoteRecordNumber(const TICRecord& rec, bool reused);
   void CreateTable(Database& db, const std::string& ddl);
   std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;
   // The cache key of an entry: the numbers and the case-folded texts.
@@ -265,6 +278,9 @@ class TDataController {
   Database device_;
   Database data_;
   std::unique_ptr<DeviceDataWriter> device_data_writer_;
+  // Terminals whose last fresh numbered row reused a number already
+  // stored: their restart of the numbering has been logged.
+  std::unordered_map<int32_t, bool> renumbered_;
   bool namelist_loaded_ = false;
   NameListIndex namelist_keys_;
   std::string key_buffer_;  // reused by LocateNameList

@@ -194,6 +194,15 @@ const Command kCommands[] = {
        const std::vector<std::string> cards = sim.RecordCards(i);
        return "kept=" + std::to_string(kept) + " card=" + (cards.empty() ? std::string("-") : cards.back());
      }},
+    // A unit replaced under the same number, or a terminal reset: its
+    // records are replaced by n new ones numbered from 1.
+    {"renumber <id> [n]",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       const size_t kept = sim.RestartRecords(i, a.size() > 1 ? Count(a[1]) : 0);
+       const std::vector<std::string> cards = sim.RecordCards(i);
+       return "kept=" + std::to_string(kept) + " card=" + (cards.empty() ? std::string("-") : cards.back());
+     }},
 };
 
 std::string HelpText() {
