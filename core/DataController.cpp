@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "CodePage.h"
 #include "IniFile.h"
@@ -99,10 +100,10 @@ class TDataController::DeviceDataWriter {
   DeviceDataWriter& operator=(const DeviceDataWriter&) = delete;
 
   // 1, 0 for a record already stored, or throws DbError; the statement is
-  // ready for the next row either way. *reused: a new row whose record
-  // number the terminal's rows held before (with other content).
-  long long Run(const TICRecord& r, bool* reused) {
-    *reused = false;
+  // ready for the next row either way. A new row under a record number the
+  // terminal's rows held before (with other content) is logged when it is
+  // the first since the terminal's last number not stored before.
+  long long Run(const TICRecord& r) {
     Load(r);
     sqlite3_bind_int(st_, 1, r.Dev_ID());
     for (int i = 0; i < 4; ++i)
@@ -122,9 +123,15 @@ class TDataController::DeviceDataWriter {
       sqlite3_bind_int(count_, 1, r.Dev_ID());
       sqlite3_bind_int(count_, 2, r.POS_Sequ());
       rc = sqlite3_step(count_);
-      *reused = rc == SQLITE_ROW && sqlite3_column_int64(count_, 0) > 1;
+      const bool reused = rc == SQLITE_ROW && sqlite3_column_int64(count_, 0) > 1;
       sqlite3_reset(count_);
       if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(db_));
+      bool& logged = renumbered_[r.Dev_ID()];
+      if (reused && !logged)
+        LogWarning("terminal " + std::to_string(r.Dev_ID()) + ": record number " + std::to_string(r.POS_Sequ()) +
+                   " came again with other content: the terminal's numbering started again (a replaced or reset "
+                   "terminal); its records are stored as new ones");
+      logged = reused;
     }
     return stored;
   }
@@ -148,6 +155,9 @@ class TDataController::DeviceDataWriter {
   sqlite3_stmt* st_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
   std::string texts_[4];
+  // Terminals whose last new numbered row reused a number already stored:
+  // their restart of the numbering has been logged.
+  std::unordered_map<int32_t, bool> renumbered_;
 };
 
 TDataController::TDataController(fs::path home)
@@ -326,14 +336,7 @@ void TDataController::MigrateDeviceData() {
   }
 }
 
-void TDataController::NoteRecordNumber(const TICRecord& rec, bool reused) {
-  bool& logged = renumbered_[rec.Dev_ID()];
-  if (reused && !logged)
-    LogWarning("terminal " + std::to_string(rec.Dev_ID()) + ": record number " + std::to_string(rec.POS_Sequ()) +
-               " came again with other content: the terminal's numbering started again (a replaced or reset "
-               "terminal); its records are stored as new ones");
-  logged = reused;
-}
+
 
 int TDataController::RecordSynchronous() {
   const Guard guard(mu_);
@@ -744,17 +747,9 @@ std::string TDataController::ScrambleText(const std::string& text, const std::st
 
 long long TDataController::AddDeviceData(const TICRecord& rec) {
   const Guard guard(mu_);
-  bool reused = false;
-  long long n = AddDeviceDataRow(rec, &reused);
-  if (n > 0 && rec.POS_Sequ() > 0) NoteRecordNumber(rec, reused);
-  return n;
-}
-
-long long TDataController::AddDeviceDataRow(const TICRecord& rec, bool* reused) {
-  const Guard guard(mu_);
   try {
     if (!device_data_writer_) device_data_writer_ = std::make_unique<DeviceDataWriter>(data_);
-    return device_data_writer_->Run(rec, reused);
+    return device_data_writer_->Run(rec);
   } catch (const std::exception& e) {
     if (device_data_writer_)
       ErrorLog(device_data_writer_->Describe(rec).Describe() + " : " + e.what());
@@ -774,15 +769,10 @@ int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
     return -1;
   }
   int stored = 0;
-  // Fresh numbered records and whether their number was stored before;
-  // noted once the batch is committed.
-  std::vector<std::pair<const TICRecord*, bool>> numbered;
   for (const TICRecord& r : recs) {
-    bool reused = false;
-    long long n = AddDeviceDataRow(r, &reused);
+    long long n = AddDeviceData(r);
     if (n < 0) return -1;  // the transaction's destructor rolls the batch back
     stored += static_cast<int>(n);
-    if (n > 0 && r.POS_Sequ() > 0) numbered.emplace_back(&r, reused);
   }
   try {
     tx->Commit();
@@ -790,7 +780,6 @@ int TDataController::AddDeviceDataBatch(std::span<const TICRecord> recs) {
     ErrorLog(std::string("COMMIT of ") + std::to_string(recs.size()) + " records : " + e.what());
     return -1;
   }
-  for (const auto& [r, reused] : numbered) NoteRecordNumber(*r, reused);
   return stored;
 }
 

@@ -35,7 +35,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Database.h"
@@ -253,12 +252,6 @@ class TDataController {
   // and widens a key made on (dev_id, pos_sequ) alone to the record's
   // content; every row stays.
   void MigrateDeviceData();
-  // AddDeviceData without the log of a reused number; *reused as
-  // DeviceDataWriter::Run says.
-  long long AddDeviceDataRow(const TICRecord& rec, bool* reused);
-  // After a fresh numbered row is committed: logs a terminal's restarted
-  // numbering once, when its rows start reusing numbers.
-  void NoteRecordNumber(const TICRecord& rec, bool reused);
   void CreateTable(Database& db, const std::string& ddl);
   std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;
   // The cache key of an entry: the numbers and the case-folded texts.
@@ -278,9 +271,6 @@ class TDataController {
   Database device_;
   Database data_;
   std::unique_ptr<DeviceDataWriter> device_data_writer_;
-  // Terminals whose last fresh numbered row reused a number already
-  // stored: their restart of the numbering has been logged.
-  std::unordered_map<int32_t, bool> renumbered_;
   bool namelist_loaded_ = false;
   NameListIndex namelist_keys_;
   std::string key_buffer_;  // reused by LocateNameList

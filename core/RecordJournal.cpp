@@ -194,6 +194,9 @@ class RecordJournal::Statements {
   Stmt number_stored;
   Stmt remember;
   std::unique_ptr<Stmt> copy;
+  // Terminals whose last fresh numbered record reused a number already
+  // stored: their restart of the numbering has been logged (once per Open).
+  std::unordered_map<int32_t, bool> renumbered;
 };
 
 RecordJournal::Options RecordJournal::FromSettings(const std::filesystem::path& home) {
@@ -226,7 +229,6 @@ void RecordJournal::Close() {
   db_.Close();
   recent_.clear();
   next_seq_.clear();
-  renumbered_.clear();
 }
 
 bool RecordJournal::Open(const Options& options, std::string* error) {
@@ -235,7 +237,6 @@ bool RecordJournal::Open(const Options& options, std::string* error) {
   db_.Close();
   recent_.clear();
   next_seq_.clear();
-  renumbered_.clear();
   options_ = options;
   if (options_.recent_per_terminal == 0) options_.recent_per_terminal = 1;
   std::string e;
@@ -377,7 +378,7 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
   }
   for (const JournalEntry* p : remembered) Remember(p->terminal, p->upload_index, p->raw);
   for (const auto& [p, reused] : numbered) {
-    bool& logged = renumbered_[p->terminal];
+    bool& logged = st_->renumbered[p->terminal];
     if (reused && !logged)
       LogWarning("terminal " + std::to_string(p->terminal) + ": record number " + std::to_string(*p->number) +
                  " came again with other content: the terminal's numbering started again (a replaced or "

@@ -178,9 +178,6 @@ class RecordJournal {
   bool copy_ = false;
   std::unordered_map<int32_t, std::deque<std::pair<int, std::vector<uint8_t>>>> recent_;
   std::unordered_map<int32_t, int64_t> next_seq_;
-  // Terminals whose last fresh numbered record reused a number already
-  // stored: their restart of the numbering has been logged.
-  std::unordered_map<int32_t, bool> renumbered_;
 };
 
 }  // namespace itarnvale
