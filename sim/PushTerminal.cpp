@@ -96,6 +96,7 @@ void PushTerminal::Run(std::stop_token stop) {
   if (!address) return;
   uint32_t sequence = 1;
   int32_t batch_number = 1;
+  uint64_t numbering = 0;  // the generation batch_number counts in
   std::unique_ptr<sdk::Transport> link;
   auto request = [&](uint16_t function, std::vector<uint8_t> payload, sdk::Frame* reply) {
     sdk::Frame f;
@@ -154,6 +155,11 @@ void PushTerminal::Run(std::stop_token stop) {
         batch.push_back(pending_[i]);
       waiting = static_cast<int32_t>(pending_.size());
       generation = generation_;
+    }
+    // A restarted terminal counts its batches from 1 again too.
+    if (generation != numbering) {
+      numbering = generation;
+      batch_number = 1;
     }
     if (stop.stop_requested()) break;
     sdk::Frame reply;

@@ -60,7 +60,7 @@ class PushTerminal {
   // The numbering starts again: the records not yet acknowledged are gone
   // (an acknowledgement of a batch on its way deletes nothing any more),
   // and n new swipes are made now, numbered from POS_Sequ 1, their cards
-  // going on from those made before.
+  // going on from those made before; batches are counted from 1 again.
   void RestartRecords(int n);
 
   // What it made, oldest first, and what it holds still (not acknowledged).
