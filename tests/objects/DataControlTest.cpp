@@ -315,14 +315,8 @@ TEST_F(DataControlCollection, EachBatchIsCommittedBeforeTheTerminalDropsIt) {
 // records numbered from 1 again: every one of them is stored, the terminal
 // drops them only once they are, and the restart is logged once.
 TEST_F(DataControlCollection, ARenumberedTerminalsNewRecordsAreStored) {
-  using Pair = std::pair<long long, std::string>;
-  auto held = [&] {
-    std::multiset<Pair> out;
-    const std::vector<int32_t> seq = sim->RecordSequences(0);
-    const std::vector<std::string> cards = sim->RecordCards(0);
-    for (size_t i = 0; i < seq.size(); ++i) out.insert({seq[i], cards[i]});
-    return out;
-  };
+  using Pair = HeldRecord;
+  auto held = [&] { return HeldRecords(*sim, 0); };
   ASSERT_EQ(sim->AddRecords(0, 6), 6u);
   std::multiset<Pair> want = held();
   Start();

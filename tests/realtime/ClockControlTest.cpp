@@ -288,14 +288,8 @@ class ClockControlCollection : public ::testing::Test {
 // numbered from 1 again: every one is stored in the journal and raised
 // once, and the restart is logged once.
 TEST_F(ClockControlCollection, ARenumberedTerminalsNewRecordsAreStoredAndRaised) {
-  using Pair = std::pair<long long, std::string>;
-  auto held = [&] {
-    std::multiset<Pair> out;
-    const std::vector<int32_t> seq = sim->RecordSequences(0);
-    const std::vector<std::string> cards = sim->RecordCards(0);
-    for (size_t i = 0; i < seq.size(); ++i) out.insert({seq[i], cards[i]});
-    return out;
-  };
+  using Pair = HeldRecord;
+  auto held = [&] { return HeldRecords(*sim, 0); };
   Site(1, 5);
   std::multiset<Pair> want = held();
   Start();
