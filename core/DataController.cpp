@@ -336,8 +336,6 @@ void TDataController::MigrateDeviceData() {
   }
 }
 
-
-
 int TDataController::RecordSynchronous() {
   const Guard guard(mu_);
   if (!data_.is_open()) return -1;
