@@ -3,12 +3,15 @@
 #include <soci/soci.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "CodePage.h"
 #include "IniFile.h"
@@ -74,18 +77,32 @@ class TDataController::DeviceDataWriter {
       "Insert or ignore into devicedata(dev_id,cardno,emp_no,emp_name,card_time,consume,blanace,times,"
       "flag,sign,pos_sequ) values(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 
+  // Counts a terminal's rows under one record number.
+  static constexpr const char* kNumberRows =
+      "select count(*) from devicedata where dev_id=?1 and pos_sequ=?2";
+
   explicit DeviceDataWriter(Database& db) {
     db_ = static_cast<sqlite3*>(db.native_sqlite_handle());
     if (db_ == nullptr) throw DbError("data connection not open");
     if (sqlite3_prepare_v2(db_, kText, -1, &st_, nullptr) != SQLITE_OK)
       throw DbError(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, kNumberRows, -1, &count_, nullptr) != SQLITE_OK) {
+      std::string e = sqlite3_errmsg(db_);
+      sqlite3_finalize(st_);
+      throw DbError(e);
+    }
   }
-  ~DeviceDataWriter() { sqlite3_finalize(st_); }
+  ~DeviceDataWriter() {
+    sqlite3_finalize(st_);
+    sqlite3_finalize(count_);
+  }
   DeviceDataWriter(const DeviceDataWriter&) = delete;
   DeviceDataWriter& operator=(const DeviceDataWriter&) = delete;
 
   // 1, 0 for a record already stored, or throws DbError; the statement is
-  // ready for the next row either way.
+  // ready for the next row either way. A new row under a record number the
+  // terminal's rows held before (with other content) is logged when it is
+  // the first since the terminal's last number not stored before.
   long long Run(const TICRecord& r) {
     Load(r);
     sqlite3_bind_int(st_, 1, r.Dev_ID());
@@ -101,7 +118,22 @@ class TDataController::DeviceDataWriter {
     int rc = sqlite3_step(st_);
     sqlite3_reset(st_);
     if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
-    return sqlite3_changes(db_);
+    const long long stored = sqlite3_changes(db_);
+    if (stored > 0 && r.POS_Sequ() > 0) {
+      sqlite3_bind_int(count_, 1, r.Dev_ID());
+      sqlite3_bind_int(count_, 2, r.POS_Sequ());
+      rc = sqlite3_step(count_);
+      const bool reused = rc == SQLITE_ROW && sqlite3_column_int64(count_, 0) > 1;
+      sqlite3_reset(count_);
+      if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(db_));
+      bool& logged = renumbered_[r.Dev_ID()];
+      if (reused && !logged)
+        LogWarning("terminal " + std::to_string(r.Dev_ID()) + ": record number " + std::to_string(r.POS_Sequ()) +
+                   " came again with other content: the terminal's numbering started again (a replaced or reset "
+                   "terminal); its records are stored as new ones");
+      logged = reused;
+    }
+    return stored;
   }
 
   Sql Describe(const TICRecord& r) {
@@ -121,7 +153,11 @@ class TDataController::DeviceDataWriter {
   }
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
   std::string texts_[4];
+  // Terminals whose last new numbered row reused a number already stored:
+  // their restart of the numbering has been logged.
+  std::unordered_map<int32_t, bool> renumbered_;
 };
 
 TDataController::TDataController(fs::path home)
@@ -263,14 +299,38 @@ void TDataController::CreateOwnTables() {
 }
 
 void TDataController::MigrateDeviceData() {
+  // The record key: terminal, record number and the record's content, so
+  // that a record handed out again is stored once and a new record under a
+  // number a terminal used before (its numbering started again) is stored.
+  static constexpr const char* kKeyColumns[] = {"dev_id", "pos_sequ", "card_time", "cardno", "emp_no",
+                                                "emp_name", "consume", "blanace", "times", "flag"};
   try {
+    DbTransaction tx(data_);
     ResultSet cols = data_.Query(Sql{"PRAGMA table_info(devicedata)"});
     bool has = false;
     for (const auto& row : cols.rows)
       if (row.size() > 1 && EqualsIgnoreCase(ValueAsText(row[1]), "pos_sequ")) has = true;
     // Rows stored before the key keep no number (NULL), which no key holds.
     if (!has) data_.ExecuteRaw("ALTER TABLE devicedata ADD COLUMN pos_sequ INTEGER");
-    data_.ExecuteRaw("CREATE UNIQUE INDEX IF NOT EXISTS devicedata_record ON devicedata (dev_id, pos_sequ)");
+    // A key made on (dev_id, pos_sequ) alone is replaced: every row it
+    // allowed is unique under the wider key too, so no row is lost.
+    ResultSet key = data_.Query(Sql{"PRAGMA index_info(devicedata_record)"});
+    std::vector<std::string> have;
+    for (const auto& row : key.rows)
+      if (row.size() > 2) have.push_back(ValueAsText(row[2]));
+    const bool current = have.size() == std::size(kKeyColumns) &&
+                         std::equal(have.begin(), have.end(), std::begin(kKeyColumns),
+                                    [](const std::string& a, const char* b) { return EqualsIgnoreCase(a, b); });
+    if (!current) {
+      if (!have.empty()) {
+        data_.ExecuteRaw("DROP INDEX devicedata_record");
+        LogInfo("devicedata: the record key now holds the record's content besides its number");
+      }
+      std::string ddl = "CREATE UNIQUE INDEX devicedata_record ON devicedata (";
+      for (size_t i = 0; i < std::size(kKeyColumns); ++i) ddl += (i ? "," : "") + std::string(kKeyColumns[i]);
+      data_.ExecuteRaw(ddl + ")");
+    }
+    tx.Commit();
   } catch (const DbError& e) {
     LogError(std::string("cannot add the record key to devicedata: ") + e.what());
   }

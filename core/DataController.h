@@ -152,8 +152,12 @@ class TDataController {
 
   // ---- Collected records ----
   // The record key: a record whose POS_Sequ is above 0 is stored with it in
-  // `pos_sequ`, and (dev_id, pos_sequ) is unique, so a record delivered
-  // twice is stored once. Records without a number (pos_sequ NULL) are not
+  // `pos_sequ`, and (dev_id, pos_sequ, card_time, cardno, emp_no, emp_name,
+  // consume, blanace, times, flag) is unique, so a record delivered twice is
+  // stored once, while a new record under a number the terminal used before
+  // (its numbering started again: a replaced or reset terminal) is stored;
+  // the first such record is logged once per terminal until a number not
+  // stored before comes. Records without a number (pos_sequ NULL) are not
   // deduplicated here; the terminal's batch acknowledgement alone keeps
   // them from coming twice (docs/database.md).
   //
@@ -244,7 +248,9 @@ class TDataController {
   void CreateOwnTables();
   // After a deletion: the copy follows the table.
   void ReloadNameListCopy();
-  // Adds `pos_sequ` and the record key to a `devicedata` made before them.
+  // Adds `pos_sequ` and the record key to a `devicedata` made before them,
+  // and widens a key made on (dev_id, pos_sequ) alone to the record's
+  // content; every row stays.
   void MigrateDeviceData();
   void CreateTable(Database& db, const std::string& ddl);
   std::vector<SqlValue> DeviceRowValues(const TDeviceInfoRec& rec) const;

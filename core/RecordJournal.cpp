@@ -21,6 +21,9 @@ constexpr const char* kDdl[] = {
     "stored_at TEXT NOT NULL, raised INTEGER NOT NULL DEFAULT 0, taken_run INTEGER)",
     "CREATE INDEX IF NOT EXISTS record_journal_unraised ON record_journal (id) WHERE raised=0",
     "CREATE INDEX IF NOT EXISTS record_journal_dev ON record_journal (dev_id, id)",
+    // Finds a terminal's earlier rows under a record number (a numbering
+    // that started again).
+    "CREATE INDEX IF NOT EXISTS record_journal_number ON record_journal (dev_id, rec_number)",
     "CREATE TABLE IF NOT EXISTS record_journal_recent (dev_id INTEGER NOT NULL, "
     "slot INTEGER NOT NULL, seq INTEGER NOT NULL, idx INTEGER NOT NULL, raw BLOB, "
     "PRIMARY KEY (dev_id, slot))",
@@ -35,6 +38,16 @@ constexpr const char* kInsert =
     "raw,record,stored_at,raised,taken_run) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
     "strftime('%Y-%m-%dT%H:%M:%fZ','now'),0,?9)";
 constexpr const char* kFindKey = "SELECT id FROM record_journal WHERE rkey=?1";
+constexpr const char* kNumberStored =
+    "SELECT 1 FROM record_journal WHERE dev_id=?1 AND rec_number=?2 AND id<>?3 LIMIT 1";
+// The key form of the journal's rows: 2 is the one KeyOf makes. Rows of a
+// file without the meta row carry "<terminal>:n:<number>" for a numbered
+// record, which the migration extends by the row's bytes (hex() is SQLite's
+// upper-case hexadecimal, the same text KeyOf writes).
+constexpr int64_t kKeyForm = 2;
+constexpr const char* kMigrateKeys =
+    "UPDATE record_journal SET rkey = rkey || ':' || hex(raw) "
+    "WHERE rec_number IS NOT NULL AND rkey = dev_id || ':n:' || rec_number";
 constexpr const char* kRemember =
     "INSERT OR REPLACE INTO record_journal_recent (dev_id,slot,seq,idx,raw) VALUES (?1,?2,?3,?4,?5)";
 constexpr const char* kCopy =
@@ -52,6 +65,16 @@ std::string Hex(std::span<const uint8_t> bytes) {
     out.push_back(digits[b & 15]);
   }
   return out;
+}
+
+// Runs a statement text that returns no rows; throws DbError.
+void ExecText(sqlite3* db, const char* text) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string e = err ? err : "error";
+    sqlite3_free(err);
+    throw DbError(e + ": " + text);
+  }
 }
 
 // A prepared statement, reset after every use so that no read transaction
@@ -119,12 +142,33 @@ JournalRow ReadRow(Stmt& s) {
   return r;
 }
 
+// Brings the keys of a journal written with an earlier key form to the
+// current one. REQUIRES: a transaction is open (all keys change or none).
+void MigrateKeys(sqlite3* db) {
+  int64_t form = 0;
+  {
+    Stmt get(db, "SELECT value FROM record_journal_meta WHERE name='rkey'");
+    if (get.Row()) form = sqlite3_column_int64(get.get(), 0);
+    get.Reset();
+  }
+  if (form >= kKeyForm) return;
+  ExecText(db, kMigrateKeys);
+  const int changed = sqlite3_changes(db);
+  Stmt set(db, "INSERT OR REPLACE INTO record_journal_meta (name,value) VALUES ('rkey',?1)");
+  set.Int(1, kKeyForm);
+  set.Done();
+  if (changed > 0)
+    LogInfo("record journal: " + std::to_string(changed) +
+            " keys of numbered records now carry the records' bytes");
+}
+
 }  // namespace
 
 class RecordJournal::Statements {
  public:
   explicit Statements(sqlite3* db, bool copy)
-      : db(db), insert(db, kInsert), find_key(db, kFindKey), remember(db, kRemember) {
+      : db(db), insert(db, kInsert), find_key(db, kFindKey), number_stored(db, kNumberStored),
+        remember(db, kRemember) {
     if (copy) this->copy = std::make_unique<Stmt>(db, kCopy);
   }
   // Runs `work` in one immediate transaction: committed when it returns,
@@ -143,19 +187,16 @@ class RecordJournal::Statements {
       throw;
     }
   }
-  void Exec(const char* text) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "error";
-      sqlite3_free(err);
-      throw DbError(e + ": " + text);
-    }
-  }
+  void Exec(const char* text) { ExecText(db, text); }
   sqlite3* db;
   Stmt insert;
   Stmt find_key;
+  Stmt number_stored;
   Stmt remember;
   std::unique_ptr<Stmt> copy;
+  // Terminals whose last fresh numbered record reused a number already
+  // stored: their restart of the numbering has been logged (once per Open).
+  std::unordered_map<int32_t, bool> renumbered;
 };
 
 RecordJournal::Options RecordJournal::FromSettings(const std::filesystem::path& home) {
@@ -227,6 +268,7 @@ bool RecordJournal::Open(const Options& options, std::string* error) {
     ResultSet r = db_.Query(Sql{"SELECT value FROM record_journal_meta WHERE name=:p1", {std::string("run")}});
     run_ = r.empty() ? 1 : ValueAsInteger(r.rows[0][0]).value_or(1);
     st_ = std::make_unique<Statements>(handle, copy_);
+    st_->InTransaction([&] { MigrateKeys(handle); });
     // The duplicates memory, oldest first per terminal.
     Stmt load(handle, "SELECT dev_id,idx,raw,seq FROM record_journal_recent ORDER BY dev_id,seq");
     while (load.Row()) {
@@ -249,7 +291,7 @@ bool RecordJournal::Open(const Options& options, std::string* error) {
 
 std::string RecordJournal::KeyOf(const JournalEntry& e) {
   std::string k = std::to_string(e.terminal);
-  if (e.number) return k + ":n:" + std::to_string(*e.number);
+  if (e.number) return k + ":n:" + std::to_string(*e.number) + ":" + Hex(e.raw);
   return k + ":r:" + e.record.Card_time() + ":" + e.record.CardNo() + ":" + Hex(e.raw);
 }
 
@@ -258,8 +300,12 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
   if (!st_) return std::nullopt;
   std::vector<JournalAppend> out;
   out.reserve(entries.size());
-  // The duplicates memory changes only once the transaction is committed.
+  // The duplicates memory and the renumbering state change only once the
+  // transaction is committed.
   std::vector<const JournalEntry*> remembered;
+  // Per fresh numbered entry, in order: whether its number was stored
+  // before (with other bytes).
+  std::vector<std::pair<const JournalEntry*, bool>> numbered;
   try {
     st_->InTransaction([&] {
       for (const JournalEntry& e : entries) {
@@ -279,6 +325,14 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
         a.fresh = sqlite3_changes(st_->db) > 0;
         if (a.fresh) {
           a.id = sqlite3_last_insert_rowid(st_->db);
+          if (e.number) {
+            Stmt& n = st_->number_stored;
+            n.Int(1, e.terminal);
+            n.Int(2, *e.number);
+            n.Int(3, a.id);
+            numbered.emplace_back(&e, n.Row());
+            n.Reset();
+          }
         } else {
           Stmt& f = st_->find_key;
           f.Text(1, key);
@@ -323,6 +377,14 @@ std::optional<std::vector<JournalAppend>> RecordJournal::Append(std::span<const 
     return std::nullopt;
   }
   for (const JournalEntry* p : remembered) Remember(p->terminal, p->upload_index, p->raw);
+  for (const auto& [p, reused] : numbered) {
+    bool& logged = st_->renumbered[p->terminal];
+    if (reused && !logged)
+      LogWarning("terminal " + std::to_string(p->terminal) + ": record number " + std::to_string(*p->number) +
+                 " came again with other content: the terminal's numbering started again (a replaced or "
+                 "reset terminal); its records are stored as new ones");
+    logged = reused;
+  }
   return out;
 }
 

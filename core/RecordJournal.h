@@ -12,15 +12,23 @@
 // collector's commit never waits for the data controller's lock.
 //
 // Record key (column `rkey`, unique; docs/database.md):
-//   "<terminal>:n:<number>"                       a record with a number
+//   "<terminal>:n:<number>:<hex bytes>"           a record with a number
 //   "<terminal>:r:<card_time>:<card>:<hex bytes>" a record without one
 // <number> is the terminal's own record number (the record's POS_Sequ,
 // say); <hex bytes> are the record's bytes as the terminal sent them, in
-// upper-case hexadecimal. A retransmission carries the same key and is
-// stored once: Append reports it as not fresh, and no event is raised for
-// it again. Two genuinely different records without a number that agree in
-// terminal, time, card and every byte cannot be told apart and are stored
-// once.
+// upper-case hexadecimal. A retransmission (same number, same bytes)
+// carries the same key and is stored once: Append reports it as not fresh,
+// and no event is raised for it again. A terminal whose numbering starts
+// again (a unit replaced under the same terminal number, a terminal reset)
+// hands out new records under numbers already stored; their bytes differ,
+// so they are stored as the new records they are, and the first of them is
+// logged once per terminal (until a number not stored before comes). Two
+// genuinely different records that agree in terminal, number (or time and
+// card) and every byte cannot be told apart and are stored once.
+//
+// Opening a file whose journal was keyed by terminal and number alone
+// ("<terminal>:n:<number>") rewrites those keys in place to the form above,
+// from the bytes each row holds, once (record_journal_meta "rkey" = 2).
 //
 // Raising events. A row is "raised" once its event has been handled by a
 // client (MarkRaised). Rows that Append stored fresh count as taken for the

@@ -50,6 +50,13 @@ std::chrono::milliseconds Millis(std::string_view text) {
 
 int Count(std::string_view text) { return static_cast<int>(Number(text, 0, 1000000)); }
 
+// "kept=2 card=0000012345": how many records a command made the terminal
+// keep, and the card of the newest record it holds ("-" when none).
+std::string KeptText(const Simulator& sim, size_t i, size_t kept) {
+  const std::vector<std::string> cards = sim.RecordCards(i);
+  return "kept=" + std::to_string(kept) + " card=" + (cards.empty() ? std::string("-") : cards.back());
+}
+
 // "45884.500000 2025-08-15 12:00:00": the day number and its local time.
 std::string ClockText(double days) {
   auto secs = static_cast<time_t>((days - 25569.0) * 86400.0);
@@ -190,9 +197,14 @@ const Command kCommands[] = {
     {"swipe <id> [n]",
      [](Simulator& sim, const Args& a) {
        size_t i = TerminalOf(sim, a[0]);
-       const size_t kept = sim.AddRecords(i, a.size() > 1 ? Count(a[1]) : 1);
-       const std::vector<std::string> cards = sim.RecordCards(i);
-       return "kept=" + std::to_string(kept) + " card=" + (cards.empty() ? std::string("-") : cards.back());
+       return KeptText(sim, i, sim.AddRecords(i, a.size() > 1 ? Count(a[1]) : 1));
+     }},
+    // A unit replaced under the same number, or a terminal reset: its
+    // records are replaced by n new ones numbered from 1.
+    {"renumber <id> [n]",
+     [](Simulator& sim, const Args& a) {
+       size_t i = TerminalOf(sim, a[0]);
+       return KeptText(sim, i, sim.RestartRecords(i, a.size() > 1 ? Count(a[1]) : 0));
      }},
 };
 

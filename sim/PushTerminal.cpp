@@ -45,12 +45,22 @@ void PushTerminal::AddRecords(int n) {
   for (int i = 0; i < n; ++i) {
     PushedRecord r;
     r.sequ = next_sequ_++;
-    r.card = CardNumber(config_.cards, r.sequ);
+    r.card = CardNumber(config_.cards, static_cast<int64_t>(made_.size()) + 1);
     r.time = DayNumberText(Simulator::HostNowDays());
     made_.push_back(r);
     pending_.push_back(r);
   }
   wake_.notify_all();
+}
+
+void PushTerminal::RestartRecords(int n) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+    next_sequ_ = 1;
+    ++generation_;
+  }
+  AddRecords(n);
 }
 
 void PushTerminal::LoseAcks(int n) {
@@ -86,6 +96,7 @@ void PushTerminal::Run(std::stop_token stop) {
   if (!address) return;
   uint32_t sequence = 1;
   int32_t batch_number = 1;
+  uint64_t numbering = 0;  // the generation batch_number counts in
   std::unique_ptr<sdk::Transport> link;
   auto request = [&](uint16_t function, std::vector<uint8_t> payload, sdk::Frame* reply) {
     sdk::Frame f;
@@ -126,6 +137,7 @@ void PushTerminal::Run(std::stop_token stop) {
     // The next batch, or a state frame when there is nothing to send.
     std::vector<PushedRecord> batch;
     int32_t waiting = 0;
+    uint64_t generation = 0;
     {
       std::unique_lock lock(mu_);
       if (pending_.empty() && !drop_) {
@@ -142,6 +154,12 @@ void PushTerminal::Run(std::stop_token stop) {
       for (size_t i = 0; i < pending_.size() && batch.size() < static_cast<size_t>(sdk::push::kMaxRecords); ++i)
         batch.push_back(pending_[i]);
       waiting = static_cast<int32_t>(pending_.size());
+      generation = generation_;
+    }
+    // A restarted terminal counts its batches from 1 again too.
+    if (generation != numbering) {
+      numbering = generation;
+      batch_number = 1;
     }
     if (stop.stop_requested()) break;
     sdk::Frame reply;
@@ -171,7 +189,9 @@ void PushTerminal::Run(std::stop_token stop) {
       --lose_acks_;
       continue;  // as if the acknowledgement never came: sent again
     }
-    for (int32_t i = 0; i < count && !pending_.empty(); ++i) pending_.pop_front();
+    // A batch of records the terminal no longer holds deletes nothing.
+    if (generation == generation_)
+      for (int32_t i = 0; i < count && !pending_.empty(); ++i) pending_.pop_front();
     ++batch_number;
   }
 }

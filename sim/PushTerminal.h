@@ -6,7 +6,9 @@
 // request makes it reconnect, log in again and send the same batch again.
 //
 // Records carry POS_Sequ 1, 2, ... in the order they were made and card
-// numbers from the card pattern (RecordStore.h, CardNumber).
+// numbers from the card pattern (RecordStore.h, CardNumber), the k-th record
+// made the k-th card. RestartRecords starts the numbering again, as on a
+// unit replaced under the same terminal number or a terminal reset.
 //
 // Faults: acknowledgements it ignores (the batch is sent again, as when an
 // acknowledgement is lost on the way), and a connection dropped at once.
@@ -55,6 +57,11 @@ class PushTerminal {
   void LoseAcks(int n);
   // Drops the connection now; the terminal reconnects.
   void DropConnection();
+  // The numbering starts again: the records not yet acknowledged are gone
+  // (an acknowledgement of a batch on its way deletes nothing any more),
+  // and n new swipes are made now, numbered from POS_Sequ 1, their cards
+  // going on from those made before; batches are counted from 1 again.
+  void RestartRecords(int n);
 
   // What it made, oldest first, and what it holds still (not acknowledged).
   std::vector<PushedRecord> Made() const;
@@ -77,6 +84,7 @@ class PushTerminal {
   int logins_ = 0;                      // GUARDED_BY(mu_)
   int32_t heartbeat_ = -1;              // GUARDED_BY(mu_)
   int32_t next_sequ_ = 1;               // GUARDED_BY(mu_)
+  uint64_t generation_ = 0;             // GUARDED_BY(mu_); one more per RestartRecords
   std::jthread thread_;                 // last
 };
 

@@ -135,6 +135,15 @@ bool RecordStore::Add(std::string_view card, int32_t dev_id, std::string_view ca
   return true;
 }
 
+void RecordStore::RestartNumbering() {
+  card_offset_ += next_sequ_ - 1;
+  records_.clear();
+  handed_.clear();
+  first_new_ = 0;
+  next_sequ_ = 1;
+  deleted_cursor_ = 0;
+}
+
 RecordCounts RecordStore::Counts() const {
   RecordCounts c;
   for (const Stored& r : records_) {
@@ -330,8 +339,9 @@ int32_t RecordStore::Execute(uint16_t code, const Values& in,
 // ---------------------------------------------------------------------------
 
 void RecordStore::Save(std::ostream& out, int64_t configured) const {
-  out << "records " << configured << " next=" << next_sequ_
-      << " deleted-cursor=" << deleted_cursor_ << "\n";
+  out << "records " << configured << " next=" << next_sequ_ << " deleted-cursor=" << deleted_cursor_;
+  if (card_offset_ > 0) out << " cards=" << card_offset_;
+  out << "\n";
   for (const Stored& r : records_)
     out << "record " << configured << " " << r.sequ << " " << MarkLetter(r.mark) << " "
         << r.dev_id << " " << r.time << " " << r.card << "\n";
@@ -352,6 +362,13 @@ bool RecordStore::Load(std::string_view kind, std::istream& words) {
       if (used != cursor_word.size() - 15 || cursor < 0 || cursor > INT32_MAX) return false;
       next_sequ_ = static_cast<int32_t>(next);
       deleted_cursor_ = static_cast<int32_t>(cursor);
+      std::string cards_word;
+      if (words >> cards_word) {
+        if (cards_word.rfind("cards=", 0) != 0) return false;
+        long long cards = std::stoll(cards_word.substr(6), &used);
+        if (used != cards_word.size() - 6 || cards < 0) return false;
+        card_offset_ = cards;
+      }
     } catch (const std::exception&) {
       return false;
     }

@@ -4,8 +4,10 @@
 //
 // Records are kept oldest first; their POS_Sequ numbers increase with every
 // record the terminal makes and are never reused, not even after all records
-// are cleared. Record number n (NewReadRecordNotDel) is the n-th record held,
-// counted from 1 at the oldest.
+// are cleared, until the numbering is restarted (RestartNumbering: a unit
+// replaced under the same terminal number, or a terminal reset). Record
+// number n (NewReadRecordNotDel) is the n-th record held, counted from 1 at
+// the oldest.
 //
 // Collection hands records out exactly once: a batch NewBatchReadRecord hands
 // out stays the terminal's (marked handed) until the next read with isFirst 0
@@ -75,6 +77,15 @@ class RecordStore {
   std::vector<int32_t> Sequences() const;
   // The POS_Sequ the next record gets.
   int32_t next_sequence() const { return next_sequ_; }
+  // The count the next record's card number is made from (CardNumber): the
+  // records made since the store began, plus one. Equal to next_sequence()
+  // until the numbering is restarted; it goes on counting across a restart,
+  // so the records made after it carry other cards than those before.
+  int64_t next_card() const { return card_offset_ + next_sequ_; }
+  // As a replaced unit under the same terminal number, or a terminal reset:
+  // every record, the unacknowledged batch and the deleted records' cursor
+  // are gone, and the next record takes POS_Sequ 1 again.
+  void RestartNumbering();
 
   // True for the function codes Execute answers.
   static bool Serves(uint16_t code);
@@ -88,7 +99,9 @@ class RecordStore {
 
   // State file lines of this store (records, counters), for the terminal
   // configured as `configured`:
-  //   records <configured> next=<POS_Sequ> deleted-cursor=<POS_Sequ>
+  //   records <configured> next=<POS_Sequ> deleted-cursor=<POS_Sequ> [cards=<n>]
+  // (cards=: the records made before the last restart of the numbering,
+  // written when there are any)
   //   record <configured> <POS_Sequ> <n|h|r|d> <Dev_ID> <yyyy-mm-dd> <hh:nn:ss> <card>
   void Save(std::ostream& out, int64_t configured) const;
   // One line's words after its kind and configured id; false when they
@@ -125,6 +138,7 @@ class RecordStore {
   size_t first_new_ = 0;         // no record before this index is new
   int32_t next_sequ_ = 1;
   int32_t deleted_cursor_ = 0;   // POS_Sequ of the last deleted record handed out
+  int64_t card_offset_ = 0;      // records made before the last restart of the numbering
   std::vector<int32_t> handed_;  // POS_Sequ of the unacknowledged batch
   bool loaded_ = false;
 };

@@ -1093,7 +1093,7 @@ std::vector<uint8_t> Simulator::Memory(size_t i, int32_t kind) const {
 }
 
 bool Simulator::MakeSwipe(Terminal& t, double days) {
-  return t.records.Add(CardNumber(t.config.cards, t.records.next_sequence()), t.id,
+  return t.records.Add(CardNumber(t.config.cards, t.records.next_card()), t.id,
                        DayNumberText(days));
 }
 
@@ -1104,6 +1104,17 @@ size_t Simulator::AddRecords(size_t i, int n) {
   for (int k = 0; k < n; ++k)
     if (MakeSwipe(t, HostNowDays() + t.clock_offset)) ++kept;
   if (kept > 0) SaveState();
+  return kept;
+}
+
+size_t Simulator::RestartRecords(size_t i, int n) {
+  std::lock_guard lock(mu_);
+  Terminal& t = *terminals_.at(i);
+  t.records.RestartNumbering();
+  size_t kept = 0;
+  for (int k = 0; k < n; ++k)
+    if (MakeSwipe(t, HostNowDays() + t.clock_offset)) ++kept;
+  SaveState();
   return kept;
 }
 

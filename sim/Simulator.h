@@ -121,6 +121,12 @@ class Simulator {
   // Stored records. AddRecords makes n swipes now (the terminal's clock) and
   // returns how many the terminal kept (a full store keeps fewer).
   size_t AddRecords(size_t i, int n);
+  // The terminal's numbering starts again, as on a unit replaced under the
+  // same number or a reset terminal: its stored records (the unacknowledged
+  // batch among them) are replaced by n new swipes made now, numbered from
+  // POS_Sequ 1, whose cards go on from those made before
+  // (RecordStore::RestartNumbering). Returns how many were kept.
+  size_t RestartRecords(size_t i, int n);
   RecordCounts Records(size_t i) const;
   std::vector<int32_t> RecordSequences(size_t i) const;  // POS_Sequ, oldest first
 

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "DataController.h"
 #include "DatabaseFile.h"
+#include "LogCapture.h"
 #include "TempHome.h"
 
 namespace itarnvale {
@@ -56,7 +60,7 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, KeysAreTheDocumentedTexts) {
-  EXPECT_EQ(RecordJournal::KeyOf(Entry(7, "12AB", "20261213081500", {1, 0xAB}, 42)), "7:n:42");
+  EXPECT_EQ(RecordJournal::KeyOf(Entry(7, "12AB", "20261213081500", {1, 0xAB}, 42)), "7:n:42:01AB");
   EXPECT_EQ(RecordJournal::KeyOf(Entry(70000, "12AB", "20261213081500", {1, 0xAB})),
             "70000:r:20261213081500:12AB:01AB");
 }
@@ -71,8 +75,11 @@ TEST_F(JournalTest, ARetransmissionIsStoredOnce) {
     bool second_fresh;
   };
   const Case cases[] = {
+      {"same number, same bytes", Entry(1, "A1", "20261213080000", {1}, 5),
+       Entry(1, "A1", "20261213080000", {1}, 5), 1, false},
+      // A terminal whose numbering started again: a new record.
       {"same number, other bytes", Entry(1, "A1", "20261213080000", {1}, 5),
-       Entry(1, "A1", "20261213080000", {2}, 5), 1, false},
+       Entry(1, "A7", "20261213090000", {2}, 5), 2, true},
       {"other number", Entry(1, "A1", "20261213080000", {1}, 5),
        Entry(1, "A1", "20261213080000", {1}, 6), 2, true},
       {"no number, same time card bytes", Entry(2, "B2", "20261213080001", {9, 9}),
@@ -243,6 +250,110 @@ TEST_F(JournalTest, UnraisedRowsAreTakenByTerminal) {
   EXPECT_TRUE(j.TakeUnraised(10, one).empty());
   EXPECT_EQ(cards(j.TakeUnraised(10, two_three)), (std::vector<std::string>{"B", "C"}));
   EXPECT_TRUE(j.TakeUnraised(10).empty());
+}
+
+// A terminal whose numbering starts again (a replaced unit, a reset) hands
+// out new records under numbers already stored: each is stored once, a
+// retransmission of any of them is not, and the restart is logged once per
+// restart, not per record.
+TEST_F(JournalTest, ARestartedNumberingStoresTheNewRecordsAndIsLoggedOnce) {
+  test::LogCapture log;
+  RecordJournal j;
+  Open(j);
+  auto batch = [](const std::string& card_prefix, int first, int last) {
+    std::vector<JournalEntry> out;
+    for (int n = first; n <= last; ++n)
+      out.push_back(Entry(4, card_prefix + std::to_string(n), "2026121308000" + std::to_string(n % 10),
+                          {static_cast<uint8_t>(card_prefix[0]), static_cast<uint8_t>(n)}, n));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::vector<JournalEntry> entries;
+    std::vector<bool> fresh;
+    int warnings_after;
+  };
+  const Step steps[] = {
+      {"the first unit", batch("A", 1, 3), {true, true, true}, 0},
+      {"the replacement's records 1 and 2", batch("B", 1, 2), {true, true}, 1},
+      {"handed out again", batch("B", 1, 2), {false, false}, 1},
+      {"its 3, reused, and 4, new", batch("B", 3, 4), {true, true}, 1},
+      {"a second reset", batch("C", 1, 1), {true}, 2},
+      {"the first unit's records again", batch("A", 1, 3), {false, false, false}, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = j.Append(s.entries);
+    ASSERT_TRUE(r);
+    std::vector<bool> fresh;
+    for (const JournalAppend& a : *r) fresh.push_back(a.fresh);
+    EXPECT_EQ(fresh, s.fresh);
+    EXPECT_EQ(log.CountContaining("numbering started again"), s.warnings_after);
+  }
+  EXPECT_EQ(j.Count(), 3 + 4 + 1);
+  std::multiset<std::pair<int64_t, std::string>> stored;
+  for (const JournalRow& row : j.Rows(4)) stored.insert({row.number.value_or(-1), row.record.CardNo()});
+  EXPECT_EQ(stored, (std::multiset<std::pair<int64_t, std::string>>{
+                        {1, "A1"}, {2, "A2"}, {3, "A3"}, {1, "B1"}, {2, "B2"}, {3, "B3"}, {4, "B4"}, {1, "C1"}}));
+}
+
+// A journal written when numbered records were keyed by terminal and number
+// alone: opened, its keys carry the rows' bytes, every row stays, and the
+// rows are still recognised when their terminal hands them out again.
+TEST_F(JournalTest, NumberOnlyKeysOfAnOlderFileAreMigratedInPlace) {
+  {
+    auto db = test::OpenSqliteFile(home_ / "BaseData.db");
+    db->ExecuteRaw(
+        "CREATE TABLE record_journal (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "rkey TEXT NOT NULL UNIQUE, dev_id INTEGER NOT NULL, rec_number INTEGER, "
+        "upload_index INTEGER, card_time TEXT, cardno TEXT, raw BLOB, record BLOB NOT NULL, "
+        "stored_at TEXT NOT NULL, raised INTEGER NOT NULL DEFAULT 0, taken_run INTEGER)");
+    db->ExecuteRaw(
+        "CREATE TABLE record_journal_meta (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL)");
+    db->ExecuteRaw("INSERT INTO record_journal_meta VALUES ('run', 3)");
+    const JournalEntry rows[] = {Entry(7, "A1", "20261213080001", {0x0A, 0x01}, 1),
+                                 Entry(7, "A2", "20261213080002", {0x0A, 0x02}, 2),
+                                 Entry(8, "U", "20261213080003", {0x55}, std::nullopt, 9)};
+    const char* old_keys[] = {"7:n:1", "7:n:2", "8:r:20261213080003:U:55"};
+    auto hex = [](std::span<const uint8_t> bytes) {
+      std::string out = "X'";
+      for (uint8_t b : bytes) out += "0123456789ABCDEF"[b >> 4], out += "0123456789ABCDEF"[b & 15];
+      return out + "'";
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const JournalEntry& e = rows[i];
+      db->ExecuteRaw("INSERT INTO record_journal (rkey,dev_id,rec_number,upload_index,card_time,cardno,raw,record,"
+                     "stored_at,raised) VALUES ('" + std::string(old_keys[i]) + "'," + std::to_string(e.terminal) +
+                     "," + (e.number ? std::to_string(*e.number) : "NULL") + "," +
+                     (e.upload_index >= 0 ? std::to_string(e.upload_index) : "NULL") + ",'" + e.record.Card_time() +
+                     "','" + e.record.CardNo() + "'," + hex(e.raw) + "," + hex(e.record.bytes()) +
+                     ",'2026-12-13T08:00:00Z',1)");
+    }
+  }
+  auto keys = [&] {
+    auto db = test::OpenSqliteFile(home_ / "BaseData.db");
+    std::vector<std::string> out;
+    for (const auto& row : db->Query(Sql{"SELECT rkey FROM record_journal ORDER BY id"}).rows)
+      out.push_back(ValueAsText(row[0]));
+    return out;
+  };
+  const std::vector<std::string> migrated = {"7:n:1:0A01", "7:n:2:0A02", "8:r:20261213080003:U:55"};
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing to do
+    SCOPED_TRACE(open);
+    RecordJournal j;
+    Open(j);
+    EXPECT_EQ(keys(), migrated);
+  }
+  RecordJournal j;
+  Open(j);
+  std::vector<JournalEntry> again = {Entry(7, "A1", "20261213080001", {0x0A, 0x01}, 1),  // handed out again
+                                     Entry(7, "B1", "20261213090001", {0x0B, 0x01}, 1)};  // a new unit's 1
+  auto r = j.Append(again);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)[0].fresh);
+  EXPECT_TRUE((*r)[1].fresh);
+  EXPECT_EQ(j.Count(), 4);
+  EXPECT_GT(j.run(), 3);  // the file's other bookkeeping is kept
 }
 
 TEST_F(JournalTest, CopyIntoDeviceDataFollowsTheSetting) {

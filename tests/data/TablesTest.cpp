@@ -7,6 +7,7 @@
 #include "NameListIndex.h"
 #include "uConvert.h"
 #include "support/DatabaseFile.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "uOString.h"
 
@@ -68,8 +69,8 @@ TEST_F(TablesTest, AddDeviceDataStoresEveryColumn) {
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
-TICRecord Numbered(int32_t dev, int32_t sequ) {
-  TICRecord r = Swipe(dev, "C" + std::to_string(sequ));
+TICRecord Numbered(int32_t dev, int32_t sequ, const std::string& card_prefix = "C") {
+  TICRecord r = Swipe(dev, card_prefix + std::to_string(sequ));
   r.SetInt32(icrecord_layout::kPosSequ, sequ);
   return r;
 }
@@ -129,6 +130,47 @@ TEST_F(TablesTest, RecordKeyStoresARedeliveredBatchOnce) {
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 
+// A terminal whose numbering starts again (a unit replaced under the same
+// number, a reset) hands out new records under numbers already stored: they
+// are stored, each once; the old records handed out again are not; the
+// restart is logged once per restart, not per record.
+TEST_F(TablesTest, ARestartedNumberingStoresTheNewRecords) {
+  test::LogCapture log;
+  auto batch = [](const std::string& prefix, int first, int last) {
+    std::vector<TICRecord> out;
+    for (int s = first; s <= last; ++s) out.push_back(Numbered(9, s, prefix));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::vector<TICRecord> records;
+    int stored;
+    int warnings_after;
+  };
+  const Step steps[] = {
+      {"the first unit", batch("A", 1, 4), 4, 0},
+      {"the replacement's 1 to 3", batch("B", 1, 3), 3, 1},
+      {"the same batch again", batch("B", 1, 3), 0, 1},
+      {"the first unit's again", batch("A", 1, 4), 0, 1},
+      {"its 4, reused, and 5, new", batch("B", 4, 5), 2, 1},
+      {"a second reset", batch("D", 1, 2), 2, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(data->AddDeviceDataBatch(s.records), s.stored);
+    EXPECT_EQ(log.CountContaining("numbering started again"), s.warnings_after);
+  }
+  // One record alone goes the same way.
+  EXPECT_EQ(data->AddDeviceData(Numbered(9, 3, "E")), 1);
+  EXPECT_EQ(data->AddDeviceData(Numbered(9, 3, "E")), 0);
+  auto rs = db->Query(Sql{"select pos_sequ, cardno from devicedata where dev_id = 9 order by cardno"});
+  std::vector<std::string> got;
+  for (const auto& row : rs.rows) got.push_back(std::to_string(ValueAsInteger(row[0]).value_or(-1)) + ValueAsText(row[1]));
+  EXPECT_EQ(got, (std::vector<std::string>{"1A1", "2A2", "3A3", "4A4", "1B1", "2B2", "3B3", "4B4", "5B5", "1D1",
+                                           "2D2", "3E3"}));
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
 // A BaseData.db made before the record key: opened, its devicedata gains
 // pos_sequ and the key in place; the old rows stay, without a number.
 TEST(TablesMigration, OldDeviceDataGainsTheRecordKeyInPlace) {
@@ -158,6 +200,54 @@ TEST(TablesMigration, OldDeviceDataGainsTheRecordKeyInPlace) {
   EXPECT_EQ(ValueAsInteger(rs.rows[3][2]), 2);
   auto idx = db->Query(Sql{"select count(*) from sqlite_master where type = 'index' and name = 'devicedata_record'"});
   EXPECT_EQ(ValueAsInteger(idx.rows[0][0]), 1);
+  EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
+}
+
+// A BaseData.db whose record key is (dev_id, pos_sequ) alone: opened, the
+// key takes the record's content in place, every row stays, a record handed
+// out again is still stored once, and a new record under a number stored
+// before is stored.
+TEST(TablesMigration, NumberOnlyRecordKeyTakesTheContentInPlace) {
+  TempHome home;
+  {
+    auto old = OpenSqliteFile(home / "BaseData.db");
+    old->ExecuteRaw(
+        "CREATE TABLE devicedata (dev_id INTEGER, cardno TEXT, emp_no TEXT, emp_name TEXT, "
+        "card_time TEXT, consume INTEGER, blanace INTEGER, times INTEGER, flag INTEGER, sign INTEGER, "
+        "pos_sequ INTEGER)");
+    old->ExecuteRaw("CREATE UNIQUE INDEX devicedata_record ON devicedata (dev_id, pos_sequ)");
+    old->ExecuteRaw(
+        "INSERT INTO devicedata VALUES (7,'C1','EC1','Li','2026-12-12 08:00:00',150,900,3,1,0,1),"
+        "(7,'C2','EC2','Li','2026-12-12 08:00:00',150,900,3,1,1,2),"
+        "(7,'OLD','','','2020-01-01 00:00:00',0,0,0,0,1,NULL),"
+        "(7,'OLD','','','2020-01-01 00:00:00',0,0,0,0,1,NULL)");
+  }
+  auto key_columns = [&] {
+    auto db = OpenSqliteFile(home / "BaseData.db");
+    std::vector<std::string> out;
+    for (const auto& row : db->Query(Sql{"PRAGMA index_info(devicedata_record)"}).rows)
+      out.push_back(ValueAsText(row[2]));
+    return out;
+  };
+  const std::vector<std::string> wanted = {"dev_id",   "pos_sequ", "card_time", "cardno", "emp_no",
+                                           "emp_name", "consume",  "blanace",   "times",  "flag"};
+  for (int open = 0; open < 2; ++open) {  // a second open finds it migrated
+    SCOPED_TRACE(open);
+    TDataController data(home.path());
+    EXPECT_EQ(key_columns(), wanted);
+    std::vector<TICRecord> again = {Numbered(7, 1), Numbered(7, 2)};
+    EXPECT_EQ(data.AddDeviceDataBatch(again), 0);
+  }
+  TDataController data(home.path());
+  std::vector<TICRecord> renumbered = {Numbered(7, 1, "N"), Numbered(7, 2, "N"), Numbered(7, 3, "N")};
+  EXPECT_EQ(data.AddDeviceDataBatch(renumbered), 3);
+  auto db = OpenSqliteFile(home / "BaseData.db");
+  auto rs = db->Query(Sql{"select cardno, sign, pos_sequ from devicedata order by rowid"});
+  std::vector<std::string> got;
+  for (const auto& row : rs.rows)
+    got.push_back(ValueAsText(row[0]) + "/" + std::to_string(ValueAsInteger(row[1]).value_or(-1)) + "/" +
+                  (ValueAsInteger(row[2]) ? std::to_string(*ValueAsInteger(row[2])) : "-"));
+  EXPECT_EQ(got, (std::vector<std::string>{"C1/0/1", "C2/1/2", "OLD/1/-", "OLD/1/-", "N1/0/1", "N2/0/2", "N3/0/3"}));
   EXPECT_FALSE(std::filesystem::exists(home / "Error.txt"));
 }
 

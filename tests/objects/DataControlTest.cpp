@@ -28,6 +28,7 @@
 #include "Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/DatabaseFile.h"
+#include "support/LogCapture.h"
 #include "support/RemoteServer.h"
 #include "support/SimTerminal.h"
 #include "support/TempHome.h"
@@ -308,6 +309,34 @@ TEST_F(DataControlCollection, EachBatchIsCommittedBeforeTheTerminalDropsIt) {
   ExpectEveryRecordOnce(100, "in order");
   EXPECT_NE(home_->Read("server.log").find("RecordSynchronous"), std::string::npos)
       << "the server states the record store's synchronisation when it starts";
+}
+
+// A terminal replaced (or reset) between two collections hands out new
+// records numbered from 1 again: every one of them is stored, the terminal
+// drops them only once they are, and the restart is logged once.
+TEST_F(DataControlCollection, ARenumberedTerminalsNewRecordsAreStored) {
+  using Pair = HeldRecord;
+  auto held = [&] { return HeldRecords(*sim, 0); };
+  ASSERT_EQ(sim->AddRecords(0, 6), 6u);
+  std::multiset<Pair> want = held();
+  Start();
+  CollectToTheEnd();
+  // Mid-collection: the terminal's store is replaced by records 1..4.
+  ASSERT_EQ(sim->RestartRecords(0, 4), 4u);
+  for (const Pair& p : held()) want.insert(p);
+  BatchReply b = ReadBatch(server->client(), dc, false);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.sequences, (std::vector<int32_t>{1, 2, 3, 4}));
+  CollectToTheEnd();
+  auto db = OpenSqliteFile(*home_ / "BaseData.db");
+  std::multiset<Pair> stored;
+  for (const auto& row : db->Query(Sql{"select pos_sequ, cardno from devicedata where dev_id = 5"}).rows)
+    stored.insert({ValueAsInteger(row[0]).value_or(-1), ValueAsText(row[1])});
+  EXPECT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(sim->Records(0), (sim::RecordCounts{.fresh = 0, .read = 4, .deleted = 0, .handed = 0}));
+  const std::string log = home_->Read("server.log");
+  EXPECT_EQ(CountOccurrences(log, "numbering started again"), 1u) << "the restart is logged once, not per record";
 }
 
 // The other record members against the terminal: what reaches it and what

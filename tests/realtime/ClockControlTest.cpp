@@ -32,6 +32,7 @@
 #include "UploadTerminals.h"
 #include "support/ChildProcess.h"
 #include "support/DatabaseFile.h"
+#include "support/LogCapture.h"
 #include "support/RemoteServer.h"
 #include "support/SimTerminal.h"
 #include "support/TempHome.h"
@@ -282,6 +283,44 @@ class ClockControlCollection : public ::testing::Test {
   std::unique_ptr<Server> server;
   bool registered = false;
 };
+
+// A terminal replaced (or reset) while it is polled hands out new records
+// numbered from 1 again: every one is stored in the journal and raised
+// once, and the restart is logged once.
+TEST_F(ClockControlCollection, ARenumberedTerminalsNewRecordsAreStoredAndRaised) {
+  using Pair = HeldRecord;
+  auto held = [&] { return HeldRecords(*sim, 0); };
+  Site(1, 5);
+  std::multiset<Pair> want = held();
+  Start();
+  Collector c(*server);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+  ASSERT_EQ(c.Call("StartReal"), 0);
+  const sim::RecordCounts emptied_of_5{.fresh = 0, .read = 5, .deleted = 0, .handed = 0};
+  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 5 && sim->Records(0) == emptied_of_5; }));
+  // Mid-collection: the terminal's store is replaced by records 1..4.
+  ASSERT_EQ(sim->RestartRecords(0, 4), 4u);
+  for (const Pair& p : held()) want.insert(p);
+  // The terminal drops a batch only once the journal holds it.
+  const sim::RecordCounts emptied_of_4{.fresh = 0, .read = 4, .deleted = 0, .handed = 0};
+  ASSERT_TRUE(c.ServeUntil([&] { return sim->Records(0) == emptied_of_4; }));
+  {
+    auto db = OpenSqliteFile(home() / "BaseData.db");
+    std::multiset<Pair> stored;
+    for (const auto& row : db->Query(Sql{"select rec_number, cardno from record_journal where dev_id = 1"}).rows)
+      stored.insert({ValueAsInteger(row[0]).value_or(-1), ValueAsText(row[1])});
+    EXPECT_EQ(stored, want);
+  }
+  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= want.size(); }));
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  std::multiset<std::pair<int32_t, std::string>> expected;
+  for (const Pair& p : want) expected.insert({1, p.second});
+  EXPECT_EQ(c.Records(), expected);
+  server.reset();
+  std::ifstream in(home() / "server.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(CountOccurrences(log, "numbering started again"), 1u) << "the restart is logged once, not per record";
+}
 
 // 40 records come in batches of 16, 16 and 8 in both modes, each raised
 // once, each terminal's state event before its records with the count

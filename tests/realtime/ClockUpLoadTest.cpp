@@ -29,6 +29,7 @@
 #include "RpcClient.h"
 #include "support/ChildProcess.h"
 #include "support/DatabaseFile.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackPort.h"
 #include "support/RemoteServer.h"
 #include "support/TempHome.h"
@@ -244,6 +245,38 @@ TEST_F(ClockUpLoadService, EveryPushedRecordOnceUnderFaults) {
       for (auto& t : terminals) EXPECT_GE(t->logins(), 2);
   }
   EXPECT_GT(client.states, 0);
+}
+
+// A pushing terminal replaced (or reset) while it delivers sends new records
+// numbered from 1 again: each is stored once, reaches the client once, and
+// the restart is logged once.
+TEST_F(ClockUpLoadService, ARenumberedTerminalsNewRecordsAreStoredAndRaised) {
+  UploadClient client(*server);
+  ASSERT_EQ(client.Start(port), 0);
+  auto terminals = Terminals(1, 31, 5);
+  ASSERT_TRUE(client.ServeUntil([&] { return AllSent(terminals) && client.records.size() >= 5; }));
+  terminals[0]->RestartRecords(4);
+  ASSERT_TRUE(client.ServeUntil([&] { return AllSent(terminals); }));
+  const std::multiset<Seen> made = Made(terminals, 31);
+  ASSERT_EQ(made.size(), 9u);
+  EXPECT_EQ(Journal(), made);
+  {
+    // The new records carry other cards than the ones they share numbers with.
+    auto db = OpenSqliteFile(home / "BaseData.db");
+    std::set<std::string> cards;
+    for (const auto& row : db->Query(Sql{"select cardno from record_journal where dev_id = 31"}).rows)
+      cards.insert(ValueAsText(row[0]));
+    std::set<std::string> want;
+    for (const auto& r : terminals[0]->Made()) want.insert(r.card);
+    EXPECT_EQ(cards, want);
+    EXPECT_EQ(want.size(), 9u);
+  }
+  ASSERT_TRUE(client.ServeUntil([&] { return client.records.size() >= made.size(); }));
+  EXPECT_EQ(std::multiset<Seen>(client.records.begin(), client.records.end()), made);
+  terminals.clear();
+  server.reset();
+  const std::string log = home.Read("server.log");
+  EXPECT_EQ(CountOccurrences(log, "numbering started again"), 1u) << "the restart is logged once, not per record";
 }
 
 // A port the library cannot listen on answers 9; the sink follows the last

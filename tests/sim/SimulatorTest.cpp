@@ -532,6 +532,54 @@ TEST(Program, ControlChannelMakesSwipes) {
   EXPECT_NE(cards[0], cards[1]) << "each swipe is a record of its own";
 }
 
+// renumber: the terminal's records are replaced by new ones numbered from 1
+// whose cards go on from the records made before, and the state file keeps
+// both the new numbering and the card count across a restart.
+TEST(Program, ControlChannelRestartsTheNumbering) {
+  test::TempHome home;
+  const std::string state = (home.path() / "sim.state").string();
+  const std::vector<std::string> argv{TARNVALE_SIM, "--terminal", "id=5,tcp=127.0.0.1:0,records=3,cards=42##",
+                                      "--state", state, "--control", "127.0.0.1:0"};
+  auto record_lines = [&] {
+    std::ifstream in(state);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("records ", 0) == 0) out.push_back(line);
+      if (line.rfind("record ", 0) == 0) {
+        std::istringstream words(line);
+        std::string kind, configured, sequ, mark, dev, date, time, card;
+        words >> kind >> configured >> sequ >> mark >> dev >> date >> time >> card;
+        out.push_back(sequ + " " + mark + " " + card);
+      }
+    }
+    return out;
+  };
+  {
+    test::ChildProcess sim(argv);
+    const std::string ready = sim.ReadLine();
+    ControlClient ctl(PortAfter(ready, " control=127.0.0.1:"));
+    struct Case {
+      std::string command, reply;
+    } cases[] = {
+        {"renumber 5 2", "ok kept=2 card=4205"},
+        {"renumber 9 2", "error no terminal 9"},
+        {"renumber 5 x", "error bad number: x"},
+        {"renumber", "error usage: renumber <id> [n]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ctl.Ask(c.command), c.reply) << c.command;
+    EXPECT_EQ(record_lines(), (std::vector<std::string>{"records 5 next=3 deleted-cursor=0 cards=3", "1 n 4204",
+                                                        "2 n 4205"}));
+    sim.Kill();
+  }
+  test::ChildProcess sim(argv);
+  const std::string ready = sim.ReadLine();
+  ControlClient ctl(PortAfter(ready, " control=127.0.0.1:"));
+  EXPECT_EQ(ctl.Ask("swipe 5"), "ok kept=1 card=4206") << "the cards go on after a restart";
+  EXPECT_EQ(ctl.Ask("renumber 5"), "ok kept=0 card=-");
+  EXPECT_EQ(ctl.Ask("swipe 5"), "ok kept=1 card=4207");
+  EXPECT_EQ(record_lines(), (std::vector<std::string>{"records 5 next=2 deleted-cursor=0 cards=6", "1 n 4207"}));
+}
+
 // The control channel shows a terminal's settings by the library's argument
 // names and changes them through the Set that keeps them; the state file
 // carries what was changed.

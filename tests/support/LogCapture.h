@@ -1,4 +1,4 @@
-// Collects the server log's lines while alive.
+// Collects the server log's lines while alive; counts a text in a log.
 #pragma once
 
 #include <mutex>
@@ -8,6 +8,13 @@
 #include "Log.h"
 
 namespace itarnvale::test {
+
+// How often `part` occurs in `text` (a log file read whole, say).
+inline size_t CountOccurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 class LogCapture {
  public:
@@ -21,6 +28,12 @@ class LogCapture {
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The lines that hold `part`.
+  int CountContaining(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
   }
   int CountStartingWith(const std::string& prefix) const {
     int n = 0;
