@@ -404,6 +404,25 @@ bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
   return true;
 }
 
+bool RecordJournal::ReturnUnraised(std::span<const int64_t> ids) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  if (ids.empty()) return true;
+  try {
+    st_->InTransaction([&] {
+      Stmt upd(st_->db, "UPDATE record_journal SET taken_run=NULL WHERE id=?1 AND raised=0");
+      for (int64_t id : ids) {
+        upd.Int(1, id);
+        upd.Done();
+      }
+    });
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot give rows back unraised: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
 std::unordered_map<int32_t, uint16_t> RecordJournal::UploadPorts() {
   std::lock_guard lock(mu_);
   std::unordered_map<int32_t, uint16_t> out;
