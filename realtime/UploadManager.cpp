@@ -422,15 +422,16 @@ class TUploadManager::Loop {
       }
       ++c_.records_stored;
       ++t.record_count;
-      Alive(t, now, false);
       JournalRow row;
       row.id = (*stored)[k].id;
       row.terminal = t.id;
       row.raw = std::move(entries[k].raw);
       row.record = entries[k].record;
-      // The event first: when the terminal hears of the record, its event
-      // has been handed on.
+      // The record's event, then the state it brought (whose count includes
+      // it). The events first: when the terminal hears of the record, its
+      // event has been handed on.
       sink_.OnRecord(row);
+      Alive(t, now, false);
       SendAck(t, batch[k].sender, index);
     }
   }

@@ -943,6 +943,50 @@ std::string NumberList(const std::vector<int32_t>& ids) {
   return out;
 }
 
+// An upload terminal's record raises its OnReadRecord before the
+// OnRealState it brought: at every state event the client has had the
+// record event of every record its RecordCount counts. Records keep coming
+// for seconds, so the state refresh a record brings (at most every 500 ms)
+// happens between the terminals' own state frames.
+TEST_F(ClockControlCollection, AnUploadRecordsEventComesBeforeTheStateItBrought) {
+  Site(1, 0);
+  home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nEventTimeout=60\nUploadBindAddress=127.0.0.1\n");
+  const std::vector<int32_t> ids = {9101, 9102};
+  sim::UploadFarmOptions fo;
+  fo.retry_ms = 100;
+  sim::UploadFarm farm(ids, fo);
+  Start();
+  {
+    auto c = server->Connect();
+    Json dev = Create(*c, "DevControl");
+    for (int32_t id : ids)
+      ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(id, 583, farm.PortOf(id))})["return"], 0);
+  }
+  Collector c(*server);
+  std::map<int32_t, int32_t> records;  // record events so far, by terminal
+  std::vector<std::string> early;      // state events ahead of their records
+  size_t counting = 0;                 // state events with records to count
+  c.on_event = [&](const Event& e) {
+    if (!e.is_state) {
+      ++records[e.r.dev];
+      return;
+    }
+    if (e.s.count > 0) ++counting;
+    if (e.s.count != records[e.s.dev])
+      early.push_back("terminal " + std::to_string(e.s.dev) + ": RecordCount " + std::to_string(e.s.count) +
+                      " after " + std::to_string(records[e.s.dev]) + " record events");
+  };
+  ASSERT_EQ(c.Call("SetRealDevice", {NumberList(ids)}), 0);
+  ASSERT_EQ(c.Call("StartReal"), 0);
+  farm.SetSwipeRate(40);
+  ASSERT_TRUE(c.ServeUntil([&] { return records[9101] >= 60 && records[9102] >= 60; }));
+  farm.SetSwipeRate(0);
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  EXPECT_GT(counting, 4u);
+  EXPECT_TRUE(early.empty()) << early.size() << " state events came before their records' events, the first: "
+                             << early.front();
+}
+
 // With 10,000 upload terminals sending state frames every second and
 // records all along, events pile up for the client. StopReal answers, and
 // after its answer no event comes: the events still queued are not raised
