@@ -361,8 +361,11 @@ void RegisterClockControl(ClassRegistry& registry) {
         selected.reserve(entries.size());
         for (const std::string& entry : entries) {
           PolledTerminal t;
-          t.dev_id = RealDeviceNumber(entry);
-          const TDeviceInfoRec info = ctx.data.GetDeviceInfo(t.dev_id);
+          const int32_t number = RealDeviceNumber(entry);
+          const TDeviceInfoRec info = ctx.data.GetDeviceInfo(number);
+          // A number not in the directory has an all-zero record: it is
+          // polled, and reported, as terminal 0.
+          t.dev_id = info.conn.Dev_ID != 0 ? number : 0;
           t.block = info.conn;
           t.model = info.devtype;
           selected.push_back(t);

@@ -347,14 +347,15 @@ TEST_F(ClockControlCollection, BatchesOfSixteenRaiseEveryRecordOnce) {
 }
 
 // Each pass: state 1 and the records of the first terminal, -1 for the
-// unreachable second and for an entry that is no number (terminal 0), state
-// 1 and the records of the third.
+// unreachable second, for an entry that is no number and for a number not
+// in the directory (both terminal 0: an all-zero record), state 1 and the
+// records of the third.
 TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
   Site(3, 20);
   Start();
   sim->RefuseConnects(1, true);
   Collector c(*server);
-  ASSERT_EQ(c.Call("SetRealDevice", {"1,2,abc,3"}), 0);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1,2,abc,99,3"}), 0);
   ASSERT_EQ(c.Call("StartReal"), 0);
   ASSERT_TRUE(c.ServeUntil([&] { return c.States(3).size() >= 3; }));
   ASSERT_EQ(c.Call("StopReal"), 0);
@@ -370,10 +371,10 @@ TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
       EXPECT_TRUE(e.r.dev == 1 || e.r.dev == 3);
     }
   }
-  const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {3, 1}};
-  ASSERT_GE(order.size(), 8u);
-  for (size_t i = 0; i + 4 <= order.size(); i += 4)
-    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 4), pass) << "pass " << i / 4;
+  const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {0, -1}, {3, 1}};
+  ASSERT_GE(order.size(), 10u);
+  for (size_t i = 0; i + 5 <= order.size(); i += 5)
+    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 5), pass) << "pass " << i / 5;
   auto got = c.Records();
   EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0, 2}));
   EXPECT_EQ(got.size(), 40u);
