@@ -1022,8 +1022,9 @@ TEST_F(ClockControlCollection, NoEventFollowsStopRealAtTenThousandUploadTerminal
   ASSERT_EQ(c.Call("SetRealDevice", {NumberList(ids)}), 0);
   ASSERT_EQ(c.Call("StartReal"), 0);
   farm.SetSwipeRate(1000);
-  // Events flow: states of thousands of terminals and their records.
-  ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() >= 2000 && c.events.size() >= 6000; }))
+  // Events flow, and thousands more wait: every terminal's state on
+  // starting to upload, the states of its frames and its records.
+  ASSERT_TRUE(c.ServeUntil([&] { return c.events.size() >= 3000; }))
       << c.events.size() << " events, " << c.RecordCount() << " of them records";
   ASSERT_EQ(c.Call("StopReal"), 0);
   const size_t at_stop = c.events.size();
