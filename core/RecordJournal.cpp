@@ -454,6 +454,25 @@ bool RecordJournal::SaveUploadPort(int32_t terminal, uint16_t port) {
   return true;
 }
 
+bool RecordJournal::SaveUploadPorts(std::span<const std::pair<int32_t, uint16_t>> ports) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  try {
+    st_->InTransaction([&] {
+      Stmt ins(st_->db, "INSERT OR REPLACE INTO upload_ports (dev_id,port) VALUES (?1,?2)");
+      for (const auto& [terminal, port] : ports) {
+        ins.Int(1, terminal);
+        ins.Int(2, port);
+        ins.Done();
+      }
+    });
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot save the upload ports: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
 std::vector<JournalRow> RecordJournal::Rows(int32_t terminal) {
   std::lock_guard lock(mu_);
   std::vector<JournalRow> out;

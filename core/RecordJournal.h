@@ -158,6 +158,8 @@ class RecordJournal {
   std::unordered_map<int32_t, uint16_t> UploadPorts();
   // False on a database error (logged).
   bool SaveUploadPort(int32_t terminal, uint16_t port);
+  // The same for many terminals, in one transaction.
+  bool SaveUploadPorts(std::span<const std::pair<int32_t, uint16_t>> ports);
 
   // Reading, for tools and tests: every row of a terminal (or of all
   // terminals for terminal < 0), oldest first; the number of rows.
