@@ -800,7 +800,8 @@ TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
     } else {
       EXPECT_EQ(c.StopRealInsideTheFirstRecordEvent(), 0);
     }
-    // The events still queued go out, then nothing more.
+    // Nothing more comes after the stop (the events still queued are not
+    // raised).
     size_t settled = 0;
     ASSERT_TRUE(c.ServeUntil([&] {
       settled = c.events.size();
