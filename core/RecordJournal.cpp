@@ -466,6 +466,25 @@ bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
   return true;
 }
 
+bool RecordJournal::ReturnUnraised(std::span<const int64_t> ids) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  if (ids.empty()) return true;
+  try {
+    st_->InTransaction([&] {
+      Stmt upd(st_->db, "UPDATE record_journal SET taken_run=NULL WHERE id=?1 AND raised=0");
+      for (int64_t id : ids) {
+        upd.Int(1, id);
+        upd.Done();
+      }
+    });
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot give rows back unraised: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
 std::unordered_map<int32_t, uint16_t> RecordJournal::UploadPorts() {
   std::lock_guard lock(mu_);
   std::unordered_map<int32_t, uint16_t> out;
@@ -492,6 +511,25 @@ bool RecordJournal::SaveUploadPort(int32_t terminal, uint16_t port) {
     ins.Done();
   } catch (const std::exception& ex) {
     LogError(std::string("record journal: cannot save the upload port: ") + ex.what());
+    return false;
+  }
+  return true;
+}
+
+bool RecordJournal::SaveUploadPorts(std::span<const std::pair<int32_t, uint16_t>> ports) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  try {
+    st_->InTransaction([&] {
+      Stmt ins(st_->db, "INSERT OR REPLACE INTO upload_ports (dev_id,port) VALUES (?1,?2)");
+      for (const auto& [terminal, port] : ports) {
+        ins.Int(1, terminal);
+        ins.Int(2, port);
+        ins.Done();
+      }
+    });
+  } catch (const std::exception& ex) {
+    LogError(std::string("record journal: cannot save the upload ports: ") + ex.what());
     return false;
   }
   return true;

@@ -30,14 +30,19 @@
 // ("<terminal>:n:<number>") rewrites those keys in place to the form above,
 // from the bytes each row holds, once (record_journal_meta "rkey" = 2).
 //
-// Raising events. A row is "raised" once its event has been handled by a
-// client (MarkRaised). Rows that Append stored fresh count as taken for the
-// current run (the collector hands them to its event sink itself);
-// TakeUnraised hands out the other unraised rows (left over from an earlier
-// run that ended before their events were raised), each at most once per
-// run. A run is one Open of the journal. So a connected client receives
-// each record's event at least once over the journal's life, and never
-// twice within one run.
+// Raising events. A row is "raised" once a client answered its event
+// (MarkRaised). An unraised row is either held by one collector, which is
+// raising its event, or free. Rows that Append stored fresh are held by
+// the collector that stored them (it hands them to its event sink itself);
+// TakeUnraised hands out free rows and holds them for the taker. A holder
+// that could not raise a row's event (nobody advised, no answer within the
+// event time-out, the client's connection gone, the collection stopped)
+// gives the row back with ReturnUnraised, so that the next TakeUnraised
+// hands it out again, in this run or a later one. A run is one Open of the
+// journal: holds last for the run only, so every unraised row is free
+// again after a restart. So a client that answers its events receives
+// each record's event at least once over the journal's life, and once it
+// has answered it never again.
 //
 // Duplicates memory. For upload terminals, which number their records with
 // an index of one byte, the journal keeps the last few accepted (index,
@@ -143,13 +148,17 @@ class RecordJournal {
   // The recent (index, bytes) pairs of a terminal, oldest first.
   std::vector<std::pair<int, std::vector<uint8_t>>> Recent(int32_t terminal) const;
 
-  // Up to `limit` unraised rows not yet taken in this run, oldest first,
-  // of the given terminals (of every terminal when `terminals` is empty);
-  // they count as taken from now on.
+  // Up to `limit` free unraised rows, oldest first, of the given terminals
+  // (of every terminal when `terminals` is empty); the caller holds them
+  // from now on.
   std::vector<JournalRow> TakeUnraised(size_t limit, std::span<const int32_t> terminals = {});
-  // Marks rows as raised (their events were handled). False on a database
-  // error (logged).
+  // Marks rows as raised (a client answered their events). False on a
+  // database error (logged).
   bool MarkRaised(std::span<const int64_t> ids);
+  // Gives held rows back: their events were not answered, and the next
+  // TakeUnraised hands them out again. Rows raised meanwhile stay raised.
+  // False on a database error (logged; the rows stay held for this run).
+  bool ReturnUnraised(std::span<const int64_t> ids);
 
   // The local UDP port each upload terminal's socket was bound to in an
   // earlier run (table `upload_ports`), so that terminals that learned the
@@ -157,6 +166,8 @@ class RecordJournal {
   std::unordered_map<int32_t, uint16_t> UploadPorts();
   // False on a database error (logged).
   bool SaveUploadPort(int32_t terminal, uint16_t port);
+  // The same for many terminals, in one transaction.
+  bool SaveUploadPorts(std::span<const std::pair<int32_t, uint16_t>> ports);
 
   // Reading, for tools and tests: every row of a terminal (or of all
   // terminals for terminal < 0), oldest first; the number of rows.

@@ -20,7 +20,9 @@ std::optional<Json> RaiseOnMain(Apartment& apartment, std::function<std::shared_
     try {
       std::shared_ptr<EventChannel> channel = pick();
       if (channel == nullptr || !channel->advised()) return finish(std::nullopt);
-      channel->RaiseAsync(name, args, [finish](Json out) { finish(std::move(out)); });
+      // An event left unanswered (the time-out passed, the connection
+      // went) was not handled: no empty answer stands in for it.
+      channel->RaiseAsyncForReply(name, args, [finish](std::optional<Json> out) { finish(std::move(out)); });
     } catch (const std::exception& e) {
       LogError("event " + name + ": " + e.what());
       finish(std::nullopt);

@@ -21,8 +21,9 @@
 namespace itarnvale {
 
 // The in/out values the client sent back ("out" of its reply), or nullopt
-// when the event was not raised (no channel, nobody advised) or the main
-// loop stopped first.
+// when no client answered: the event was not raised (no channel, nobody
+// advised), the advised client did not answer within the event time-out
+// or its connection closed first, or the main loop stopped first.
 std::optional<Json> RaiseOnMain(Apartment& apartment, std::function<std::shared_ptr<EventChannel>()> pick,
                                 const std::string& name, EventChannel::Args args);
 

@@ -115,21 +115,28 @@ PollOutcome PollTerminal(DeviceCycle& cycle, const PolledTerminal& t, const Poll
 void RaiseLeftovers(RecordJournal& journal, const std::vector<int32_t>& terminals,
                     const std::function<bool(const TICRecord&)>& raise, const std::function<bool()>& stopping) {
   constexpr size_t kRowsAtOnce = 256;
-  size_t total = 0;
+  size_t total = 0, answered = 0;
+  // Given back only at the end: taken again now, they would come round in
+  // this same call.
+  std::vector<int64_t> unanswered;
   while (!stopping()) {
     std::vector<JournalRow> rows = journal.TakeUnraised(kRowsAtOnce, terminals);
     if (rows.empty()) break;
-    if (total == 0) LogInfo("ClockControl: raising records stored earlier whose events no client handled");
+    if (total == 0) LogInfo("ClockControl: raising records stored earlier whose events no client answered");
     total += rows.size();
     std::vector<int64_t> raised;
     for (JournalRow& row : rows) {
-      if (stopping()) break;
       row.record.SetInt32(icrecord_layout::kDevId, row.terminal);
-      if (raise(row.record)) raised.push_back(row.id);
+      if (!stopping() && raise(row.record)) raised.push_back(row.id);
+      else unanswered.push_back(row.id);
     }
+    answered += raised.size();
     if (!raised.empty()) journal.MarkRaised(raised);
   }
-  if (total > 0) LogInfo("ClockControl: " + std::to_string(total) + " records stored earlier were raised");
+  if (!unanswered.empty()) journal.ReturnUnraised(unanswered);
+  if (total > 0)
+    LogInfo("ClockControl: " + std::to_string(answered) + " of " + std::to_string(total) +
+            " records stored earlier were raised and answered");
 }
 
 // ---- PollingCollection ----
@@ -156,6 +163,12 @@ void PollingCollection::Stop(std::function<void()> quiet) {
   thread_.request_stop();
   std::unique_lock lock(mu_);
   pause_.notify_all();
+  if (raising_ && !ended_) {
+    // The stop may come from the handler of the event in flight, so it
+    // cannot wait for the pass: it answers now, and nothing follows it.
+    closed_ = true;
+    events_->Close();
+  }
   quiet_.Add(lock, ended_ || raising_, std::move(quiet));
 }
 
@@ -168,14 +181,21 @@ void PollingCollection::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PollingCollection::Raise(const std::function<void()>& raise) {
+bool PollingCollection::Raise(const std::function<bool()>& raise) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     raising_ = true;
   }
-  raise();  // no lock held: the client's handler may call back
+  const bool answered = raise();  // no lock held: the client's handler may call back
   std::lock_guard lock(mu_);
   raising_ = false;
+  return answered;
+}
+
+void PollingCollection::Settle(const std::vector<int64_t>& answered, const std::vector<int64_t>& unanswered) {
+  if (!answered.empty()) journal_.MarkRaised(answered);
+  if (!unanswered.empty()) journal_.ReturnUnraised(unanswered);
 }
 
 void PollingCollection::Run(std::stop_token stop) {
@@ -185,11 +205,7 @@ void PollingCollection::Run(std::stop_token stop) {
     for (const PolledTerminal& t : setup_.terminals) ids.push_back(t.dev_id);
     RaiseLeftovers(
         journal_, ids,
-        [this](const TICRecord& r) {
-          bool handled = false;
-          Raise([&] { handled = events_->ReadRecord(r); });
-          return handled;
-        },
+        [this](const TICRecord& r) { return Raise([&] { return events_->ReadRecord(r); }); },
         [&stop] { return stop.stop_requested(); });
     while (!stop.stop_requested()) {
       // The pass's jobs run at once, each on its terminal's lane; their
@@ -211,7 +227,8 @@ void PollingCollection::Run(std::stop_token stop) {
         else jobs.emplace_back(std::nullopt);
       }
       // A stop ends the collection after this pass: the records its jobs
-      // stored are raised whatever happens, so none is stored unraised.
+      // stored are raised, unless the stop closed the events; then they
+      // stay unraised in the journal for the next start.
       for (size_t i = 0; i < setup_.terminals.size(); ++i) {
         const PolledTerminal& t = setup_.terminals[i];
         PollOutcome outcome;
@@ -225,14 +242,13 @@ void PollingCollection::Run(std::stop_token stop) {
           outcome = jobs[i]->get();
         }
         counters[i] = outcome.counters;
-        Raise([&] { events_->RealState(t.dev_id, outcome.state, outcome.count_before); });
-        std::vector<int64_t> raised;
+        Raise([&] { return events_->RealState(t.dev_id, outcome.state, outcome.count_before); });
+        std::vector<int64_t> answered, unanswered;
         for (size_t k = 0; k < outcome.fresh.size(); ++k) {
-          bool handled = false;
-          Raise([&] { handled = events_->ReadRecord(outcome.fresh[k]); });
-          if (handled) raised.push_back(outcome.fresh_ids[k]);
+          if (Raise([&] { return events_->ReadRecord(outcome.fresh[k]); })) answered.push_back(outcome.fresh_ids[k]);
+          else unanswered.push_back(outcome.fresh_ids[k]);
         }
-        if (!raised.empty()) journal_.MarkRaised(raised);
+        Settle(answered, unanswered);
       }
       std::unique_lock lock(mu_);
       pause_.wait_for(lock, stop, setup_.pause, [] { return false; });

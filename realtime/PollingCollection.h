@@ -26,21 +26,25 @@
 //     back to 0 when the terminal holds fewer records than it (the terminal
 //     was cleared), so collection never stalls.
 //   - Events are raised only for records the journal stored fresh, so a
-//     record comes to a client once within one server run however often the
-//     terminal hands it out; a record whose event was handled by an advised
-//     client is marked raised in the journal.
+//     terminal that hands a record out again raises nothing again. A
+//     record whose event an advised client answered is marked raised in the
+//     journal; one whose event nobody answered (nobody advised, the event
+//     time-out, the connection gone, the collection stopped) is given back
+//     to the journal unraised (RecordJournal::ReturnUnraised).
 //   - Before its first pass a collection raises the records of its
-//     terminals that an earlier run stored but never raised
-//     (RaiseLeftovers), each at most once per run.
+//     terminals that were stored but never answered, in this run or an
+//     earlier one (RaiseLeftovers).
 //
-// Stopping. A stop ends the collection after the pass in progress, whose
-// stored records are still raised (none is left stored and unraised).
-// Stop never waits on the main thread for the polling thread: its
-// completion runs on the main thread when the thread has ended, or at once
-// when the thread is inside an event (so StopReal works from inside an
-// event handler; the rest of that pass follows it). The thread is joined
-// on the main thread only after it has ended (posted by the thread as its
-// very last act).
+// Stopping. A stop ends the collection after the pass in progress. Stop
+// never waits on the main thread for the polling thread: its completion
+// runs on the main thread when the thread has ended (the records the pass
+// stored are raised meanwhile), or at once when the thread is inside an
+// event, since the stop may come from that event's handler: then the
+// collection's events are closed (PollingEvents::Close) and the rest of the
+// pass raises nothing; its records stay unraised in the journal. Either
+// way no event follows the completion. The thread is joined on the main
+// thread only after it has ended (posted by the thread as its very last
+// act).
 //
 // Thread-safety: Start/Stop on the main thread; the rest is the polling
 // thread's.
@@ -75,13 +79,19 @@ inline constexpr int32_t kRealStateUnreachable = -1;
 inline constexpr int32_t kRealStateBusy = 2;
 
 // The polling thread's events, raised on the polling thread; each returns
-// whether an advised client handled it (false: nobody advised, the
-// connection went, or the wait ended).
+// whether an advised client answered it (false: nobody advised, no answer
+// within the event time-out, the connection went, the events were closed,
+// or the wait ended).
 class PollingEvents {
  public:
   virtual ~PollingEvents() = default;
   virtual bool RealState(int32_t Devid, int32_t DevState, int32_t RecordCount) = 0;
   virtual bool ReadRecord(const TICRecord& record) = 0;
+  // Main thread: no event is raised from now on, and one already handed to
+  // the main thread but not yet sent to the client is dropped (not
+  // answered). A stop that answers before its collection's thread has
+  // ended closes its events first, so nothing reaches the client after it.
+  virtual void Close() {}
 };
 
 struct PolledTerminal {
@@ -118,12 +128,13 @@ PollOutcome PollTerminal(DeviceCycle& cycle, const PolledTerminal& t, const Poll
 int32_t KeepModeStart(int32_t cursor);
 int32_t KeepModeCursor(int32_t cursor, int32_t stored_on_terminal);
 
-// Raises the records stored for `terminals` whose events no client handled
-// in an earlier run (a server killed between a commit and its event, or
-// records stored while no client was advised): RecordJournal::TakeUnraised
-// hands each out at most once per run. `raise` raises one record event
-// (Dev_ID set to the row's terminal) and answers whether a client handled
-// it; handled rows are marked raised. Ends early once `stopping` holds.
+// Raises the records stored for `terminals` whose events no client answered
+// (a server killed between a commit and its event, records stored while no
+// client was advised, events left unanswered or cut off by a stop), oldest
+// first, each once per call. `raise` raises one record event (Dev_ID set to
+// the row's terminal) and answers whether a client answered it; answered
+// rows are marked raised, the others are given back to the journal when
+// the call ends, for the next start. Ends early once `stopping` holds.
 void RaiseLeftovers(RecordJournal& journal, const std::vector<int32_t>& terminals,
                     const std::function<bool(const TICRecord&)>& raise, const std::function<bool()>& stopping);
 
@@ -195,8 +206,11 @@ class PollingCollection : public RealCollection {
 
  private:
   void Run(std::stop_token stop);
-  // Runs `raise` (one event) marked as raising, with no lock held.
-  void Raise(const std::function<void()>& raise);
+  // Runs `raise` (one event) marked as raising, with no lock held; its
+  // answer. False without running it once the events are closed.
+  bool Raise(const std::function<bool()>& raise);
+  // Marks the answered rows raised and gives the others back.
+  void Settle(const std::vector<int64_t>& answered, const std::vector<int64_t>& unanswered);
 
   const Setup setup_;
   DeviceWorkers& workers_;
@@ -208,6 +222,7 @@ class PollingCollection : public RealCollection {
   mutable std::mutex mu_;
   std::condition_variable_any pause_;
   bool raising_ = false;  // GUARDED_BY(mu_): inside an event
+  bool closed_ = false;   // GUARDED_BY(mu_): events closed by a stop
   bool ended_ = false;    // GUARDED_BY(mu_)
   QuietWaiters quiet_;    // GUARDED_BY(mu_)
   std::jthread thread_;   // last: starts after the members above exist

@@ -30,11 +30,14 @@ EventChannel::Args ReadRecordArgs(const std::string& CardNo, const std::string& 
           {"Card_time", Variant::FromUtf8(Card_time)}, {"Flag", Variant::I4(Flag)}};
 }
 
-// The collection's events, raised by the polling thread.
+// A collection's events, raised by its thread. Closed by a stop: the open
+// flag is main-thread state, read where the event is sent, so an event that
+// a stop overtakes on its way to the main thread is never sent.
 class ChannelEvents : public PollingEvents {
  public:
   ChannelEvents(Apartment& apartment, std::weak_ptr<EventChannel> channel)
       : apartment_(apartment), channel_(std::move(channel)) {}
+  void Close() override { *open_ = false; }
   bool RealState(int32_t Devid, int32_t DevState, int32_t RecordCount) override {
     return RaiseOnMain(apartment_, Pick(), "OnRealState", RealStateArgs(Devid, DevState, RecordCount)).has_value();
   }
@@ -49,10 +52,13 @@ class ChannelEvents : public PollingEvents {
 
  private:
   std::function<std::shared_ptr<EventChannel>()> Pick() const {
-    return [weak = channel_] { return weak.lock(); };
+    return [weak = channel_, open = open_]() -> std::shared_ptr<EventChannel> {
+      return *open ? weak.lock() : nullptr;
+    };
   }
   Apartment& apartment_;
   std::weak_ptr<EventChannel> channel_;
+  const std::shared_ptr<bool> open_ = std::make_shared<bool>(true);  // main thread
 };
 
 struct ClockControlObject {
@@ -112,8 +118,8 @@ void StopCurrent(ClockControlObject& o, std::function<void()> quiet) {
 // Starts the two groups (either may be empty).
 void StartGroups(const BindingContext& ctx, const UploadSettings& us, ClockControlObject& o,
                  std::vector<PolledTerminal> polled, std::vector<PolledTerminal> upload) {
-  auto events = std::make_shared<ChannelEvents>(ctx.apartment, o.channel);
   if (!polled.empty()) {
+    auto events = std::make_shared<ChannelEvents>(ctx.apartment, o.channel);
     PollingCollection::Setup setup;
     setup.terminals = std::move(polled);
     setup.keep = o.not_delete;
@@ -123,6 +129,7 @@ void StartGroups(const BindingContext& ctx, const UploadSettings& us, ClockContr
     o.current.push_back(o.collections->Start(std::move(setup), events));
   }
   if (!upload.empty()) {
+    auto events = std::make_shared<ChannelEvents>(ctx.apartment, o.channel);
     UploadCollection::Setup setup;
     setup.terminals = std::move(upload);
     setup.options.bind_address = us.bind_address;
@@ -354,8 +361,11 @@ void RegisterClockControl(ClassRegistry& registry) {
         selected.reserve(entries.size());
         for (const std::string& entry : entries) {
           PolledTerminal t;
-          t.dev_id = RealDeviceNumber(entry);
-          const TDeviceInfoRec info = ctx.data.GetDeviceInfo(t.dev_id);
+          const int32_t number = RealDeviceNumber(entry);
+          const TDeviceInfoRec info = ctx.data.GetDeviceInfo(number);
+          // A number not in the directory has an all-zero record: it is
+          // polled, and reported, as terminal 0.
+          t.dev_id = info.conn.Dev_ID != 0 ? number : 0;
           t.block = info.conn;
           t.model = info.devtype;
           selected.push_back(t);

@@ -135,7 +135,10 @@ void RecordProc(int32_t DevID, const char* Serial, int32_t Batch, int32_t Record
                                      {"RecordCount", Variant::I4(static_cast<int32_t>(fresh.size()))},
                                      {"RecordIndex", Variant::I4(Batch)},
                                      {"StrRecords", Variant::FromUtf8(UploadRecordsText(fresh))}});
+  // Unanswered (nobody advised, the event time-out, the connection gone):
+  // the rows go back unraised, for the next start of real time.
   if (handled) hub->ctx.journal->MarkRaised(ids);
+  else hub->ctx.journal->ReturnUnraised(ids);
 }
 
 struct ClockUpLoadObject {

@@ -51,12 +51,17 @@ UploadCollection::~UploadCollection() {
 }
 
 void UploadCollection::Stop(std::function<void()> quiet) {
-  // The manager's last records are queued before the thread is told to end.
+  // The manager's last records are stored before the queue ends.
   manager_.Stop();
   thread_.request_stop();
+  events_->Close();
   std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (const Event& e : queue_)
+    if (e.is_record) unraised_.push_back(e.row);
+  queue_.clear();
   ready_.notify_all();
-  quiet_.Add(lock, ended_ || raising_, std::move(quiet));
+  quiet_.Add(lock, true, std::move(quiet));
 }
 
 bool UploadCollection::ended() const {
@@ -89,7 +94,9 @@ void UploadCollection::OnRecord(const JournalRow& row) {
 
 void UploadCollection::Push(Event e) {
   std::lock_guard lock(mu_);
-  if (queue_.size() >= event_limit_) {
+  if (stopping_ || queue_.size() >= event_limit_) {
+    if (e.is_record) unraised_.push_back(e.row);
+    if (stopping_) return;
     if (dropped_++ == 0)
       LogWarning("ClockControl upload collection: " + std::to_string(queue_.size()) +
                  " events wait for the client (UploadEventLimit); further events are dropped, their records stay "
@@ -101,54 +108,55 @@ void UploadCollection::Push(Event e) {
 }
 
 void UploadCollection::Run(std::stop_token stop) {
+  // Rows whose events were not answered, given back after each batch.
+  std::vector<int64_t> unanswered;
   try {
-    {
-      std::lock_guard lock(mu_);
-      raising_ = true;
-    }
     RaiseLeftovers(
         journal_, terminals_, [this](const TICRecord& r) { return events_->ReadRecord(r); },
         [&stop] { return stop.stop_requested(); });
-    {
-      std::lock_guard lock(mu_);
-      raising_ = false;
-    }
     for (;;) {
       std::deque<Event> batch;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, stop, [this] { return !queue_.empty(); });
-        if (queue_.empty()) break;  // stop asked and nothing left to raise
-        batch.swap(queue_);
+        ready_.wait(lock, stop, [this] { return !queue_.empty() || !unraised_.empty(); });
+        unanswered.insert(unanswered.end(), unraised_.begin(), unraised_.end());
+        unraised_.clear();
         if (dropped_ > 0) {
           LogWarning("ClockControl upload collection: " + std::to_string(dropped_) + " events were dropped");
           dropped_ = 0;
         }
-        raising_ = true;
+        if (stop.stop_requested()) break;  // what is queued is not raised (Stop took it)
+        batch.swap(queue_);
       }
-      std::vector<int64_t> raised;
+      std::vector<int64_t> answered;
       for (const Event& e : batch) {
-        // No lock held: the client's handler may call back (StopReal).
-        if (e.is_record) {
-          if (events_->ReadRecord(e.record)) raised.push_back(e.row);
+        // No lock held: the client's handler may call back (StopReal). After
+        // a stop nothing more is raised.
+        if (stop.stop_requested()) {
+          if (e.is_record) unanswered.push_back(e.row);
+        } else if (e.is_record) {
+          (events_->ReadRecord(e.record) ? answered : unanswered).push_back(e.row);
         } else {
           events_->RealState(e.terminal, e.state, e.count);
         }
       }
-      if (!raised.empty()) journal_.MarkRaised(raised);
-      std::lock_guard lock(mu_);
-      raising_ = false;
-      // A stop asked meanwhile: what is queued still goes out; the waiters
-      // hear of it when the thread ends.
+      if (!answered.empty()) journal_.MarkRaised(answered);
+      if (!unanswered.empty() && journal_.ReturnUnraised(unanswered)) unanswered.clear();
     }
   } catch (const std::exception& e) {
     LogError(std::string("ClockControl upload collection ended: ") + e.what());
   }
+  {
+    std::lock_guard lock(mu_);
+    unanswered.insert(unanswered.end(), unraised_.begin(), unraised_.end());
+    unraised_.clear();
+  }
+  if (!unanswered.empty()) journal_.ReturnUnraised(unanswered);
+  LogInfo("ClockControl: an upload collection of " + std::to_string(terminals_.size()) + " terminals ended");
   std::function<void()> on_end;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    raising_ = false;
     quiet_.Release(apartment_);
     on_end = std::move(on_end_);
   }

@@ -9,19 +9,22 @@
 // each client's handler, exactly as a polling collection raises its events:
 // OnRealState(Devid, DevState, RecordCount) and OnReadRecord with Dev_ID the
 // terminal the frame came from. A record whose event an advised client
-// handled is marked raised in the journal. A slow client therefore slows
-// only the events, never the terminals; records that pile up wait in the
-// queue (UploadEventLimit; beyond it their events are dropped with a logged
-// warning and the rows stay unraised in the journal).
+// answered is marked raised in the journal; one whose event nobody answered
+// is given back to the journal unraised (RecordJournal::ReturnUnraised), so
+// the next start raises it again. A slow client therefore slows only the
+// events, never the terminals; records that pile up wait in the queue
+// (UploadEventLimit; beyond it their events are dropped with a logged
+// warning and the rows are given back unraised).
 //
 // Stopping. Stop stops the manager first (the records waiting for their
-// commit are stored and their events queued, every terminal gets its stop
-// frame), then the raising thread raises what is queued and ends. Stop never
-// waits on the main thread for the raising thread: `quiet` runs on the main
-// thread once the thread raises no more events, or at once when the thread
-// is inside an event (StopReal from inside an event handler). The thread is
-// joined on the main thread after it has ended (on_end, posted by the
-// thread as its last act).
+// commit are stored, every terminal gets its stop frame), then closes the
+// collection's events (PollingEvents::Close) and ends the queue: the events
+// still queued are not raised, and their records are given back unraised by
+// the raising thread before it ends. So `quiet` runs at once, and no event
+// reaches the client after it, however many were queued; an event already
+// sent may still be answered meanwhile. Stop never waits on the main thread
+// for the raising thread; the thread is joined on the main thread after it
+// has ended (on_end, posted by the thread as its last act).
 //
 // Thread-safety: construction, Stop and Join on the main thread; the
 // manager's loop calls the sink; the rest is the raising thread's.
@@ -86,7 +89,10 @@ class UploadCollection : public RealCollection, private UploadSink {
   std::condition_variable_any ready_;
   std::deque<Event> queue_;  // GUARDED_BY(mu_)
   size_t dropped_ = 0;       // GUARDED_BY(mu_): events dropped since the last warning
-  bool raising_ = false;     // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_): rows of records whose events were dropped, to be given
+  // back unraised by the raising thread.
+  std::vector<int64_t> unraised_;
+  bool stopping_ = false;    // GUARDED_BY(mu_): Stop has run; nothing more is queued
   bool ended_ = false;       // GUARDED_BY(mu_)
   QuietWaiters quiet_;       // GUARDED_BY(mu_)
 

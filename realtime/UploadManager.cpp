@@ -117,6 +117,11 @@ class TUploadManager::Loop {
       return false;
     }
     saved_ports_ = journal_.UploadPorts();
+    // The ports bound now are saved by the loop's thread, all in one
+    // transaction: the caller (the main thread) never waits on the record
+    // store for thousands of terminals.
+    std::vector<std::pair<int32_t, uint16_t>> new_ports;
+    new_ports_ = &new_ports;
     const auto now = Clock::now();
     slots_.assign(static_cast<size_t>(SlotCount()), {});
     size_t no_descriptors = 0;
@@ -139,11 +144,13 @@ class TUploadManager::Loop {
       index_[t->id] = terminals_.size();
       terminals_.push_back(std::move(t));
     }
+    new_ports_ = nullptr;
     if (no_descriptors > 0)
       LogError("upload manager: the open-file limit is too low for " +
                std::to_string(terminals_.size()) + " terminals: " + std::to_string(no_descriptors) +
                " sockets could not be opened");
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, new_ports = std::move(new_ports)] {
+      if (!new_ports.empty()) journal_.SaveUploadPorts(new_ports);
       // Watched before anything is sent, so no answer comes unseen.
       sockets_->Watch([this](size_t i) { return Readable(i); });
       // The handshake: every terminal is asked for its format.
@@ -238,7 +245,8 @@ class TUploadManager::Loop {
       ports_[t.id] = t.port;
     }
     if (saved == saved_ports_.end() || saved->second != t.port) {
-      journal_.SaveUploadPort(t.id, t.port);
+      if (new_ports_ != nullptr) new_ports_->emplace_back(t.id, t.port);
+      else journal_.SaveUploadPort(t.id, t.port);
       saved_ports_[t.id] = t.port;
     }
     return true;
@@ -422,15 +430,16 @@ class TUploadManager::Loop {
       }
       ++c_.records_stored;
       ++t.record_count;
-      Alive(t, now, false);
       JournalRow row;
       row.id = (*stored)[k].id;
       row.terminal = t.id;
       row.raw = std::move(entries[k].raw);
       row.record = entries[k].record;
-      // The event first: when the terminal hears of the record, its event
-      // has been handed on.
+      // The record's event, then the state it brought (whose count includes
+      // it). The events first: when the terminal hears of the record, its
+      // event has been handed on.
       sink_.OnRecord(row);
+      Alive(t, now, false);
       SendAck(t, batch[k].sender, index);
     }
   }
@@ -539,6 +548,8 @@ class TUploadManager::Loop {
   asio::ip::address bind_ip_;
   boost::system::error_code last_bind_error_;
   std::unordered_map<int32_t, uint16_t> saved_ports_;
+  // During Start: the ports bound, saved later by the loop's thread.
+  std::vector<std::pair<int32_t, uint16_t>>* new_ports_ = nullptr;
   // Invariant: terminals_ only grows while the loop runs (removed ones are
   // marked), so indices held by handlers stay valid.
   std::vector<std::unique_ptr<Terminal>> terminals_;

@@ -67,7 +67,9 @@ class UploadSink {
   // records stored for the terminal since Start.
   virtual void OnState(int32_t terminal, int32_t state, int32_t record_count) = 0;
   // A record newly stored in the journal; row.id is its journal row (for
-  // RecordJournal::MarkRaised once the client handled its event).
+  // RecordJournal::MarkRaised once a client answered its event, or
+  // ReturnUnraised). A state the record brings (online again, or the
+  // refresh at most every 500 ms) follows its OnRecord, counting it.
   virtual void OnRecord(const JournalRow& row) = 0;
 };
 

@@ -227,6 +227,29 @@ TEST_F(JournalTest, UnraisedRowsAreHandedOutOncePerRunUntilMarked) {
   EXPECT_GT(j.run(), 2);
 }
 
+// A row whose event was not answered is given back: the next taker in the
+// same run gets it again, fresh rows included; a row marked raised
+// meanwhile stays raised.
+TEST_F(JournalTest, RowsGivenBackUnraisedAreTakenAgainInTheSameRun) {
+  RecordJournal j;
+  Open(j);
+  std::vector<JournalEntry> batch = {Entry(1, "A", "t1", {1}), Entry(1, "B", "t2", {2}), Entry(1, "C", "t3", {3})};
+  auto r = j.Append(batch);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(j.TakeUnraised(10).empty());  // held by the collector that stored them
+  // A answered, B not, C raised while a give-back was on its way.
+  ASSERT_TRUE(j.MarkRaised(std::vector<int64_t>{(*r)[0].id, (*r)[2].id}));
+  ASSERT_TRUE(j.ReturnUnraised(std::vector<int64_t>{(*r)[1].id, (*r)[2].id}));
+  std::vector<JournalRow> taken = j.TakeUnraised(10);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].record.CardNo(), "B");
+  EXPECT_TRUE(j.TakeUnraised(10).empty());  // held again
+  ASSERT_TRUE(j.ReturnUnraised(std::vector<int64_t>{taken[0].id}));
+  taken = j.TakeUnraised(10);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].record.CardNo(), "B");
+}
+
 // A client collecting from some terminals takes only their rows; the other
 // terminals' rows wait for their own collector in the same run.
 TEST_F(JournalTest, UnraisedRowsAreTakenByTerminal) {

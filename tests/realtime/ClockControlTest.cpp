@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -275,6 +276,20 @@ class ClockControlCollection : public ::testing::Test {
     }
   }
 
+  // The journal's rows that match `where`.
+  long long JournalRows(const std::string& where) {
+    auto db = OpenSqliteFile(home() / "BaseData.db");
+    return ValueAsInteger(db->Query(Sql{"select count(*) from record_journal where " + where}).rows[0][0])
+        .value_or(-1);
+  }
+  // Waits until no collection holds an unraised row of terminal `dev` to
+  // raise its event: every such row is free for the next start.
+  bool WaitUntilRowsGivenBack(int32_t dev) {
+    const std::string d = "dev_id = " + std::to_string(dev);
+    return WaitUntil([&] { return JournalRows(d + " and raised = 0 and taken_run is not null") == 0; },
+                     std::chrono::seconds(30));
+  }
+
   const TempHome& home() const { return *home_; }
   void Restart() { server = std::make_unique<Server>(home()); }
 
@@ -371,14 +386,15 @@ TEST_F(ClockControlCollection, BatchesOfSixteenRaiseEveryRecordOnce) {
 }
 
 // Each pass: state 1 and the records of the first terminal, -1 for the
-// unreachable second and for an entry that is no number (terminal 0), state
-// 1 and the records of the third.
+// unreachable second, for an entry that is no number and for a number not
+// in the directory (both terminal 0: an all-zero record), state 1 and the
+// records of the third.
 TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
   Site(3, 20);
   Start();
   sim->RefuseConnects(1, true);
   Collector c(*server);
-  ASSERT_EQ(c.Call("SetRealDevice", {"1,2,abc,3"}), 0);
+  ASSERT_EQ(c.Call("SetRealDevice", {"1,2,abc,99,3"}), 0);
   ASSERT_EQ(c.Call("StartReal"), 0);
   ASSERT_TRUE(c.ServeUntil([&] { return c.States(3).size() >= 3; }));
   ASSERT_EQ(c.Call("StopReal"), 0);
@@ -394,10 +410,10 @@ TEST_F(ClockControlCollection, UnreachableTerminalsAreReportedInEveryPass) {
       EXPECT_TRUE(e.r.dev == 1 || e.r.dev == 3);
     }
   }
-  const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {3, 1}};
-  ASSERT_GE(order.size(), 8u);
-  for (size_t i = 0; i + 4 <= order.size(); i += 4)
-    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 4), pass) << "pass " << i / 4;
+  const std::vector<std::pair<int32_t, int32_t>> pass = {{1, 1}, {2, -1}, {0, -1}, {0, -1}, {3, 1}};
+  ASSERT_GE(order.size(), 10u);
+  for (size_t i = 0; i + 5 <= order.size(); i += 5)
+    EXPECT_EQ(StateOrder(order.begin() + i, order.begin() + i + 5), pass) << "pass " << i / 5;
   auto got = c.Records();
   EXPECT_EQ(RecordSet(got.begin(), got.end()), Expected(*sim, {0, 2}));
   EXPECT_EQ(got.size(), 40u);
@@ -656,20 +672,22 @@ TEST_F(ClockControlCollection, UploadModelsAreRoutedToTheUploadManager) {
 }
 
 // Records stored whose events no client handled are raised when a client
-// starts real time after a restart: the server killed with SIGKILL while
+// starts real time: after a restart, the server killed with SIGKILL while
 // the first record event waited for the client, or records collected with
-// no client advised. Each reaches the client once in the next run (the
-// terminal hands the unacknowledged batch out again: it is stored already
-// and raises nothing), only to a client that collects from its terminal,
-// and a second start in the same run raises nothing again.
+// no client advised; and in the same run, records collected with no client
+// advised. Each reaches the client once (the terminal hands the
+// unacknowledged batch out again: it is stored already and raises
+// nothing), only to a client that collects from its terminal, and a second
+// start in the same run raises nothing again.
 TEST_F(ClockControlCollection, RecordsStoredButNeverRaisedComeOnceAfterARestart) {
-  enum class How { kKilledWhileRaising, kNoClientAdvised };
+  enum class How { kKilledWhileRaising, kNoClientAdvised, kNoClientAdvisedSameRun };
   struct Case {
     const char* what;
     How how;
   } cases[] = {
       {"killed with SIGKILL between the commit and the event", How::kKilledWhileRaising},
       {"collected with no client advised", How::kNoClientAdvised},
+      {"collected with no client advised, raised in the same run", How::kNoClientAdvisedSameRun},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -698,9 +716,10 @@ TEST_F(ClockControlCollection, RecordsStoredButNeverRaisedComeOnceAfterARestart)
       ASSERT_EQ(Invoke(*rpc, clock, "StartReal")["return"], 0);
       ASSERT_TRUE(WaitUntil([&] { return unraised() == 20; }, std::chrono::seconds(30)));
       ASSERT_EQ(Invoke(*rpc, clock, "StopReal")["return"], 0);
-      ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+      if (k.how == How::kNoClientAdvised) ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
     }
-    Restart();
+    if (k.how == How::kNoClientAdvisedSameRun) ASSERT_TRUE(WaitUntilRowsGivenBack(1));
+    else Restart();
     Collector c(*server);
     // Another terminal's client gets none of them.
     ASSERT_EQ(c.Call("SetRealDevice", {"2"}), 0);
@@ -820,7 +839,8 @@ TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
     } else {
       EXPECT_EQ(c.StopRealInsideTheFirstRecordEvent(), 0);
     }
-    // The events still queued go out, then nothing more.
+    // Nothing more comes after the stop (the events still queued are not
+    // raised).
     size_t settled = 0;
     ASSERT_TRUE(c.ServeUntil([&] {
       settled = c.events.size();
@@ -834,6 +854,271 @@ TEST_F(ClockControlCollection, StoppingAnUploadCollectionNeverHangs) {
     Json dev = Create(*c.rpc, "DevControl");
     EXPECT_GE(Invoke(*c.rpc, dev, "DeviceCount", Json::array(), "get")["return"].get<int>(), 3);
   }
+}
+
+
+// Answers an event the client read by hand.
+void AnswerEvent(RpcClient& rpc, const Json& event) {
+  rpc.SendRaw(Json{{"jsonrpc", "2.0"}, {"id", event["id"]}, {"result", {{"out", Json::object()}}}}.dump());
+}
+
+// Only an answer marks a record's event handled. A record event answered
+// only after EventTimeout had passed, or cut off by the client's connection
+// closing during it, leaves its record unraised: it comes again, first, to
+// the next client that starts real time, in the same server run or after a
+// restart, and the records whose events were answered in time never come
+// again.
+TEST_F(ClockControlCollection, UnansweredRecordEventsComeAgain) {
+  enum class How { kAnsweredLate, kClosedDuringTheEvent };
+  struct Case {
+    const char* what;
+    How how;
+    bool restart;
+  } cases[] = {
+      {"answered after EventTimeout, the same run", How::kAnsweredLate, false},
+      {"answered after EventTimeout, the next run", How::kAnsweredLate, true},
+      {"connection closed during the event, the same run", How::kClosedDuringTheEvent, false},
+      {"connection closed during the event, the next run", How::kClosedDuringTheEvent, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Site(1, 20);
+    home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nRealPollPause=5\nEventTimeout=1\n");
+    Start();
+    RecordSet answered;  // by the first client, in time
+    std::string unanswered_card;
+    {
+      auto rpc = server->Connect();
+      rpc->OnRequest([&](const std::string&, const Json& p) {
+        if (p["event"] == "OnReadRecord")
+          answered.insert({p["args"]["Dev_ID"].get<int32_t>(), p["args"]["CardNo"].get<std::string>()});
+        return Json{{"out", Json::object()}};
+      });
+      Json clock = Create(*rpc, "ClockControl");
+      rpc->Call("Advise", {{"object", clock}});
+      ASSERT_EQ(Invoke(*rpc, clock, "SetRealDevice", {"1"})["return"], 0);
+      // StartReal goes out by hand: its events are read one by one.
+      rpc->SendRaw(Json{{"jsonrpc", "2.0"},
+                        {"id", "start"},
+                        {"method", "Invoke"},
+                        {"params", InvokeParams(clock, "StartReal", Json::array())}}
+                       .dump());
+      std::optional<Json> held;  // the first record event, not answered in time
+      bool late_sent = false;
+      while (answered.size() < 19) {
+        std::optional<Json> msg = rpc->ReadMessage();
+        ASSERT_TRUE(msg.has_value()) << "the connection ended";
+        if (!msg->contains("method")) continue;  // StartReal's reply
+        const Json& p = (*msg)["params"];
+        const bool record = p["event"] == "OnReadRecord";
+        if (record && !held) {
+          held = *msg;
+          unanswered_card = p["args"]["CardNo"].get<std::string>();
+          if (k.how == How::kClosedDuringTheEvent) break;
+          continue;
+        }
+        // The collection went on, so the held event's time-out has passed:
+        // its answer comes now, too late.
+        if (held && !late_sent) {
+          AnswerEvent(*rpc, *held);
+          late_sent = true;
+        }
+        if (record) answered.insert({p["args"]["Dev_ID"].get<int32_t>(), p["args"]["CardNo"].get<std::string>()});
+        AnswerEvent(*rpc, *msg);
+      }
+      if (k.how == How::kAnsweredLate) {
+        ASSERT_EQ(Invoke(*rpc, clock, "StopReal")["return"], 0);
+      }
+    }  // the first client's connection closes
+    ASSERT_FALSE(unanswered_card.empty());
+    if (k.how == How::kClosedDuringTheEvent) {
+      EXPECT_TRUE(answered.empty());
+    }
+    // The rows marked raised are those answered in time, and no others.
+    ASSERT_TRUE(WaitUntilRowsGivenBack(1));
+    EXPECT_EQ(JournalRows("dev_id = 1 and raised = 1"), static_cast<long long>(answered.size()));
+    EXPECT_GT(JournalRows("dev_id = 1 and raised = 0"), 0);
+    if (k.restart) {
+      ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+      Restart();
+    }
+    Collector c(*server);
+    ASSERT_EQ(c.Call("SetRealDevice", {"1"}), 0);
+    ASSERT_EQ(c.Call("StartReal"), 0);
+    ASSERT_TRUE(c.ServeUntil([&] { return c.RecordCount() + answered.size() >= 20 && c.States(1).size() >= 2; }))
+        << c.RecordCount() << " records raised to the second client";
+    ASSERT_EQ(c.Call("StopReal"), 0);
+    // The unanswered record comes first, before the first pass.
+    ASSERT_FALSE(c.events.empty());
+    EXPECT_FALSE(c.events.front().is_state);
+    EXPECT_EQ(c.events.front().r.card, unanswered_card);
+    auto got = c.Records();
+    RecordSet once(got.begin(), got.end());
+    EXPECT_EQ(once.size(), got.size()) << "a record raised twice";
+    for (const auto& r : answered) EXPECT_EQ(once.count(r), 0u) << "a record answered in time came again: " << r.second;
+    once.insert(answered.begin(), answered.end());
+    EXPECT_EQ(once, Expected(*sim, {0}));
+    EXPECT_EQ(JournalRows("dev_id = 1 and raised = 0"), 0);
+    server.reset();
+  }
+}
+
+// The directory record of upload terminal `id` (model 583, UDP, loopback)
+// written straight into the server's database, all in one transaction: the
+// way to enter thousands of terminals at once.
+void AddUploadTerminalsToDirectory(const std::filesystem::path& db_file, const sim::UploadFarm& farm,
+                                   const std::vector<int32_t>& ids) {
+  auto db = OpenSqliteFile(db_file);
+  db->ExecuteRaw("BEGIN");
+  for (int32_t id : ids)
+    db->ExecuteRaw("INSERT INTO Deviceinfo (dev_id, CommType, comport, ComBaudRate, ipaddress, ipport, usbparth, "
+                   "version, devtype, serial_num, cls, Clock_type, Dev_name) VALUES (" +
+                   std::to_string(id) + ", 2, 0, 0, '127.0.0.1', " + std::to_string(farm.PortOf(id)) +
+                   ", '', 0, 583, 'SN-" + std::to_string(id) + "', 0, 0, '')");
+  db->ExecuteRaw("COMMIT");
+}
+
+std::string NumberList(const std::vector<int32_t>& ids) {
+  std::string out;
+  for (int32_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
+
+// An upload terminal's record raises its OnReadRecord before the
+// OnRealState it brought: at every state event the client has had the
+// record event of every record its RecordCount counts. Records keep coming
+// for seconds, so the state refresh a record brings (at most every 500 ms)
+// happens between the terminals' own state frames.
+TEST_F(ClockControlCollection, AnUploadRecordsEventComesBeforeTheStateItBrought) {
+  Site(1, 0);
+  home().Write("ITarnvale.ini", "[Options]\nApiPort=0\nEventTimeout=60\nUploadBindAddress=127.0.0.1\n");
+  const std::vector<int32_t> ids = {9101, 9102};
+  sim::UploadFarmOptions fo;
+  fo.retry_ms = 100;
+  sim::UploadFarm farm(ids, fo);
+  Start();
+  {
+    auto c = server->Connect();
+    Json dev = Create(*c, "DevControl");
+    for (int32_t id : ids)
+      ASSERT_EQ(Invoke(*c, dev, "AddDevice", {UploadSiteRecord(id, 583, farm.PortOf(id))})["return"], 0);
+  }
+  Collector c(*server);
+  std::map<int32_t, int32_t> records;  // record events so far, by terminal
+  std::vector<std::string> early;      // state events ahead of their records
+  size_t counting = 0;                 // state events with records to count
+  c.on_event = [&](const Event& e) {
+    if (!e.is_state) {
+      ++records[e.r.dev];
+      return;
+    }
+    if (e.s.count > 0) ++counting;
+    if (e.s.count != records[e.s.dev])
+      early.push_back("terminal " + std::to_string(e.s.dev) + ": RecordCount " + std::to_string(e.s.count) +
+                      " after " + std::to_string(records[e.s.dev]) + " record events");
+  };
+  ASSERT_EQ(c.Call("SetRealDevice", {NumberList(ids)}), 0);
+  ASSERT_EQ(c.Call("StartReal"), 0);
+  farm.SetSwipeRate(40);
+  ASSERT_TRUE(c.ServeUntil([&] { return records[9101] >= 60 && records[9102] >= 60; }));
+  farm.SetSwipeRate(0);
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  EXPECT_GT(counting, 4u);
+  EXPECT_TRUE(early.empty()) << early.size() << " state events came before their records' events, the first: "
+                             << early.front();
+}
+
+// With thousands of upload terminals sending state frames every second and
+// records all along, events pile up for the client. StopReal answers, and
+// after its answer no event comes: the events still queued are not raised
+// and their records stay unraised in the journal (given back for the next
+// start); every row marked raised is a record whose event the client
+// answered.
+TEST_F(ClockControlCollection, NoEventFollowsStopRealAtThousandsOfUploadTerminals) {
+  // The server holds about two descriptors per upload terminal; 9,000
+  // terminals fit an open-file limit of 20,000 on both sides.
+  constexpr int32_t kFirst = 200000, kTerminals = 9000;
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  ASSERT_GE(r.rlim_cur, static_cast<rlim_t>(2 * kTerminals + 1024))
+      << "the open-file limit is too low for " << kTerminals << " simulated upload terminals";
+  Site(1, 0);
+  // The routing asks every terminal its model; upload terminals never
+  // answer the device protocol, so a short reply time-out keeps that brief.
+  home().Write("ITarnvale.ini",
+               "[Options]\nApiPort=0\nEventTimeout=60\nUploadBindAddress=127.0.0.1\nDeviceThreads=512\n");
+  home().Write("System.ini", "[Device]\nTimeout=1\nRetries=1\n");
+  std::vector<int32_t> ids;
+  for (int32_t id = kFirst; id < kFirst + kTerminals; ++id) ids.push_back(id);
+  sim::UploadFarmOptions fo;
+  fo.retry_ms = 500;
+  sim::UploadFarm farm(ids, fo);
+  farm.SwipeAll(1);
+  Start();
+  ASSERT_TRUE(server->Terminate(std::chrono::seconds(30)).has_value());
+  AddUploadTerminalsToDirectory(home() / "BaseData.db", farm, ids);
+  Restart();
+  Collector c(*server);
+  ASSERT_EQ(c.Call("SetRealDevice", {NumberList(ids)}), 0);
+  // StartReal asks every terminal its model first, which may take longer
+  // than a read of the client waits: the client pings meanwhile.
+  c.rpc->SendRaw(Json{{"jsonrpc", "2.0"},
+                      {"id", "start"},
+                      {"method", "Invoke"},
+                      {"params", InvokeParams(c.clock, "StartReal", Json::array())}}
+                     .dump());
+  size_t early_records = 0;  // record events answered while StartReal was awaited
+  for (bool started = false; !started;) {
+    c.rpc->SendRaw(Json{{"jsonrpc", "2.0"}, {"id", "ping"}, {"method", "Ping"}}.dump());
+    for (;;) {
+      std::optional<Json> msg = c.rpc->ReadMessage();
+      ASSERT_TRUE(msg.has_value()) << "the connection ended";
+      if (msg->contains("method")) {
+        early_records += (*msg)["params"]["event"] == "OnReadRecord";
+        AnswerEvent(*c.rpc, *msg);
+        continue;
+      }
+      if ((*msg)["id"] == "start") {
+        ASSERT_EQ((*msg)["result"]["return"], 0);
+        started = true;
+      }
+      if ((*msg)["id"] == "ping") break;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  farm.SetSwipeRate(1000);
+  // Events flow, and thousands more wait: every terminal's state on
+  // starting to upload, the states of its frames and its records.
+  ASSERT_TRUE(c.ServeUntil([&] { return c.events.size() >= 3000; }))
+      << c.events.size() << " events, " << c.RecordCount() << " of them records";
+  ASSERT_EQ(c.Call("StopReal"), 0);
+  const size_t at_stop = c.events.size();
+  const size_t records_at_stop = c.RecordCount();
+  farm.SetSwipeRate(0);
+  // Served until an event comes after all, or the collection's thread has
+  // ended (it writes so in the log): whatever it sent before has reached
+  // the client once a request made after that has its reply.
+  auto ended = [&] {
+    std::ifstream in(home() / "server.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("ClockControl: an upload collection of " + std::to_string(kTerminals) + " terminals ended") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(c.ServeUntil([&] { return c.events.size() > at_stop || ended(); }))
+      << "the upload collection did not end";
+  c.Pump();
+  EXPECT_EQ(c.events.size(), at_stop) << c.events.size() - at_stop << " events came after StopReal had answered ("
+                                      << c.RecordCount() - records_at_stop << " of them records)";
+  // No row is held any more; those raised are exactly the records whose
+  // events the client answered.
+  const std::string ours = "dev_id >= " + std::to_string(kFirst) + " and dev_id < " + std::to_string(kFirst + kTerminals);
+  EXPECT_EQ(JournalRows(ours + " and raised = 0 and taken_run is not null"), 0);
+  EXPECT_EQ(JournalRows(ours + " and raised = 1"), static_cast<long long>(c.RecordCount() + early_records));
+  EXPECT_GT(JournalRows(ours + " and raised = 0"), 0) << "no event was left queued at the stop";
+  EXPECT_TRUE(WaitUntil([&] { return farm.Stats().stops_received >= static_cast<uint64_t>(kTerminals); },
+                        std::chrono::seconds(30)));
 }
 
 }  // namespace
