@@ -40,19 +40,6 @@ std::string FreshName(const char* suffix) {
   return ".itarnvale-" + std::to_string(salt) + "-" + std::to_string(serial.fetch_add(1)) + suffix;
 }
 
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -96,9 +83,15 @@ ClientPaths::ClientPaths(const fs::path& home) : home_(home), client_folder_(hom
     // either.
     std::error_code ec;
     const fs::path spelled = WithoutTrailingSeparator(fs::absolute(folder, ec).lexically_normal());
-    const fs::path resolved = WithoutTrailingSeparator(fs::weakly_canonical(spelled, ec));
-    for (const fs::path& f : {spelled, resolved})
-      if (!f.empty() && std::find(folders_.begin(), folders_.end(), f) == folders_.end()) folders_.push_back(f);
+    const bool client = spelled == WithoutTrailingSeparator(client_folder_.lexically_normal());
+    // The client folder's own name is never resolved: it is no link.
+    const fs::path resolved = client ? fs::weakly_canonical(home_, ec) / kClientFolderName
+                                     : WithoutTrailingSeparator(fs::weakly_canonical(spelled, ec));
+    for (const fs::path& f : {spelled, resolved}) {
+      if (f.empty() || std::find(folders_.begin(), folders_.end(), f) != folders_.end()) continue;
+      folders_.push_back(f);
+      if (client) client_spellings_.push_back(f);
+    }
   }
 }
 
@@ -138,8 +131,11 @@ ClientPaths::Place ClientPaths::Walk(const std::string& client_path, bool folder
       out.name = parts.back();
       parts.pop_back();
     }
-    // The allowed folder itself is the administrator's: links to it count.
-    UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // An allowed folder is the administrator's: a link to it counts. The
+    // client folder is the server's own and is no link.
+    const bool client = std::find(client_spellings_.begin(), client_spellings_.end(), base) != client_spellings_.end();
+    const int no_link = client ? O_NOFOLLOW : 0;
+    UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_link));
     if (!dir.valid()) {
       if (errno != ENOENT) return out;
       out.outcome = Outcome::kMissing;
@@ -206,7 +202,7 @@ bool ClientPaths::MayWrite(const Place& file) const {
   return ReplaceableLocked(file.dir.get(), file.name);
 }
 
-bool ClientPaths::WriteNew(const Place& file, std::span<const uint8_t> bytes) {
+bool ClientPaths::MakeEmpty(const Place& file) {
   if (!MayWrite(file)) return false;
   std::string temp;
   UniqueFd fd;
@@ -216,14 +212,7 @@ bool ClientPaths::WriteNew(const Place& file, std::span<const uint8_t> bytes) {
     if (!fd.valid() && errno != EEXIST) throw SystemError("cannot create " + file.shown);
   }
   if (!fd.valid()) throw std::system_error(EEXIST, std::generic_category(), "no free name beside " + file.shown);
-  const bool written = WriteAll(fd.get(), bytes);
-  const int write_error = errno;
-  const bool closed = ::close(fd.get()) == 0;
-  fd = UniqueFd();  // closed above
-  if (!written || !closed) {
-    ::unlinkat(file.dir.get(), temp.c_str(), 0);
-    throw std::system_error(written ? EIO : write_error, std::generic_category(), "cannot write " + file.shown);
-  }
+  fd.reset();
   try {
     if (MoveInto(file.dir.get(), temp, file.dir.get(), file.name)) return true;
   } catch (...) {

@@ -38,7 +38,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,11 +103,11 @@ class ClientPaths {
   // server placed there for a client.
   bool MayWrite(const Place& file) const;
 
-  // Writes `bytes` as the file `file` names: a new file beside it, created
-  // exclusively, renamed into place, and noted as made for a client.
-  // False when the name may not be written (nothing touched); throws
-  // std::system_error when the file system refuses.
-  bool WriteNew(const Place& file, std::span<const uint8_t> bytes);
+  // Makes the file `file` names new and empty: a new file beside it,
+  // created exclusively, renamed into place, and noted as made for a
+  // client. False when the name may not be written (nothing touched);
+  // throws std::system_error when the file system refuses.
+  bool MakeEmpty(const Place& file);
 
   // Moves the file `from_name` of folder `from_dir` to the name `to_name`
   // of folder `to_dir` (the same file system), with MayWrite's rule, and
@@ -130,7 +129,10 @@ class ClientPaths {
 
   std::filesystem::path home_;
   std::filesystem::path client_folder_;
-  std::vector<std::filesystem::path> folders_;  // each as configured, made absolute and normal
+  // Each as configured (made absolute and normal) and as the file system
+  // spells it; the client folder's spellings among them.
+  std::vector<std::filesystem::path> folders_;
+  std::vector<std::filesystem::path> client_spellings_;
   std::optional<FileId> home_id_;
   // Held from the check of a name to the rename onto it, so two placements
   // never both take a free name.

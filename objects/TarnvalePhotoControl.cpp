@@ -109,7 +109,7 @@ void RegisterPhotoControl(ClassRegistry& registry) {
     if (where.outcome == ClientPaths::Outcome::kMissing)
       throw std::runtime_error("cannot create " + where.shown + ": " + std::strerror(ENOENT));
     try {
-      if (where.outcome == ClientPaths::Outcome::kRefused || !paths->WriteNew(where, {}))
+      if (where.outcome == ClientPaths::Outcome::kRefused || !paths->MakeEmpty(where))
         f.Return(Variant::I4(rcBadArgument));
     } catch (const std::system_error& e) {
       throw std::runtime_error(e.what());
