@@ -260,11 +260,15 @@ TEST(PhotoFolders, TheServersOwnFilesAreNoClients) {
   const std::string other_spelling = (above.path() / "home-link").string();
   fs::create_directory_symlink(home, other_spelling);
   for (const char* name : own) {
-    for (const std::string& p : {std::string(name), (home / name).string(), "../" + std::string(name),
+    for (const std::string& p : {(home / name).string(), "../" + std::string(name),
                                  "../files/../" + std::string(name), "pictures/../../" + std::string(name),
                                  other_spelling + "/" + name}) {
       EXPECT_EQ(save(p), 12) << p;
     }
+    EXPECT_EQ(ReadAll(home / name), before[name]) << name;
+    // The name alone is a client's file in the client folder.
+    EXPECT_EQ(save(name), nullptr) << name;
+    EXPECT_EQ(fs::file_size(home / "files" / name), 0u) << name;
     EXPECT_EQ(ReadAll(home / name), before[name]) << name;
   }
   // A new file directly in the home folder is refused too (a settings file
