@@ -71,13 +71,11 @@ std::string ClientPaths::Place::ProcPath() const {
 ClientPaths::ClientPaths(const fs::path& home) : home_(home), client_folder_(home / kClientFolderName) {
   struct stat st {};
   if (::stat(home_.c_str(), &st) == 0) home_id_ = FileId{st.st_dev, st.st_ino};
-  // The client folder is the server's to make; a link or a file in its
-  // place is not used (every path under it is then refused).
-  if (::mkdir(client_folder_.c_str(), 0700) != 0 && errno != EEXIST)
-    LogWarning("the client folder " + client_folder_.string() + " cannot be made: " + std::strerror(errno));
-  else if (::lstat(client_folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  // A link or a file in the client folder's place is not used (every path
+  // under it is then refused).
+  if (::lstat(client_folder_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     LogWarning("the client folder " + client_folder_.string() +
-               " is not a folder (a link or a file is there); clients' relative paths are refused until it is");
+               " is not a folder (a link or a file is there); clients' paths under it are refused until it is");
   for (const fs::path& folder : AllowedFolders(home_)) {
     // As configured and as the file system spells it: a client may name
     // either.
@@ -120,6 +118,10 @@ ClientPaths::Place ClientPaths::Walk(const std::string& client_path, bool folder
     p = WithoutTrailingSeparator(p);
   }
   out.shown = p.string();
+  // The client folder is made when a client's path first leads into it, so
+  // a start that serves no client leaves the home as it was.
+  const fs::path in_client = p.lexically_relative(client_folder_);
+  if (!in_client.empty() && *in_client.begin() != "..") ::mkdir(client_folder_.c_str(), 0700);
   for (const fs::path& base : folders_) {
     const fs::path rel = p.lexically_relative(base);
     if (rel.empty() || *rel.begin() == "..") continue;

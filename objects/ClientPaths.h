@@ -5,7 +5,8 @@
 //
 // The rules, for every member:
 //   - A relative path resolves under the client folder, "files" in the home
-//     folder (made when missing, 0700); ".." is taken as written.
+//     folder (made, 0700, when a client's path first leads into it); ".."
+//     is taken as written.
 //   - The path must lie inside one of the allowed folders (by default the
 //     client folder, /media and /run/media). An allowed folder itself is
 //     the administrator's and may be reached through links; below it no
@@ -83,7 +84,7 @@ class ClientPaths {
     std::string ProcPath() const;
   };
 
-  // Reads AllowedFolders and makes the client folder when missing.
+  // Reads AllowedFolders; writes nothing.
   explicit ClientPaths(const std::filesystem::path& home);
 
   // The one ClientPaths of the process for `home`.

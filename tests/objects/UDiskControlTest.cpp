@@ -172,6 +172,7 @@ TEST(UDiskFolders, TheServersFilesLinksAndOthersFilesAreNeverWritten) {
   const char* own[] = {"api.token", "ITarnvale.ini", "BaseData.db"};
   std::map<std::string, std::string> before;
   for (const char* name : own) before[name] = ReadAll(home / name);
+  fs::create_directories(files);
   std::ofstream(files / "REC.DAT", std::ios::binary) << "TNVRECS1" << std::string(8, '\0');
 
   struct Case {
