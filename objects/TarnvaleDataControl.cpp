@@ -69,7 +69,11 @@ int32_t RequestedRecordCount(int32_t client_count) {
   return client_count >= 1 && client_count <= kBatchRecords ? client_count : kBatchRecords;
 }
 
-int32_t ClampRecordCount(int32_t count) { return std::clamp(count, 0, kBatchRecords); }
+// A failed read's count is whatever was asked for, not what the terminal
+// handed out.
+int32_t ValidRecordCount(int32_t status, int32_t count) {
+  return status == rcOK ? std::clamp(count, 0, kBatchRecords) : 0;
+}
 
 size_t ClampFormatLength(int64_t length, size_t array_size) {
   if (length <= 0) return 0;
@@ -92,7 +96,9 @@ int32_t TDataControl::BatchReadRecord(DeviceCycle& cycle, int32_t Dev_ID, const 
     // to be stored: an exception from here on leaves it to come again.
     collection_.Settle(Dev_ID, false);
     Result = lib.Call(TARNVALE_FUNCTION(NewBatchReadRecord), format.data(), &count, batch.data(), first);
-    count = ClampRecordCount(count);
+    count = ValidRecordCount(Result, count);
+    // A failed read hands out no records: no bytes of it reach the client.
+    if (Result != rcOK) std::fill(batch.begin(), batch.end(), 0);
     if (Result == rcOK && count > 0) {
       std::vector<TICRecord> records = DecodeBatch(batch, count);
       // All or nothing, committed before this member returns; the terminal
@@ -273,7 +279,7 @@ void PlainBatchHandler(const BindingContext& ctx, Call& c, const char* member, c
       std::vector<uint8_t> batch(icrecord_layout::kBatchSize, 0);
       int32_t count = RequestedRecordCount(IntArg(*f, count_name));
       Result = call_library(lib, *f, format.data(), &count, batch.data());
-      count = ClampRecordCount(count);
+      count = ValidRecordCount(Result, count);
       f->Set(count_name, Variant::I4(count));
       f->Set("Records", count > 0 ? Variant::Bytes(std::move(batch)) : Variant::Null());
     }})));

@@ -56,8 +56,9 @@ class RecordCollection {
 // The count a client's RecordCount asks for: 1..16 as it is, anything else
 // 16.
 int32_t RequestedRecordCount(int32_t client_count);
-// A count the library answered, clamped to 0..16.
-int32_t ClampRecordCount(int32_t count);
+// The valid records of a batch read that answered `status` and `count`: 0
+// for a failed read, otherwise the count clamped to 0..16.
+int32_t ValidRecordCount(int32_t status, int32_t count);
 // A format length a client gives, clamped to 0..min(array size, 1023).
 size_t ClampFormatLength(int64_t length, size_t array_size);
 
@@ -67,7 +68,8 @@ class TDataControl {
 
   // BatchReadRecord on `cycle`: reads up to 16 records and stores the valid
   // ones (all or none) before it returns. RecordCount := the count
-  // (0..16), Records := the 10528-byte batch whatever the status.
+  // (0..16; 0 for a failed read), Records := the 10528-byte batch whatever
+  // the status (all zero for a failed read).
   int32_t BatchReadRecord(DeviceCycle& cycle, int32_t Dev_ID, const Variant& RecordFmt, int32_t& RecordCount,
                           std::vector<uint8_t>& Records, bool isFirst);
 

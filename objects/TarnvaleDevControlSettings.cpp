@@ -279,29 +279,38 @@ void AddDevControlSettings(ClassTable<TDevControl>& t, const BindingContext& ctx
 
   // ---- Fonts ----
   // The library reads the font file on this machine and sends it to the
-  // terminal, so the file a client names must lie inside the allowed
-  // folders: any other path gives 12 before any connect. The library gets
-  // the path as the file system spells it (UTF-8), whatever the code page.
+  // terminal, so the file a client names follows the rules for clients'
+  // files (ClientPaths.h): no link followed, never in the home folder (the
+  // token would go to a terminal the client chose). Such a path gives 12
+  // before any connect. The library gets the file opened here, through
+  // /proc/self/fd; a file that is not there goes as its path, and the
+  // library answers.
   {
-    const std::filesystem::path home = ctx.data.home();
-    const std::vector<std::filesystem::path> folders = AllowedFolders(home);
-    auto font_file = [home, folders](const CallFrame& f) -> std::optional<std::string> {
+    std::shared_ptr<ClientPaths> paths = ClientPaths::For(ctx.data.home());
+    struct FontFile {
+      ClientPaths::Place place;
+      std::optional<UniqueFd> fd;
+      bool refused = false;
+      std::string Path() const { return fd ? ProcPathOf(fd->get()) : place.ProcPath(); }
+    };
+    auto font_file = [paths](const CallFrame& f) {
       const Variant& v = f.Arg("FileName");
       const std::string name = v.is_empty() || v.is_null() ? std::string() : v.ToUtf8("FileName");
-      std::optional<std::filesystem::path> where = AllowedClientPath(home, folders, name);
-      if (!where || where->string().size() >= CallFrame::kTextBufferSize) return std::nullopt;
-      return where->string();
+      FontFile file{paths->File(name), std::nullopt, false};
+      file.fd = paths->OpenToRead(file.place, &file.refused);
+      if (file.Path().size() >= CallFrame::kTextBufferSize) file.refused = true;
+      return file;
     };
     OnDevice(
         t, ctx, "DownLoadFontLibrary", S,
-        [font_file](CallFrame& f) -> int32_t { return font_file(f) ? rcOK : rcBadArgument; },
+        [font_file](CallFrame& f) -> int32_t { return font_file(f).refused ? rcBadArgument : rcOK; },
         [font_file](CallFrame& f, DeviceCycle&, Library& lib, int32_t& Result) {
-          const std::optional<std::string> path = font_file(f);
-          if (!path) {
+          const FontFile file = font_file(f);
+          if (file.refused) {
             Result = rcBadArgument;
             return;
           }
-          Result = lib.Call(TARNVALE_FUNCTION(NewDownLoadFontLibrary), IntArg(f, "FontTpye"), path->c_str(), 0);
+          Result = lib.Call(TARNVALE_FUNCTION(NewDownLoadFontLibrary), IntArg(f, "FontTpye"), file.Path().c_str(), 0);
         });
   }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "ClientPaths.h"
 #include "CycleMembers.h"
@@ -94,24 +95,25 @@ void RegisterPhotoControl(ClassRegistry& registry) {
           Result = rcOK;
         }};
   });
-  // Creates or empties the file; nothing is read from the terminal and
-  // PhotoIndex is not used. A path outside the allowed folders gives 12 and
-  // touches nothing; otherwise Result is not written. A file that cannot be
-  // made fails the call with the file system's message.
-  const std::filesystem::path home = ctx.data.home();
-  const std::vector<std::filesystem::path> folders = AllowedFolders(home);
-  t.Add("SavePhoto", automation::MemberKind::Method, [home, folders](TPhotoControl&, Call& c) {
+  // Creates the file empty, or empties one this server made for a client
+  // (ClientPaths.h); nothing is read from the terminal and PhotoIndex is not
+  // used. A path that is no client's place, or a name held by any other
+  // file, gives 12 and touches nothing; otherwise Result is not written. A
+  // file that cannot be made fails the call with the file system's message.
+  std::shared_ptr<ClientPaths> paths = ClientPaths::For(ctx.data.home());
+  t.Add("SavePhoto", automation::MemberKind::Method, [paths](TPhotoControl&, Call& c) {
     CallFrame& f = c.frame();
     const Variant& v = f.Arg("PhotoPath");
     const std::string path = v.is_empty() || v.is_null() ? std::string() : v.ToUtf8("PhotoPath");
-    const std::optional<std::filesystem::path> where = AllowedClientPath(home, folders, path);
-    if (!where) {
-      f.Return(Variant::I4(rcBadArgument));
-      return;
+    const ClientPaths::Place where = paths->File(path);
+    if (where.outcome == ClientPaths::Outcome::kMissing)
+      throw std::runtime_error("cannot create " + where.shown + ": " + std::strerror(ENOENT));
+    try {
+      if (where.outcome == ClientPaths::Outcome::kRefused || !paths->MakeEmpty(where))
+        f.Return(Variant::I4(rcBadArgument));
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(e.what());
     }
-    std::FILE* file = std::fopen(where->string().c_str(), "wb");
-    if (file == nullptr) throw std::runtime_error("cannot create " + where->string() + ": " + std::strerror(errno));
-    std::fclose(file);
   });
   registry.Register<TPhotoControl>("PhotoControl", std::move(t), &PhotoControlRows(),
                                    [](const auto&) { return std::make_unique<TPhotoControl>(); });

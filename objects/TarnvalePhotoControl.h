@@ -14,7 +14,9 @@
 //     fetching a photo from another terminal at the same moment, sees one
 //     whole photo, never a mix; a link planted at the file's name is
 //     replaced, never followed. A file that cannot be written gives 8.
-// Every device member runs the standard cycle.
+// Every device member runs the standard cycle. SavePhoto touches no
+// terminal: it makes the empty file a client names, under the rules for
+// clients' files (ClientPaths.h).
 //
 // Thread-safety: the rows are immutable once built and run on the device
 // worker that drives the terminal; ReplaceFile is safe for concurrent use.

@@ -1,5 +1,6 @@
 #include "TarnvaleUDiskControl.h"
 
+#include <memory>
 #include <optional>
 
 #include "ClientPaths.h"
@@ -10,26 +11,20 @@ namespace itarnvale {
 
 namespace {
 
-namespace fs = std::filesystem;
+using Outcome = ClientPaths::Outcome;
+using Place = ClientPaths::Place;
 
-// Where the client's file (or, with `folder`, folder) lies; nullopt when it
-// is outside the allowed folders.
-std::optional<fs::path> ClientPath(const fs::path& home, const std::vector<fs::path>& folders, const CallFrame& f,
-                                   const char* name, bool folder = false) {
+std::string PathArg(const CallFrame& f, const char* name) {
   const Variant& v = f.Arg(name);
-  const std::string path = v.is_empty() || v.is_null() ? std::string() : v.ToUtf8(name);
-  if (std::optional<fs::path> p = AllowedClientPath(home, folders, path)) return p;
-  if (!folder || path.empty()) return std::nullopt;
-  // A folder of the list itself is a place for the stick's file.
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path).is_relative() ? home / path : fs::path(path), ec);
-  if (ec) return std::nullopt;
-  for (const fs::path& allowed : folders) {
-    const fs::path base = fs::weakly_canonical(allowed, ec);
-    if (!ec && base == resolved) return resolved;
-  }
-  return std::nullopt;
+  return v.is_empty() || v.is_null() ? std::string() : v.ToUtf8(name);
 }
+
+// The name list being written: the client's folder it goes to, and the
+// server's folder inside it that the library writes it into at the close.
+struct OpenNameList {
+  std::shared_ptr<const Place> disk;
+  std::unique_ptr<StagingFolder> staging;
+};
 
 }  // namespace
 
@@ -37,25 +32,43 @@ void RegisterUDiskControl(ClassRegistry& registry) {
   using M = automation::MemberKind;
   const BindingContext& ctx = registry.context();
   ClassTable<TUDiskControl> t;
-  const fs::path home = ctx.data.home();
-  const std::vector<fs::path> folders = AllowedFolders(home);
+  std::shared_ptr<ClientPaths> paths = ClientPaths::For(ctx.data.home());
+  // The library holds one open name list for the process; so does this.
+  // Touched only on the lane of work without a terminal, one at a time.
+  auto open_list = std::make_shared<std::optional<OpenNameList>>();
 
-  t.Add("UDisktoFile", M::Method, [&ctx, home, folders](TUDiskControl&, Call& c) {
+  t.Add("UDisktoFile", M::Method, [&ctx, paths](TUDiskControl&, Call& c) {
     std::shared_ptr<CallFrame> f = c.shared_frame();
-    const std::optional<fs::path> from = ClientPath(home, folders, *f, "UDiskFileName");
-    const std::optional<fs::path> to = ClientPath(home, folders, *f, "OutFileName");
-    if (!from || !to) {
+    auto from = std::make_shared<const Place>(paths->File(PathArg(*f, "UDiskFileName")));
+    auto to = std::make_shared<const Place>(paths->File(PathArg(*f, "OutFileName")));
+    bool refused = false;
+    std::shared_ptr<UniqueFd> in;
+    if (std::optional<UniqueFd> fd = paths->OpenToRead(*from, &refused)) in = std::make_shared<UniqueFd>(std::move(*fd));
+    if (refused || to->outcome == Outcome::kRefused || (to->outcome == Outcome::kFound && !paths->MayWrite(*to))) {
       f->Return(Variant::I4(rcBadArgument));
       return;
     }
-    OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [f, from, to](DeviceCycle& cycle) {
-      f->Return(Variant::I4(cycle.library().Call(TARNVALE_FUNCTION(UDiskToFile), from->c_str(), to->c_str())));
+    OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [f, paths, from, to, in](DeviceCycle& cycle) {
+      // A source that is not there goes as its path: the library answers.
+      const std::string source = in ? ProcPathOf(in->get()) : from->ProcPath();
+      if (to->outcome != Outcome::kFound) {
+        // Its folder is not there: nothing can be written.
+        f->Return(Variant::I4(cycle.library().Call(TARNVALE_FUNCTION(UDiskToFile), source.c_str(),
+                                                   to->ProcPath().c_str())));
+        return;
+      }
+      StagingFolder staging(to->dir.get());
+      const std::string out = staging.ProcPath() + "/" + to->name;
+      int32_t result = cycle.library().Call(TARNVALE_FUNCTION(UDiskToFile), source.c_str(), out.c_str());
+      if (result == rcOK && !paths->MoveInto(staging.fd(), to->name, to->dir.get(), to->name))
+        result = rcBadArgument;
+      f->Return(Variant::I4(result));
     });
   });
-  t.Add("UDiskCreateNameListFile", M::Method, [&ctx, home, folders](TUDiskControl&, Call& c) {
+  t.Add("UDiskCreateNameListFile", M::Method, [&ctx, paths, open_list](TUDiskControl&, Call& c) {
     std::shared_ptr<CallFrame> f = c.shared_frame();
-    const std::optional<fs::path> disk = ClientPath(home, folders, *f, "Disk", true);
-    if (!disk) {
+    auto disk = std::make_shared<const Place>(paths->Folder(PathArg(*f, "Disk")));
+    if (disk->outcome == Outcome::kRefused) {
       f->Return(Variant::I4(rcBadArgument));
       return;
     }
@@ -64,10 +77,17 @@ void RegisterUDiskControl(ClassRegistry& registry) {
     const std::string type = AnsiText(*f, "DeviceType"), format = AnsiText(*f, "NameListFmt");
     const int32_t devid = IntArg(*f, "Devid"), length = IntArg(*f, "NameListLen"), control = IntArg(*f, "NameListCtrl");
     OnTerminal(ctx, c, DeviceWorkers::kNoTerminal,
-               [f, disk, serial, type, format, devid, length, control](DeviceCycle& cycle) {
-                 f->Return(Variant::I4(cycle.library().Call(TARNVALE_FUNCTION(UDiskCreateNameListFile), serial,
-                                                            type.c_str(), devid, length, format.c_str(), control,
-                                                            disk->c_str())));
+               [f, disk, open_list, serial, type, format, devid, length, control](DeviceCycle& cycle) {
+                 // A folder that is not there goes as its path: the library
+                 // answers.
+                 std::unique_ptr<StagingFolder> staging;
+                 if (disk->outcome == Outcome::kFound) staging = std::make_unique<StagingFolder>(disk->dir.get());
+                 const std::string where = staging ? staging->ProcPath() : disk->ProcPath();
+                 const int32_t result =
+                     cycle.library().Call(TARNVALE_FUNCTION(UDiskCreateNameListFile), serial, type.c_str(), devid,
+                                          length, format.c_str(), control, where.c_str());
+                 if (result == rcOK && staging) *open_list = OpenNameList{disk, std::move(staging)};
+                 f->Return(Variant::I4(result));
                });
   });
   t.Add("UDiskWriteNameList", M::Method, [&ctx](TUDiskControl&, Call& c) {
@@ -79,10 +99,17 @@ void RegisterUDiskControl(ClassRegistry& registry) {
       f->Return(Variant::I4(made != rcOK ? made : cycle.library().Call(TARNVALE_FUNCTION(UDiskWriteNameList), entry)));
     });
   });
-  t.Add("UDiskCloseFile", M::Method, [&ctx](TUDiskControl&, Call& c) {
+  t.Add("UDiskCloseFile", M::Method, [&ctx, paths, open_list](TUDiskControl&, Call& c) {
     std::shared_ptr<CallFrame> f = c.shared_frame();
-    OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [f](DeviceCycle& cycle) {
-      f->Return(Variant::I4(cycle.library().Call(TARNVALE_FUNCTION(UDiskCloseFile))));
+    OnTerminal(ctx, c, DeviceWorkers::kNoTerminal, [f, paths, open_list](DeviceCycle& cycle) {
+      int32_t result = cycle.library().Call(TARNVALE_FUNCTION(UDiskCloseFile));
+      std::optional<OpenNameList> list = std::move(*open_list);
+      open_list->reset();
+      if (result == rcOK && list) {
+        for (const std::string& name : list->staging->Files())
+          if (!paths->MoveInto(list->staging->fd(), name, list->disk->dir.get(), name)) result = rcBadArgument;
+      }
+      f->Return(Variant::I4(result));
     });
   });
   registry.Register<TUDiskControl>("UDiskControl", std::move(t), nullptr,

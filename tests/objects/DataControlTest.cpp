@@ -461,6 +461,60 @@ TEST_F(DataControlCollection, RecordMembersPassAndReturnWhatTheyShould) {
   }
 }
 
+// A batch read the terminal refuses hands out no records, whatever count
+// the client sent (0 and 99 included): BatchReadRecord answers RecordCount 0
+// with the batch all zero and stores nothing, the two plain reads answer 0
+// with Records Null. The terminal's records stay for the next read.
+TEST_F(DataControlCollection, AFailedReadHandsOutNoRecords) {
+  ASSERT_EQ(sim->AddRecords(0, 5), 5u);
+  Start();
+  auto call = [&](const std::string& member, Json args) {
+    return server->client().Call("Invoke", InvokeParams(dc, member, std::move(args)));
+  };
+  struct Case {
+    const char* member;
+    uint16_t code;
+    const char* count_name;
+    int32_t client_count;
+  } cases[] = {
+      {"BatchReadRecord", fn::kNewBatchReadRecord, "RecordCount", 0},
+      {"BatchReadRecord", fn::kNewBatchReadRecord, "RecordCount", 99},
+      {"BatchReadRecord", fn::kNewBatchReadRecord, "RecordCount", 4},
+      {"BatchReadRecordNotDel", fn::kNewReadRecordNotDel, "RecordCount", 0},
+      {"BatchReadRecordNotDel", fn::kNewReadRecordNotDel, "RecordCount", 3},
+      {"BatchReadDelRecord", fn::kNewBatchReadDelRecord, "Count", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.member) + " count " + std::to_string(k.client_count));
+    Json args;
+    if (std::string(k.member) == "BatchReadRecord")
+      args = Json::array({5, 0, FormatArg(), k.client_count, nullptr, true});
+    else if (std::string(k.member) == "BatchReadRecordNotDel")
+      args = Json::array({5, 10, FormatArg(), 0, k.client_count, nullptr});
+    else
+      args = Json::array({5, FormatArg(), 10, 0, k.client_count, nullptr});
+    sim->FailFunction(0, k.code, 0, 1, 5);
+    Json r = call(k.member, args);
+    EXPECT_EQ(r["return"], 5);
+    EXPECT_EQ(r["out"][k.count_name], 0);
+    if (std::string(k.member) == "BatchReadRecord") {
+      const std::vector<uint8_t> records = JsonToVariant(r["out"]["Records"]).bytes();
+      EXPECT_EQ(records, std::vector<uint8_t>(icrecord_layout::kBatchSize, 0));
+    } else {
+      EXPECT_TRUE(r["out"]["Records"].is_null()) << r["out"].dump().substr(0, 200);
+    }
+  }
+  auto db = OpenSqliteFile(*home_ / "BaseData.db");
+  EXPECT_EQ(ValueAsInteger(db->Query(Sql{"select count(*) from devicedata"}).rows[0][0]), 0);
+  EXPECT_EQ(sim->Records(0).fresh, 5);
+
+  // The next read that succeeds hands out all five.
+  sim->ClearFaults(0);
+  BatchReply b = ReadBatch(server->client(), dc, true);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.count, 5);
+}
+
 // The list-card members: the storage format by generation, a failed format
 // read adding nothing, deletions that the name-list cache follows, the
 // pass-time texts.

@@ -627,10 +627,11 @@ TEST_F(DevControlRemote, TheClockReadRecordsFormatAndSerialEachOnItsOwnSuccess) 
 }
 
 // A font library goes to the terminal in 1024-byte pieces from a file inside
-// the allowed folders; a refused piece leaves the terminal's old library,
-// and a path outside the folders reaches no terminal.
+// the allowed folders (relative paths under the client folder files/); a
+// refused piece leaves the terminal's old library, and a path outside the
+// folders, a server's own file or a link reaches no terminal.
 TEST_F(DevControlRemote, AFontLibraryGoesWholeOrNotAtAll) {
-  const std::filesystem::path fonts = server->home() / "fonts";
+  const std::filesystem::path fonts = server->home() / "files" / "fonts";
   std::filesystem::create_directories(fonts);
   std::string font(2500, '\0');
   for (size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>(i * 7 + 3);
@@ -638,6 +639,7 @@ TEST_F(DevControlRemote, AFontLibraryGoesWholeOrNotAtAll) {
   std::ofstream(fonts / "empty.bin", std::ios::binary).flush();
   std::ofstream(fonts / "other.bin", std::ios::binary) << std::string(1030, 'x');
   const std::string outside = (std::filesystem::temp_directory_path() / "no-font-here.bin").string();
+  std::filesystem::create_symlink(fonts / "f16.bin", fonts / "link.bin");
 
   const struct {
     const char* what;
@@ -658,6 +660,10 @@ TEST_F(DevControlRemote, AFontLibraryGoesWholeOrNotAtAll) {
       {"outside the folders", 2, outside, 0, 12, 0, false, 4, 1030},
       {"climbing out", 2, "fonts/../../f16.bin", 0, 12, 0, false, 4, 1030},
       {"no name", 2, "", 0, 12, 0, false, 4, 1030},
+      // The server's token would go to a terminal the client chose.
+      {"the token", 2, "../api.token", 0, 12, 0, false, 4, 1030},
+      {"the token by its full path", 2, (server->home() / "api.token").string(), 0, 12, 0, false, 4, 1030},
+      {"a link", 2, "fonts/link.bin", 0, 12, 0, false, 4, 1030},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(Connected());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Simulator.h"
 #include "support/RemoteServer.h"
 #include "support/SimTerminal.h"
+#include "support/TempHome.h"
 
 using namespace itarnvale;
 using namespace itarnvale::test;
@@ -187,32 +189,122 @@ TEST_F(PhotoTest, TheFileIsReplacedNeverFollowed) {
   EXPECT_TRUE(fs::is_directory(file));
 }
 
-// SavePhoto creates or empties a file under the allowed folders (by default
-// the home folder, /media and /run/media; relative paths under the home
-// folder); any other path gives 12 and touches nothing.
+// SavePhoto creates a file under the allowed folders (by default the client
+// folder files/ in the home, /media and /run/media; relative paths under
+// the client folder) and empties one it made itself; any other path gives
+// 12 and touches nothing.
 TEST_F(PhotoTest, SavePhotoStaysInsideTheAllowedFolders) {
   const fs::path home = server->home().path();
+  const fs::path files = home / "files";
   Json r = Invoke("SavePhoto", {5, 1, "copy.jpg"});
   EXPECT_EQ(r["return"], nullptr);
-  EXPECT_TRUE(fs::exists(home / "copy.jpg"));
-  { std::ofstream(home / "full.jpg") << "old photo"; }
-  EXPECT_EQ(Invoke("SavePhoto", {5, 1, (home / "full.jpg").string()})["return"], nullptr);
-  EXPECT_EQ(fs::file_size(home / "full.jpg"), 0u);
+  EXPECT_TRUE(fs::exists(files / "copy.jpg"));
+  EXPECT_FALSE(fs::exists(home / "copy.jpg"));
+  EXPECT_EQ(Invoke("SavePhoto", {5, 1, (files / "full.jpg").string()})["return"], nullptr);
+  // A photo fetched into a file SavePhoto made: the next SavePhoto empties it.
+  ASSERT_EQ(Fetch(5, 1, 1300), 0);
+  fs::rename(file, files / "full.jpg");
+  ASSERT_EQ(fs::file_size(files / "full.jpg"), 1300u);
+  EXPECT_EQ(Invoke("SavePhoto", {5, 1, "full.jpg"})["return"], 12) << "renamed in by the test: not the server's";
+  EXPECT_EQ(fs::file_size(files / "full.jpg"), 1300u);
+  EXPECT_EQ(Invoke("SavePhoto", {5, 1, "made.jpg"})["return"], nullptr);
+  EXPECT_EQ(Invoke("SavePhoto", {5, 1, "made.jpg"})["return"], nullptr) << "made by the server: emptied";
+  EXPECT_EQ(fs::file_size(files / "made.jpg"), 0u);
 
-  // Outside: ".." out of the home, an absolute path elsewhere, a link in
-  // the home that leads out of it.
+  // Outside: ".." out of the client folder and the home, an absolute path
+  // elsewhere, a link in the client folder that leads out of it, the
+  // client folder itself.
   const fs::path outside = home.parent_path() / (home.filename().string() + "-outside.jpg");
-  fs::create_directory(home / "sub");
-  fs::create_directory_symlink(home.parent_path(), home / "sub" / "out");
-  const std::string refused[] = {"../" + outside.filename().string(), outside.string(),
-                                 "sub/out/" + outside.filename().string(), ""};
+  fs::create_directory(files / "sub");
+  fs::create_directory_symlink(home.parent_path(), files / "sub" / "out");
+  const std::string refused[] = {"../../" + outside.filename().string(), outside.string(),
+                                 "sub/out/" + outside.filename().string(), "", files.string(), "."};
   for (const std::string& p : refused) {
     EXPECT_EQ(Invoke("SavePhoto", {5, 1, p})["return"], 12) << p;
     EXPECT_FALSE(fs::exists(outside)) << p;
   }
+  // A folder on the way that is not there: the file system's answer.
+  try {
+    Invoke("SavePhoto", {5, 1, "nodir/x.jpg"});
+    ADD_FAILURE() << "a missing folder answered";
+  } catch (const RpcError& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+  }
 }
 
-// AllowedFolders names the folders instead.
+// The server's own files are no client's, whatever AllowedFolders says:
+// with the folder above the home folder and the home folder itself allowed,
+// SavePhoto on api.token, ITarnvale.ini and BaseData.db (relative, absolute,
+// through "..", through a link to the home) gives 12 and the three keep
+// every byte; the server still uses its database afterwards. Links below an
+// allowed folder are not followed, dangling or not: nothing is made at
+// their end.
+TEST(PhotoFolders, TheServersOwnFilesAreNoClients) {
+  TempHome above;
+  RemoteServer server(ITARNVALE_SERVER, "AllowedFolders=..;.;" + above.path().string() + "\n", "");
+  const fs::path home = server.home().path();
+  std::unique_ptr<RpcClient> client = server.Connect();
+  Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+  ASSERT_EQ(client->Call("Invoke", InvokeParams(dev, "AddDevice", {SiteRecord(9, ctTCP, 4370)}))["return"], 0);
+  Json photo = client->Call("CreateObject", {{"class", "ITarnvaleDrv.PhotoControl"}})["object"];
+  auto save = [&](const std::string& p) {
+    return client->Call("Invoke", InvokeParams(photo, "SavePhoto", {5, 1, p}))["return"];
+  };
+  const char* own[] = {"api.token", "ITarnvale.ini", "BaseData.db"};
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const char* name : own) {
+    before[name] = ReadAll(home / name);
+    ASSERT_FALSE(before[name].empty()) << name;
+  }
+  fs::create_directory(home / "pictures");
+  const std::string other_spelling = (above.path() / "home-link").string();
+  fs::create_directory_symlink(home, other_spelling);
+  for (const char* name : own) {
+    for (const std::string& p : {(home / name).string(), "../" + std::string(name),
+                                 "../files/../" + std::string(name), "pictures/../../" + std::string(name),
+                                 other_spelling + "/" + name}) {
+      EXPECT_EQ(save(p), 12) << p;
+    }
+    EXPECT_EQ(ReadAll(home / name), before[name]) << name;
+    // The name alone is a client's file in the client folder.
+    EXPECT_EQ(save(name), nullptr) << name;
+    EXPECT_EQ(fs::file_size(home / "files" / name), 0u) << name;
+    EXPECT_EQ(ReadAll(home / name), before[name]) << name;
+  }
+  // A new file directly in the home folder is refused too (a settings file
+  // a client could plant).
+  for (const std::string& p : {std::string("../System2.ini"), (home / "Horvent.ini").string()}) {
+    EXPECT_EQ(save(p), 12) << p;
+  }
+  EXPECT_FALSE(fs::exists(home / "System2.ini"));
+  EXPECT_FALSE(fs::exists(home / "Horvent.ini"));
+  // A folder of the home that AllowedFolders reaches is a client's.
+  EXPECT_EQ(save((home / "pictures" / "a.jpg").string()), nullptr);
+  EXPECT_TRUE(fs::exists(home / "pictures" / "a.jpg"));
+
+  // Links: dangling (to a file outside), to a file outside, as a folder on
+  // the way; relative in the client folder and absolute in an allowed
+  // folder.
+  const fs::path target = above.path() / "made-through-link";
+  fs::create_symlink(target, home / "files" / "dangling.jpg");
+  fs::create_symlink(target, above.path() / "dangling.jpg");
+  fs::create_symlink(home / "api.token", home / "files" / "token.jpg");
+  fs::create_directory_symlink(home, home / "files" / "home");
+  for (const std::string& p : {std::string("dangling.jpg"), (above.path() / "dangling.jpg").string(),
+                               std::string("token.jpg"), std::string("home/api.token"), std::string("home/x.jpg")}) {
+    EXPECT_EQ(save(p), 12) << p;
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(home / "x.jpg"));
+
+  // Afterwards the token, the settings and the database are whole and used.
+  for (const char* name : own) EXPECT_EQ(ReadAll(home / name), before[name]) << name;
+  Json count = client->Call("Invoke", InvokeParams(dev, "DeviceCount", Json::array(), "get"));
+  EXPECT_EQ(count["return"], 1) << count.dump();
+}
+
+// AllowedFolders names the folders instead; relative paths still resolve
+// under the client folder.
 TEST(PhotoFolders, AllowedFoldersSetting) {
   RemoteServer server(ITARNVALE_SERVER, "AllowedFolders=pictures; /nonexistent-itv\n", "");
   fs::create_directory(server.home().path() / "pictures");
@@ -221,8 +313,9 @@ TEST(PhotoFolders, AllowedFoldersSetting) {
   auto save = [&](const std::string& p) {
     return client->Call("Invoke", InvokeParams(photo, "SavePhoto", {5, 1, p}))["return"];
   };
-  EXPECT_EQ(save("pictures/a.jpg"), nullptr);
+  EXPECT_EQ(save((server.home().path() / "pictures" / "a.jpg").string()), nullptr);
   EXPECT_TRUE(fs::exists(server.home().path() / "pictures" / "a.jpg"));
   EXPECT_EQ(save("b.jpg"), 12);
+  EXPECT_FALSE(fs::exists(server.home().path() / "files" / "b.jpg"));
   EXPECT_FALSE(fs::exists(server.home().path() / "b.jpg"));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class UDiskTest : public ::testing::Test {
     server = std::make_unique<RemoteServer>(ITARNVALE_SERVER, "", "Timeout=300\nRetries=1\n");
     client = server->Connect();
     udisk = client->Call("CreateObject", {{"class", "ITarnvaleDrv.UDiskControl"}})["object"];
-    stick = server->home().path() / "stick";
+    files = server->home().path() / "files";
+    stick = files / "stick";
     fs::create_directories(stick);
   }
   int32_t Invoke(const std::string& member, Json args) {
@@ -48,6 +50,7 @@ class UDiskTest : public ::testing::Test {
   std::unique_ptr<RemoteServer> server;
   std::unique_ptr<RpcClient> client;
   Json udisk;
+  fs::path files;  // the client folder
   fs::path stick;
   TempHome elsewhere;  // a folder outside the allowed ones
 };
@@ -57,7 +60,7 @@ class UDiskTest : public ::testing::Test {
 // Create, three lines, close: the file appears under its name and holds
 // exactly this.
 TEST_F(UDiskTest, ANameListOfThreeLinesIsTheExpectedFile) {
-  ASSERT_EQ(Create("stick"), 0);  // relative: under the home folder
+  ASSERT_EQ(Create("stick"), 0);  // relative: under the client folder
   EXPECT_FALSE(fs::exists(stick / "NL4000123.TXT")) << "the file appears only when it is complete";
   EXPECT_EQ(Invoke("UDiskWriteNameList", {"1,10000001,E001,Ann"}), 0);
   EXPECT_EQ(Invoke("UDiskWriteNameList", {"0,10000002,E002,Bob,7,127,FF0000000001,desk,,,,12,3"}), 0);
@@ -125,7 +128,7 @@ TEST_F(UDiskTest, CallsOutOfOrder) {
 // Paths outside the allowed folders give 12 and touch nothing.
 TEST_F(UDiskTest, PathsOutsideTheAllowedFoldersAreRefused) {
   const fs::path out = elsewhere.path() / "out.txt";
-  const fs::path in = server->home().path() / "stick" / "REC.DAT";
+  const fs::path in = stick / "REC.DAT";
   std::ofstream(in, std::ios::binary) << "TNVRECS1" << std::string(8, '\0');
   fs::create_directories(elsewhere.path() / "disk");
   struct Case {
@@ -134,7 +137,7 @@ TEST_F(UDiskTest, PathsOutsideTheAllowedFoldersAreRefused) {
   } cases[] = {
       {"out", Invoke("UDisktoFile", {in.string(), out.string()})},
       {"in", Invoke("UDisktoFile", {(elsewhere.path() / "x").string(), "stick/out.txt"})},
-      {"dot-dot", Invoke("UDisktoFile", {"stick/REC.DAT", "../out.txt"})},
+      {"dot-dot", Invoke("UDisktoFile", {"stick/REC.DAT", "../../out.txt"})},
       {"empty", Invoke("UDisktoFile", {"stick/REC.DAT", ""})},
       {"disk", Create((elsewhere.path() / "disk").string())},
       {"disk by dot-dot", Create("stick/../..")},
@@ -142,10 +145,105 @@ TEST_F(UDiskTest, PathsOutsideTheAllowedFoldersAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(c.result, 12) << c.what;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::is_empty(elsewhere.path() / "disk"));
-  // The home folder itself is a place for the stick file.
-  EXPECT_EQ(Create(server->home().path().string()), 0);
+  // The client folder itself is a place for the stick file.
+  EXPECT_EQ(Create(files.string()), 0);
   EXPECT_EQ(Invoke("UDiskCloseFile", Json::array()), 0);
-  EXPECT_TRUE(fs::exists(server->home().path() / "NL4000123.TXT"));
+  EXPECT_TRUE(fs::exists(files / "NL4000123.TXT"));
+}
+
+// What a client names never reaches the server's own files, never follows
+// a link and never writes over a file the server did not make for a
+// client, even with the home folder and the folder above it allowed. "."
+// is the client folder. The token, the settings and the database keep every
+// byte, and the server goes on using its database.
+TEST(UDiskFolders, TheServersFilesLinksAndOthersFilesAreNeverWritten) {
+  RemoteServer server(ITARNVALE_SERVER, "AllowedFolders=..;.;files\n", "Timeout=300\nRetries=1\n");
+  const fs::path home = server.home().path();
+  const fs::path files = home / "files";
+  std::unique_ptr<RpcClient> client = server.Connect();
+  Json udisk = client->Call("CreateObject", {{"class", "ITarnvaleDrv.UDiskControl"}})["object"];
+  auto invoke = [&](const std::string& member, Json args) {
+    return client->Call("Invoke", InvokeParams(udisk, member, std::move(args)))["return"].get<int32_t>();
+  };
+  auto create = [&](const std::string& disk) {
+    return invoke("UDiskCreateNameListFile", {int64_t{77}, "TC-300", 7, 356, "CARD", 2, disk});
+  };
+  auto to_file = [&](const std::string& in, const std::string& out) { return invoke("UDisktoFile", {in, out}); };
+  const char* own[] = {"api.token", "ITarnvale.ini", "BaseData.db"};
+  std::map<std::string, std::string> before;
+  for (const char* name : own) before[name] = ReadAll(home / name);
+  fs::create_directories(files);
+  std::ofstream(files / "REC.DAT", std::ios::binary) << "TNVRECS1" << std::string(8, '\0');
+
+  struct Case {
+    std::string what;
+    int32_t result;
+  } cases[] = {
+      // The server's files as outputs, relative (through "..") and absolute.
+      {"out ../api.token", to_file("REC.DAT", "../api.token")},
+      {"out ../BaseData.db", to_file("REC.DAT", "../BaseData.db")},
+      {"out ITarnvale.ini by its path", to_file("REC.DAT", (home / "ITarnvale.ini").string())},
+      {"out a new file in the home", to_file("REC.DAT", "../System2.ini")},
+      // ... and as inputs.
+      {"in ../api.token", to_file("../api.token", "token.txt")},
+      // The home folder as a name list's folder, by any spelling.
+      {"disk ..", create("..")},
+      {"disk home", create(home.string())},
+      {"disk home/", create(home.string() + "/")},
+      {"disk home/files/..", create((files / "..").string())},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, 12) << c.what;
+  EXPECT_FALSE(fs::exists(home / "System2.ini"));
+  EXPECT_FALSE(fs::exists(files / "token.txt"));
+  EXPECT_FALSE(fs::exists(home / "NL77.TXT"));
+
+  // "." is the client folder.
+  ASSERT_EQ(create("."), 0);
+  EXPECT_EQ(invoke("UDiskWriteNameList", {"1,100"}), 0);
+  EXPECT_EQ(invoke("UDiskCloseFile", Json::array()), 0);
+  EXPECT_TRUE(fs::exists(files / "NL77.TXT"));
+  EXPECT_FALSE(fs::exists(home / "NL77.TXT"));
+
+  // Links, dangling or not, as the output, the input and a folder on the
+  // way: refused, nothing made at their end.
+  TempHome away;
+  fs::create_symlink(away / "made.txt", files / "dangling.txt");
+  fs::create_symlink(files / "REC.DAT", files / "rec-link.dat");
+  fs::create_directory_symlink(away.path(), files / "away");
+  fs::create_directory_symlink(home, files / "home");
+  struct Case links[] = {
+      {"out dangling", to_file("REC.DAT", "dangling.txt")},
+      {"in link", to_file("rec-link.dat", "out.txt")},
+      {"out through a folder link", to_file("REC.DAT", "away/out.txt")},
+      {"out into the home through a link", to_file("REC.DAT", "home/out.txt")},
+      {"disk a folder link", create("away")},
+      {"disk the home through a link", create("home")},
+  };
+  for (const Case& c : links) EXPECT_EQ(c.result, 12) << c.what;
+  EXPECT_TRUE(fs::is_empty(away.path()));
+  EXPECT_FALSE(fs::exists(files / "out.txt"));
+
+  // Files the server did not make are never written over; its own outputs
+  // are. A name list finished onto someone else's file is dropped.
+  std::ofstream(files / "theirs.txt") << "not yours";
+  EXPECT_EQ(to_file("REC.DAT", "theirs.txt"), 12);
+  EXPECT_EQ(ReadAll(files / "theirs.txt"), "not yours");
+  EXPECT_EQ(to_file("REC.DAT", "mine.txt"), 0);
+  EXPECT_EQ(to_file("REC.DAT", "mine.txt"), 0);
+  fs::create_directory(files / "stick");
+  ASSERT_EQ(create("stick"), 0);
+  std::ofstream(files / "stick" / "NL77.TXT") << "their list";
+  EXPECT_EQ(invoke("UDiskCloseFile", Json::array()), 12);
+  EXPECT_EQ(ReadAll(files / "stick" / "NL77.TXT"), "their list");
+  for (const auto& e : fs::directory_iterator(files / "stick"))
+    EXPECT_EQ(e.path().filename(), "NL77.TXT") << "nothing else is left on the stick";
+  ASSERT_EQ(create("."), 0);
+  EXPECT_EQ(invoke("UDiskCloseFile", Json::array()), 0) << "its own name list of before is replaced";
+
+  for (const char* name : own) EXPECT_EQ(ReadAll(home / name), before[name]) << name;
+  Json dev = client->Call("CreateObject", {{"class", "ITarnvaleDrv.DevControl"}})["object"];
+  ASSERT_EQ(client->Call("Invoke", InvokeParams(dev, "AddDevice", {SiteRecord(9, ctTCP, 4370)}))["return"], 0);
+  EXPECT_EQ(client->Call("Invoke", InvokeParams(dev, "DeviceCount", Json::array(), "get"))["return"], 1);
 }
 
 // A terminal's record file (header, two 658-byte records) becomes one text
@@ -175,7 +273,7 @@ TEST_F(UDiskTest, ARecordFileBecomesText) {
   std::ofstream(stick / "REC.DAT", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
 
   ASSERT_EQ(Invoke("UDisktoFile", {"stick/REC.DAT", "records.txt"}), 0);
-  EXPECT_EQ(ReadAll(server->home().path() / "records.txt"),
+  EXPECT_EQ(ReadAll(files / "records.txt"),
             "10000001,E001,Ann,7,2026-03-01 12:30:05,0,550,10000,0,0,1,0\r\n"
             "10000002,,,7,,3,0,0,2,1,2,9\r\n");
 
@@ -187,6 +285,6 @@ TEST_F(UDiskTest, ARecordFileBecomesText) {
   file.resize(file.size() - 1);
   std::ofstream(stick / "CUT.DAT", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   EXPECT_EQ(Invoke("UDisktoFile", {"stick/CUT.DAT", "records.txt"}), 9);
-  EXPECT_NE(ReadAll(server->home().path() / "records.txt").find("10000002"), std::string::npos)
+  EXPECT_NE(ReadAll(files / "records.txt").find("10000002"), std::string::npos)
       << "a refused conversion leaves the old output";
 }
