@@ -6,7 +6,9 @@
 // Invariants checked:
 //   - a text is either refused with TableTextError or becomes a block of the
 //     table's size, with a count within the table's entries;
-//   - where the read text writes back, writing what was read gives the same
+//   - where the read text writes back (for the tables with text fields:
+//     when no text holds a blank, a comma or a quote, which the comma text
+//     cuts at or takes away), writing what was read gives the same
 //     block (the linkage table's read text writes back rotated, as its
 //     contract says, and that rotation is checked instead); for the tables
 //     with text fields, the same text: a field holds its text up to the
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {  // day
-      namespace L = door::DayLayout;
+      using L = door::DayLayout;
       if (!TryWrite([&] { return DayTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count >= 0 && static_cast<size_t>(b.count) <= L::kWriteEntries);
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {  // linkage: "x,y,z" goes to 8, 0, 4; the read prints 0, 4, 8
-      namespace L = door::LinkageLayout;
+      using L = door::LinkageLayout;
       if (!TryWrite([&] { return LinkageTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count >= 0 && static_cast<size_t>(b.count) <= L::kEntries);
@@ -115,14 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {  // multi-card
-      namespace L = door::MultiCardLayout;
+      using L = door::MultiCardLayout;
       if (!TryWrite([&] { return MultiCardTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       for (size_t i = 0; i < L::kEntries; ++i) FUZZ_CHECK(b.bytes[i * L::kEntrySize + L::kMaxCardLength] == 0);
       const std::string read = MultiCardBlockToText(b.bytes);
-      FUZZ_CHECK(TryWrite([&] { return MultiCardTextToBlock(read); }, &again));
+      const bool written = TryWrite([&] { return MultiCardTextToBlock(read); }, &again);
       if (PlainTexts(b, L::kEntries, L::kEntrySize, {TextField{0, L::kEntrySize}}))
-        FUZZ_CHECK(MultiCardBlockToText(again.bytes) == read);
+        FUZZ_CHECK(written && MultiCardBlockToText(again.bytes) == read);
       break;
     }
     case 5: {  // time period
@@ -142,25 +144,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 7: {  // pass time
-      namespace L = door::PassTimeLayout;
+      using L = door::PassTimeLayout;
       if (!TryWrite([&] { return PassTimeTextToBlock(count, text, cp); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       const std::string read = PassTimeBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return PassTimeTextToBlock(count, read, cp); }, &again));
+      const bool written = TryWrite([&] { return PassTimeTextToBlock(count, read, cp); }, &again);
       if (PlainTexts(b, static_cast<size_t>(count), L::kEntrySize, {L::kFirstText, L::kSecondText}))
-        FUZZ_CHECK(PassTimeBlockToText(again.bytes, again.count) == read);
+        FUZZ_CHECK(written && PassTimeBlockToText(again.bytes, again.count) == read);
       break;
     }
     default: {  // holiday
-      namespace L = door::HolidayLayout;
+      using L = door::HolidayLayout;
       if (!TryWrite([&] { return HolidayTextToBlock(count, text, cp); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       const std::string read = HolidayBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return HolidayTextToBlock(count, read, cp); }, &again));
+      const bool written = TryWrite([&] { return HolidayTextToBlock(count, read, cp); }, &again);
       if (PlainTexts(b, static_cast<size_t>(count), L::kEntrySize, {L::kFirstText, L::kSecondText}))
-        FUZZ_CHECK(HolidayBlockToText(again.bytes, again.count) == read);
+        FUZZ_CHECK(written && HolidayBlockToText(again.bytes, again.count) == read);
       break;
     }
   }

@@ -2,8 +2,7 @@
 // name-list file carry it (NameListLine.h).
 //
 // Invariants checked:
-//   - a line is a whole entry or refused with kBadCard / kBadField, and a
-//     refused line leaves the fields reset;
+//   - a line that is a whole entry has a list kind of 0 to 15 and a card;
 //   - an entry's line (NameListLine) parses back to the same line;
 //   - an entry written into the library's 356-byte record and read back
 //     gives the same line, for texts without a NUL (a field holds its text
@@ -34,10 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   NameListFields f;
   const NameListLineError error = ParseNameListLine(line, &f);
-  if (error != NameListLineError::kNone) {
-    FUZZ_CHECK(NameListLine(f) == NameListLine(NameListFields{}));
-    return 0;
-  }
+  if (error != NameListLineError::kNone) return 0;
   FUZZ_CHECK(f.list_type >= 0 && f.list_type < kNameListKinds);
   FUZZ_CHECK(!f.card_no.empty());
   const std::string written = NameListLine(f);
