@@ -47,16 +47,6 @@ bool PlainTexts(const TableBlock& b, size_t entries, size_t entrySize, std::init
 
 int32_t Int32At(const TableBlock& b, size_t at) { return DecodeInt32(b.bytes, at); }
 
-template <typename Write>
-bool TryWrite(Write write, TableBlock* out) {
-  try {
-    *out = write();
-    return true;
-  } catch (const TableTextError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,20 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (table) {
     case 0: {  // week
-      if (!TryWrite([&] { return WeekTextToBlock(text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return WeekTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == door::WeekLayout::kBlockSize);
       const std::string read = WeekBlockToText(b.bytes);
-      FUZZ_CHECK(TryWrite([&] { return WeekTextToBlock(read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return WeekTextToBlock(read); }, &again));
       FUZZ_CHECK(again.bytes == b.bytes);
       break;
     }
     case 1: {  // day
       using L = door::DayLayout;
-      if (!TryWrite([&] { return DayTextToBlock(text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return DayTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count >= 0 && static_cast<size_t>(b.count) <= L::kWriteEntries);
       const std::string read = DayBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return DayTextToBlock(read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return DayTextToBlock(read); }, &again));
       // "%.2d-%.2d" of a negative first number starts with '-', where the
       // write splits the range: such a range does not read back.
       bool ranges = true;
@@ -92,21 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {  // time group
-      if (!TryWrite([&] { return TimeGroupTextToBlock(text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return TimeGroupTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == door::TimeGroupLayout::kBlockSize);
       FUZZ_CHECK(b.count >= 0 && static_cast<size_t>(b.count) <= door::TimeGroupLayout::kEntries);
       const std::string read = TimeGroupBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return TimeGroupTextToBlock(read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return TimeGroupTextToBlock(read); }, &again));
       FUZZ_CHECK(again.bytes == b.bytes && again.count == b.count);
       break;
     }
     case 3: {  // linkage: "x,y,z" goes to 8, 0, 4; the read prints 0, 4, 8
       using L = door::LinkageLayout;
-      if (!TryWrite([&] { return LinkageTextToBlock(text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return LinkageTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count >= 0 && static_cast<size_t>(b.count) <= L::kEntries);
       const std::string read = LinkageBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return LinkageTextToBlock(read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return LinkageTextToBlock(read); }, &again));
       FUZZ_CHECK(again.count == b.count);
       for (int32_t i = 0; i < b.count; ++i) {
         const size_t e = i * L::kEntrySize;
@@ -118,26 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {  // multi-card
       using L = door::MultiCardLayout;
-      if (!TryWrite([&] { return MultiCardTextToBlock(text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return MultiCardTextToBlock(text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       for (size_t i = 0; i < L::kEntries; ++i) FUZZ_CHECK(b.bytes[i * L::kEntrySize + L::kMaxCardLength] == 0);
       const std::string read = MultiCardBlockToText(b.bytes);
-      const bool written = TryWrite([&] { return MultiCardTextToBlock(read); }, &again);
+      const bool written = FuzzTry<TableTextError>([&] { return MultiCardTextToBlock(read); }, &again);
       if (PlainTexts(b, L::kEntries, L::kEntrySize, {TextField{0, L::kEntrySize}}))
         FUZZ_CHECK(written && MultiCardBlockToText(again.bytes) == read);
       break;
     }
     case 5: {  // time period
-      if (!TryWrite([&] { return TimePeriodTextToBlock(count, text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return TimePeriodTextToBlock(count, text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == door::TimePeriodLayout::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       const std::string read = TimePeriodBlockToText(b.bytes, b.count);
-      FUZZ_CHECK(TryWrite([&] { return TimePeriodTextToBlock(count, read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return TimePeriodTextToBlock(count, read); }, &again));
       FUZZ_CHECK(again.bytes == b.bytes);
       break;
     }
     case 6: {  // state time: the read text does not write back
-      if (!TryWrite([&] { return StateTimeTextToBlock(count, text); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return StateTimeTextToBlock(count, text); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == door::StateTimeLayout::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       (void)StateTimeBlockToText(b.bytes, b.count);
@@ -145,22 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 7: {  // pass time
       using L = door::PassTimeLayout;
-      if (!TryWrite([&] { return PassTimeTextToBlock(count, text, cp); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return PassTimeTextToBlock(count, text, cp); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       const std::string read = PassTimeBlockToText(b.bytes, b.count);
-      const bool written = TryWrite([&] { return PassTimeTextToBlock(count, read, cp); }, &again);
+      const bool written = FuzzTry<TableTextError>([&] { return PassTimeTextToBlock(count, read, cp); }, &again);
       if (PlainTexts(b, static_cast<size_t>(count), L::kEntrySize, {L::kFirstText, L::kSecondText}))
         FUZZ_CHECK(written && PassTimeBlockToText(again.bytes, again.count) == read);
       break;
     }
     default: {  // holiday
       using L = door::HolidayLayout;
-      if (!TryWrite([&] { return HolidayTextToBlock(count, text, cp); }, &b)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return HolidayTextToBlock(count, text, cp); }, &b)) return 0;
       FUZZ_CHECK(b.bytes.size() == L::kBlockSize);
       FUZZ_CHECK(b.count == count && count >= 0);
       const std::string read = HolidayBlockToText(b.bytes, b.count);
-      const bool written = TryWrite([&] { return HolidayTextToBlock(count, read, cp); }, &again);
+      const bool written = FuzzTry<TableTextError>([&] { return HolidayTextToBlock(count, read, cp); }, &again);
       if (PlainTexts(b, static_cast<size_t>(count), L::kEntrySize, {L::kFirstText, L::kSecondText}))
         FUZZ_CHECK(written && HolidayBlockToText(again.bytes, again.count) == read);
       break;

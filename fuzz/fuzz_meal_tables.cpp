@@ -22,20 +22,6 @@
 
 using namespace itarnvale;
 
-namespace {
-
-template <typename Write, typename Out>
-bool TryWrite(Write write, Out* out) {
-  try {
-    *out = write();
-    return true;
-  } catch (const TableTextError&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int conversion = data[0] % 7;
@@ -46,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (conversion) {
     case 0: {  // a price
       int32_t v = 0;
-      if (!TryWrite([&] { return meal::PriceInHundredths(text); }, &v)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::PriceInHundredths(text); }, &v)) return 0;
       const std::string shown = meal::HundredthsText(v);
       int32_t back = 0;
-      FUZZ_CHECK(TryWrite([&] { return meal::PriceInHundredths(shown); }, &back));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return meal::PriceInHundredths(shown); }, &back));
       FUZZ_CHECK(back == v);
       break;
     }
@@ -61,34 +47,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {  // prices by time span: the read text has another form
-      if (!TryWrite([&] { return meal::EncodeSpanPrices(text); }, &table)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::EncodeSpanPrices(text); }, &table)) return 0;
       FUZZ_CHECK(table.size() == meal::kSpanTableSize);
       (void)meal::SpanPricesText(table);
       break;
     }
     case 3: {  // the enterprise identifiers
-      if (!TryWrite([&] { return meal::EncodeEnterpriseIds(text); }, &table)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::EncodeEnterpriseIds(text); }, &table)) return 0;
       FUZZ_CHECK(table.size() == meal::kEnterpriseTableSize);
       const std::string read = meal::EnterpriseIdsText(table);
-      FUZZ_CHECK(TryWrite([&] { return meal::EncodeEnterpriseIds(read); }, &again));
+      FUZZ_CHECK(FuzzTry<TableTextError>([&] { return meal::EncodeEnterpriseIds(read); }, &again));
       FUZZ_CHECK(again == table);
       break;
     }
     case 4: {  // meal periods: the read text has another order
-      if (!TryWrite([&] { return meal::EncodePeriods(count, text); }, &table)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::EncodePeriods(count, text); }, &table)) return 0;
       FUZZ_CHECK(table.size() == meal::kPeriodTableSize);
       (void)meal::PeriodsText(table, count);
       break;
     }
     case 5: {  // meal parameters: the read text numbers the entries
-      if (!TryWrite([&] { return meal::EncodeDinner(text); }, &table)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::EncodeDinner(text); }, &table)) return 0;
       FUZZ_CHECK(table.size() == meal::kDinnerTableSize);
       (void)meal::DinnerText(table);
       break;
     }
     default: {  // application identifiers
       std::vector<meal::AIDRecord> recs;
-      if (!TryWrite([&] { return meal::ParseAIDData(text); }, &recs)) return 0;
+      if (!FuzzTry<TableTextError>([&] { return meal::ParseAIDData(text); }, &recs)) return 0;
       FUZZ_CHECK(recs.size() == meal::kAIDRecords);
       for (const meal::AIDRecord& r : recs)
         FUZZ_CHECK(r.text1.size() < meal::kAIDTextUnits && r.text2.size() < meal::kAIDTextUnits);
