@@ -39,8 +39,9 @@ bench: deps
 clean:
 	rm -rf $(BUILD) $(BENCHBUILD)
 
-# Fuzzes the upload codec and the endpoint's messages (clang, libFuzzer, ASan,
-# UBSan) for FUZZ_SECONDS per target.
+# Fuzzes every target of fuzz/FuzzTargets.cmake (clang, libFuzzer, ASan,
+# UBSan) for FUZZ_SECONDS per target, one after the other; FUZZ_TARGETS
+# picks some of them (fuzz/run-fuzzers --list names them all).
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run-fuzzers

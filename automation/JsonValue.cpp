@@ -138,6 +138,12 @@ class LimitedBuilder {
 }  // namespace
 
 Json ParseJson(std::string_view text, const JsonLimits& limits, Json* partial) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so it would
+  // read "123\0garbage" as 123. A JSON text never holds a raw NUL (inside a
+  // string it must be escaped as \u0000), so one anywhere makes the whole
+  // text malformed: a message is all of its bytes, not what comes before a NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw Json::parse_error::create(101, nul + 1, "a NUL byte is not JSON text", nullptr);
   LimitedBuilder builder(limits);
   try {
     Json::sax_parse(text, &builder);

@@ -51,7 +51,9 @@ class JsonLimitError : public std::runtime_error {
 };
 
 // Parses `text` as Json::parse does (a repeated key keeps its first place and
-// its last value), in time and memory linear in the text's length. Throws
+// its last value), in time and memory linear in the text's length. The text
+// is all of `text`: one value with whitespace around it, and a NUL byte
+// anywhere is malformed (Json::parse would stop at it). Throws
 // Json::exception for malformed text and JsonLimitError for a document
 // beyond `limits`, as soon as the parser meets the first value too many.
 // After a JsonLimitError, `partial` (when given) holds what had been read up

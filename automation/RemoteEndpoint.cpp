@@ -411,10 +411,15 @@ class RemoteEndpoint::Impl::Session : public RemoteEndpoint::Impl::SessionBase,
   void Serve(Json msg, std::function<void(Json)> out) {
     if (!msg.is_object()) return out(ReplyMessage(nullptr, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+    // An id the server cannot take (true, an object, an array, a number with
+    // a fraction or an exponent, an integer beyond 64 bits that the parser
+    // rounded to a double) is never echoed: the reply to such a request
+    // names no request, with id null.
+    const bool usable_id = id.is_null() || id.is_string() || id.is_number_integer();
     if (!IsVersion2(msg) || !msg.contains("method") || !msg["method"].is_string() ||
-        (msg.contains("params") && !msg["params"].is_object() && !msg["params"].is_array()) ||
-        !(id.is_null() || id.is_string() || id.is_number_integer())) {
-      return out(ReplyMessage(id, nullptr, ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
+        (msg.contains("params") && !msg["params"].is_object() && !msg["params"].is_array()) || !usable_id) {
+      return out(ReplyMessage(usable_id ? id : Json(nullptr), nullptr,
+                              ErrorObject(rpc_error::kInvalidRequest, "invalid request", nullptr)));
     }
     const bool notification = !msg.contains("id");
     // Moved, not copied: params may be large.

@@ -12,3 +12,16 @@
       std::abort();                                                                \
     }                                                                              \
   } while (0)
+
+// Stores what `make` returns in *out and says true, or says false when it
+// threw an Error, a refusal the code under test is allowed (*out is then
+// left as it was).
+template <typename Error, typename Make, typename Out>
+bool FuzzTry(Make make, Out* out) {
+  try {
+    *out = make();
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <vector>
 #include <thread>
@@ -215,6 +216,93 @@ TEST_F(EndpointTest, MalformedAndOversizedMessages) {
   client->SendRaw(std::string(100 * 1024, ' '));
   EXPECT_FALSE(client->ReadMessage().has_value());
   EXPECT_EQ(Tcp()->Call("echo", {{"after", 1}}), (Json{{"after", 1}}));
+}
+
+// A message is the whole frame: one JSON value with whitespace around it. A
+// NUL byte does not end the text (JSONTestSuite n_multidigit_number_then_00),
+// and anything but whitespace after the value makes the message a parse
+// error, with id null, and nothing of it is carried out.
+TEST_F(EndpointTest, AMessageIsTheWholeFrame) {
+  auto client = Tcp();
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"n":1}})";
+  const std::string nul(1, '\0');
+  const std::string cases[] = {
+      request + nul + "garbage",
+      "123" + nul,
+      request + nul,
+      nul + request,
+      R"({"jsonrpc":"2.0","id":1,)" + nul + R"("method":"echo"})",
+      "[" + request + "]" + nul + "]",
+      request + " x",
+      request + request,
+      request + "]",
+      "123 4",
+  };
+  for (const std::string& text : cases) {
+    client->SendRaw(text);
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply) << Json(text).dump();
+    EXPECT_EQ((*reply)["error"]["code"], rpc_error::kParseError) << Json(text).dump() << " -> " << reply->dump();
+    EXPECT_TRUE((*reply)["id"].is_null()) << Json(text).dump() << " -> " << reply->dump();
+  }
+  // Whitespace around the value is no part of it.
+  client->SendRaw(" \t\r\n" + request + "\n \t\r");
+  auto reply = client->ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 1);
+  EXPECT_EQ((*reply)["result"], (Json{{"n", 1}})) << reply->dump();
+}
+
+// An Invalid Request reply names the request by its id only when the id is
+// one the server takes (a string, an integer of up to 64 bits, null); any
+// other id (true, an object, an array, a fraction, an integer beyond 64 bits
+// that reads as a double) gets null.
+TEST_F(EndpointTest, AnInvalidRequestEchoesOnlyAnIdTheServerTakes) {
+  auto client = Tcp();
+  struct Case {
+    const char* id;
+    Json expected;
+    bool with_method;  // with "method", so that only the id makes it invalid
+  } cases[] = {
+      {"true", nullptr, true},
+      {"false", nullptr, true},
+      {R"({"a":1})", nullptr, true},
+      {"[]", nullptr, true},
+      {"[7]", nullptr, true},
+      {"1.5", nullptr, true},
+      {"1e2", nullptr, true},
+      {"18446744073709551616", nullptr, true},
+      {"-9223372036854775809", nullptr, true},
+      {"123456789012345678901234567890", nullptr, true},
+      // Ids the server takes, on requests invalid for another reason.
+      {"7", 7, false},
+      {R"("s-1")", "s-1", false},
+      {"null", nullptr, false},
+      {"18446744073709551615", Json(18446744073709551615ULL), false},
+      {"-9223372036854775808", Json(std::numeric_limits<int64_t>::min()), false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + c.id +
+                             (c.with_method ? R"(,"method":"echo","params":{}})" : "}");
+    client->SendRaw(text);
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply) << text;
+    EXPECT_EQ((*reply)["error"]["code"], rpc_error::kInvalidRequest) << text << " -> " << reply->dump();
+    EXPECT_EQ((*reply)["id"], c.expected) << text << " -> " << reply->dump();
+    // The same request alone in a batch: the entry has the same id.
+    client->SendRaw("[" + text + "]");
+    auto batch = client->ReadMessage();
+    ASSERT_TRUE(batch && batch->is_array() && batch->size() == 1) << (batch ? batch->dump() : "nothing");
+    EXPECT_EQ((*batch)[0]["id"], c.expected) << text << " -> " << batch->dump();
+  }
+  // The ids the server takes name a served request's reply as they came.
+  for (const char* id : {"7", R"("s-1")", "18446744073709551615", "-9223372036854775808"}) {
+    client->SendRaw(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"echo","params":{"k":2}})");
+    auto reply = client->ReadMessage();
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ((*reply)["id"], Json::parse(id)) << reply->dump();
+    EXPECT_EQ((*reply)["result"], (Json{{"k", 2}})) << reply->dump();
+  }
 }
 
 TEST_F(EndpointTest, ClosedConnectionsAreReported) {
