@@ -126,7 +126,7 @@ std::vector<uint8_t> EncodeEnterpriseIds(std::string_view utf8) {
   const std::vector<std::string> lines = SplitLines(utf8);
   for (size_t i = 0; i < std::min(lines.size(), kEnterpriseEntries); ++i) {
     const std::vector<std::string> items = SplitCommaText(lines[i]);
-    // A count of 0 or below stores the count and no identifier byte.
+    // A count below 2 (negative ones too) is kept with no identifier byte.
     const int32_t n = StrictDecimal(Item(items, 0));
     const Bytes e = Bytes(table).subspan(i * kEnterpriseEntrySize, kEnterpriseEntrySize);
     EncodeInt32(e, 0, n);
