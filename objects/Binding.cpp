@@ -165,10 +165,15 @@ void PrepareSized(const CallFrame& f, const Sized& src, bool text, std::vector<u
     std::copy(kept.begin(), kept.end(), buffer.begin());
     return;
   }
-  const size_t array = CopyBytes(f, src.name, buffer);
-  if (static_cast<uint64_t>(length) > array)
-    throw BadArgument(std::string(src.length) + " " + std::to_string(length) + " is more than the " +
-                      std::to_string(array) + " bytes of " + src.name);
+  // A length above the array sends the array and zeros after it (the buffer
+  // starts zeroed). A value that is no byte array gives no bytes at all: it
+  // is refused unless the length asks for none.
+  const Variant* v = InValue(f, src.name);
+  const bool bytes = v != nullptr && (v->type() == VarType::Bytes || v->type() == VarType::Array);
+  if (!bytes && length > 0)
+    throw BadArgument(std::string(src.length) + " " + std::to_string(length) + " for " + src.name +
+                      ", which is no byte array");
+  CopyBytes(f, src.name, buffer);
 }
 
 void PrepareTable(const CallFrame& f, const TableIn& src, std::vector<uint8_t>& buffer, RowState& state) {

@@ -39,8 +39,9 @@
 //                       by fn (ANSI -> ANSI) before it is cut to the buffer
 //   Sized{"Name", "Len"} a byte array or LPSTR text the library reads
 //                       exactly Len bytes of (the function table's kInBytes):
-//                       Len below 0 or above the buffer, or for a byte array
-//                       above the array, gives 12
+//                       Len below 0 or above the buffer gives 12; a byte
+//                       array shorter than Len is followed by zeros; a value
+//                       that is no byte array gives 12 unless Len is 0
 //   Count{} / Count{"Name"}  an int32* the library writes a count or length
 //                       into (the member's own variable, or [in,out] Name);
 //                       after the call it is the row's count for TableOut
@@ -100,6 +101,9 @@ enum class Outs {
   kAlways,        // whatever the status
   kEmptiedFirst,  // texts and blocks emptied once connected, before the
                   // call; written when the status is 0
+  kEmptiedBeforeLookup,  // texts and blocks emptied before anything else
+                         // (so also when the lookup or the connect fails);
+                         // written when the status is 0
 };
 
 namespace rows {
@@ -378,7 +382,7 @@ void Settle(const S&, const Slot<A>& slot, RowState& state) {
   if constexpr (std::is_same_v<S, Count>) state.count = slot.value;
 }
 
-// Empties a text or block out before the call (Outs::kEmptiedFirst).
+// Empties a text or block out (Outs::kEmptiedFirst, kEmptiedBeforeLookup).
 template <typename S, typename A>
 void Empty(const S& src, Slot<A>&, CallFrame& f) {
   constexpr SlotKind k = KindOf<A>();
@@ -479,6 +483,8 @@ DeviceRow MakeRow(const RowHead& head, LibraryFunction<R(A...)> fn, S... sources
     auto call = std::make_shared<CallState>();
     keep = call;
     CallFrame* f = &frame;
+    if (outs == Outs::kEmptiedBeforeLookup)
+      rows::Zip(srcs, call->slots, [&](const auto& src, auto& slot, size_t) { rows::Empty(src, slot, *f); }, Index{});
     const std::string_view function = fn.name;
     DeviceCycle::Steps steps;
     steps.variant = variant;

@@ -17,12 +17,6 @@ const std::vector<Variant>& Elements(const Variant& v, const char* what) {
   return v.array();
 }
 
-int32_t AidLenArg(const Variant& v) {
-  const int32_t n = v.is_empty() || v.is_null() ? 0 : v.ToInt32("AIDLen");
-  if (n < 0 || n > 1023) throw BadArgument("AIDLen " + std::to_string(n) + " is outside 0..1023");
-  return n;
-}
-
 }  // namespace
 
 M1Block M1ParamsToBlock(const Variant& Param) {
@@ -96,13 +90,15 @@ const std::vector<DeviceRow>& CardControlRows() {
               Handle{}, P{"M1Param"}, P{"CPUParam"}, Fixed<int32_t>{0}, Fixed<int32_t>{0}),
 
       // ---- CPU card transaction file: AID from a zeroed 1024-byte buffer,
-      // only on 0; the Set reads its in/out arguments and writes none ----
+      // only on 0; the Set reads its in/out arguments and writes none. The
+      // library reads the Set's AID up to its NUL within the buffer, so
+      // AIDLen is passed as the client gave it, whatever the text's length ----
       MakeRow({.coclass = "CardControl", .member = "ReadCPUTransactionFileInfo"},
               TARNVALE_FUNCTION(ReadCPUTransactionFileInfo), Handle{}, P{"EnabledBit"}, P{"FID"}, P{"AID"},
               P{"AIDLen"}),
       MakeRow({.coclass = "CardControl", .member = "SetCPUTransactionFileInfo"},
               TARNVALE_FUNCTION(SetCPUTransactionFileInfo), Handle{}, P{"EnabledBit"}, P{"FID"}, P{"AID"},
-              In<int32_t>{"AIDLen", &AidLenArg}),
+              P{"AIDLen"}),
 
       // ---- Authorisation mode ----
       MakeRow({.coclass = "CardControl", .member = "ReadAuthorMode"}, TARNVALE_FUNCTION(ReadAuthorMode), Handle{},

@@ -242,16 +242,15 @@ void ListCardHandler(const BindingContext& ctx, Call& c, const char* member,
 }
 
 // AddOneWhiteListCard / AddOneBlackListCard: from generation 4.0 the
-// terminal's storage format, read first; a failed read adds nothing and
-// answers its status. Below 4.0 an all-zero format.
+// terminal's storage format, read first; below 4.0 an all-zero format. The
+// card is sent either way and Result is the status of sending it: after a
+// format read that fails the format is all zero, as for an older terminal.
 void AddOneCard(DeviceCycle::Library& lib, CallFrame& f, bool allowed, int32_t& Result) {
   double generation = 0;
   Result = lib.Call(TARNVALE_FUNCTION(NewGetDeviceType), &generation);
   std::vector<char> format(kFormatBuffer, 0);
-  if (Result == rcOK && generation >= 4.0) {
-    Result = ReadListCardFormat(lib, format);
-    if (Result != rcOK) return;
-  }
+  if (Result == rcOK && generation >= 4.0 && ReadListCardFormat(lib, format) != rcOK)
+    std::fill(format.begin(), format.end(), 0);
   const std::string card = ShortAnsiText(f, "Card"), emp = ShortAnsiText(f, "Emp_ID"), name = ShortAnsiText(f, "Emp_Name");
   if (allowed)
     Result = lib.Call(TARNVALE_FUNCTION(NewSetAllowedCard), static_cast<const char*>(format.data()), card.c_str(),

@@ -194,8 +194,9 @@ const std::vector<DeviceRow>& DevControlRows() {
       MakeRow({.coclass = "DevControl", .member = "ReadDeviceWorkTime", .outs = Outs::kAlways},
               TARNVALE_FUNCTION(NewReadDeviceWorkTime), P{"ForthHour"}, P{"EighthHour"}, P{"TwelthHour"},
               P{"SixteenthHour"}, P{"TwentiethHour"}, P{"TwentyFourthHour"}),
-      // GroupSetup is emptied once connected and written only on 0.
-      MakeRow({.coclass = "DevControl", .member = "ReadDeviceGroupSetup", .outs = Outs::kEmptiedFirst},
+      // GroupSetup is emptied before anything else (a terminal that cannot
+      // be reached gives the empty text too) and written only on 0.
+      MakeRow({.coclass = "DevControl", .member = "ReadDeviceGroupSetup", .outs = Outs::kEmptiedBeforeLookup},
               TARNVALE_FUNCTION(NewReadDeviceGroupSetup), P{"GroupSetup"}),
       // Declared as a number: its decimal text reaches the library.
       MakeRow({.coclass = "DevControl", .member = "SetDeviceScheduling"}, TARNVALE_FUNCTION(NewSetDeviceScheduling),

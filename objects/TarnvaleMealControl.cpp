@@ -30,10 +30,10 @@ int32_t StrictPart(std::string_view item, size_t from) {
   return StrictDecimal(from < item.size() ? item.substr(from, 2) : std::string_view());
 }
 
-// A time byte of the span table: a digit character as itself, any other
-// value as two digits.
+// A time byte of the span table: the number the Set wrote, in two digits
+// (three above 99). The terminal keeps hours and minutes as numbers, so a
+// minute of 48 is 48, never the character '0' that shares its code.
 std::string TimeByte(uint8_t b) {
-  if (b >= '0' && b <= '9') return std::string(1, static_cast<char>(b));
   char two[8];
   std::snprintf(two, sizeof two, "%.2d", b);
   return two;
@@ -126,13 +126,13 @@ std::vector<uint8_t> EncodeEnterpriseIds(std::string_view utf8) {
   const std::vector<std::string> lines = SplitLines(utf8);
   for (size_t i = 0; i < std::min(lines.size(), kEnterpriseEntries); ++i) {
     const std::vector<std::string> items = SplitCommaText(lines[i]);
+    // A count below 2 (negative ones too) is kept with no identifier byte.
     const int32_t n = StrictDecimal(Item(items, 0));
-    if (n < 0) throw TableTextError("a negative identifier length");
     const Bytes e = Bytes(table).subspan(i * kEnterpriseEntrySize, kEnterpriseEntrySize);
     EncodeInt32(e, 0, n);
     const std::string_view id = Item(items, 1);
     size_t at = 0;
-    for (size_t k = 0; k < std::min<size_t>(static_cast<size_t>(n) / 2, kEnterpriseIdBytes); ++k) {
+    for (size_t k = 0; k < std::min<size_t>(static_cast<size_t>(std::max(n, 0)) / 2, kEnterpriseIdBytes); ++k) {
       const uint8_t c = at < id.size() ? static_cast<uint8_t>(id[at]) : 0;
       if ((c == 0xC2 || c == 0xC3) && at + 1 < id.size()) {
         // U+0080..U+00FF; only U+00A1 and above stand for themselves.
@@ -160,8 +160,11 @@ std::string EnterpriseIdsText(ConstBytes table) {
     const ConstBytes e = table.subspan(i * kEnterpriseEntrySize, kEnterpriseEntrySize);
     const int32_t n = DecodeInt32(e, 0);
     text += std::to_string(n) + ",";
-    // n counts hexadecimal digits, as the Set takes it: n / 2 bytes.
-    for (size_t k = 0; k < static_cast<size_t>(std::clamp<int32_t>(n, 0, 2 * kEnterpriseIdBytes)) / 2; ++k) {
+    // The first n identifier bytes, at most the entry's 8. The Set writes
+    // n / 2 of them (n counts hexadecimal digits); the read shows the zero
+    // bytes after those too, so it never hides a byte a terminal holds, and
+    // the text written back stores the same bytes.
+    for (size_t k = 0; k < static_cast<size_t>(std::clamp<int32_t>(n, 0, kEnterpriseIdBytes)); ++k) {
       const uint8_t b = e[4 + k];
       if (b >= 161) {
         text += Utf8Of(b);
@@ -459,16 +462,11 @@ void RegisterMealControl(ClassRegistry& registry) {
     for (size_t i = 0; i < prices.size(); ++i) EncodeInt32(menu, 4 * i, prices[i]);
     f.Set("memuprice", Variant::Ansi(meal::PriceMenuText(menu)));
   });
+  // The whole 12-entry table goes whatever countspantime says: the count
+  // travels on its own, so any value is safe to pass (entries past the
+  // text are zero).
   AddMeal<Block>(t, ctx, "SetSpanTimeofPrice", S,
-                 [](CallFrame& f) {
-                   const std::string text = AnsiText(f, "spanprice");
-                   const int32_t count = IntArg(f, "countspantime");
-                   const size_t lines = std::min(SplitLines(text).size(), meal::kSpanEntries);
-                   if (count < 0 || static_cast<size_t>(count) > lines)
-                     throw BadArgument("countspantime " + std::to_string(count) + " against " +
-                                       std::to_string(lines) + " lines");
-                   return meal::EncodeSpanPrices(text);
-                 },
+                 [](CallFrame& f) { return meal::EncodeSpanPrices(AnsiText(f, "spanprice")); },
                  [](CallFrame& f, Block& b, Library& lib, int32_t& Result) {
                    Result = lib.CallWithHandle(TARNVALE_FUNCTION(SetSpanTimeofPrice), static_cast<const uint8_t*>(b.data()),
                                                IntArg(f, "countspantime"));
@@ -524,10 +522,14 @@ void RegisterMealControl(ClassRegistry& registry) {
   };
   AddMeal<NoWork>(t, ctx, "SetListCardSaveForamt", B, Nothing(),
                   [](CallFrame& f, NoWork&, Library& lib, int32_t& Result) {
+                    // Len is passed, not the count of the text's bytes: the
+                    // zeroed buffer pads a Len above them. Only a Len the
+                    // buffer cannot back (below 0, above its 1024 bytes) is
+                    // refused, so the library never reads past it.
                     Block bytes(CallFrame::kTextBufferSize, 0);
-                    const size_t n = HexTextToBytes(AnsiText(f, "Fmt"), bytes);  // not hexadecimal: 8
+                    HexTextToBytes(AnsiText(f, "Fmt"), bytes);  // not hexadecimal: 8
                     const int32_t length = IntArg(f, "Len");
-                    if (length < 0 || static_cast<size_t>(length) > n) {
+                    if (length < 0 || static_cast<size_t>(length) > bytes.size()) {
                       Result = rcBadArgument;
                       return;
                     }

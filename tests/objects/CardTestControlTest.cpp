@@ -146,6 +146,13 @@ TEST_F(CardTest, EverySetReadPairRoundTrips) {
        {1, 16129, "A0000003330101", 14},
        "ReadCPUTransactionFileInfo", {0, 0, "", 0},
        {{"EnabledBit", 1}, {"FID", 16129}, {"AID", "A0000003330101"}, {"AIDLen", 14}}, {}},
+      // AIDLen goes as given, whatever the text's length: the library reads
+      // the AID to its NUL.
+      {Cls::kCard, "SetCPUTransactionFileInfo", {0, 2, "A0", 1024}, fn::kSetCPUTransactionFileInfo, {0, 2, "A0", 1024},
+       "ReadCPUTransactionFileInfo", {9, 9, "", 9}, {{"EnabledBit", 0}, {"FID", 2}, {"AID", "A0"}, {"AIDLen", 1024}},
+       {}},
+      {Cls::kCard, "SetCPUTransactionFileInfo", {3, 4, "", -1}, fn::kSetCPUTransactionFileInfo, {3, 4, "", -1},
+       "ReadCPUTransactionFileInfo", {9, 9, "x", 9}, {{"EnabledBit", 3}, {"FID", 4}, {"AID", ""}, {"AIDLen", -1}}, {}},
       {Cls::kCard, "SetAuthorMode", {3}, fn::kSetAuthorMode, {3}, "ReadAuthorMode", {0}, {{"AuthorMode", 3}}, {}},
 
       // 2^40 + 5 reaches the terminal whole.
@@ -284,8 +291,6 @@ TEST_F(CardTest, ArgumentsRefusedBeforeAnyCall) {
        fn::kSetM1CardFormatParam, 12},
       {Cls::kCard, "SetM1CardFormatParam", {1, "no array"}, fn::kSetM1CardFormatParam, 12},
       {Cls::kCard, "SetM1CardFormatParam", {1, Json::array({"x", 2, 0, Json::array()})}, fn::kSetM1CardFormatParam, 8},
-      {Cls::kCard, "SetCPUTransactionFileInfo", {1, 2, "A0", 1024}, fn::kSetCPUTransactionFileInfo, 12},
-      {Cls::kCard, "SetCPUTransactionFileInfo", {1, 2, "A0", -1}, fn::kSetCPUTransactionFileInfo, 12},
       {Cls::kTest, "WriteMemory", {1, 0, 0, 5, B("01020304")}, fn::kPrivateWriteMemory, 12},
       {Cls::kTest, "WriteMemory", {1, 0, 0, 3, "ab"}, fn::kPrivateWriteMemory, 12},
       {Cls::kTest, "FlushCard", {0, "1234", 5}, fn::kPrivateFlushCard, 12},

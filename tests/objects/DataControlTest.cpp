@@ -563,6 +563,21 @@ TEST_F(DataControlCollection, ListCardMembers) {
     EXPECT_EQ(count["out"]["ListCardLen"], 77) << "not written";
     EXPECT_EQ(count["out"]["allow"], 1);
     EXPECT_EQ(count["out"]["black"], 1);
+    // A format read that fails does not stop a single card: it goes with an
+    // all-zero format, and Result is the terminal's answer to the card.
+    for (const char* member : {"AddOneWhiteListCard", "AddOneBlackListCard"}) {
+      const bool white = std::string(member) == "AddOneWhiteListCard";
+      const uint16_t code = white ? fn::kNewSetAllowedCard : fn::kNewSetBlackCard;
+      const uint64_t reads = sim->Received(0, fn::kNewReadListCardSaveFormat);
+      sim->FailFunction(0, fn::kNewReadListCardSaveFormat, 0, 1, 5);
+      EXPECT_EQ(call(member, Json::array({5, white ? "1002" : "2002", "E9", "Bo"}))["return"], 0) << member;
+      sim->ClearFaults(0);
+      EXPECT_EQ(sim->Received(0, fn::kNewReadListCardSaveFormat), reads + (gc.generation >= 4.0 ? 1 : 0)) << member;
+      EXPECT_EQ(received_text(code, 1), white ? "1002" : "2002") << member;
+      EXPECT_EQ(received_text(code, 0), "") << member;
+    }
+    EXPECT_EQ(sim->Lists(0).allowed, 2);
+    EXPECT_EQ(sim->Lists(0).blocked, 2);
 
     // The cache forgets what the terminal deleted, from the table.
     auto db = OpenSqliteFile(*home_ / "BaseData.db");

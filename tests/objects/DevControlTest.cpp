@@ -274,7 +274,7 @@ TEST_F(DevControlRemote, WhatEachReadWritesWhenItFails) {
         {"TwentyFourthHour", 6}},
        {{"ForthHour", 1}, {"EighthHour", 2}, {"TwelthHour", 3}, {"SixteenthHour", 4}, {"TwentiethHour", 5},
         {"TwentyFourthHour", 6}}, 41},
-      // Emptied once connected.
+      // Emptied before anything else.
       {"ReadDeviceGroupSetup", {{"GroupSetup", "sent"}}, {{"GroupSetup", ""}}, 41},
       {"ReadDeviceRingTimeParam", {{"RingNum", 905}, {"RingString", B("aabb")}},
        {{"RingNum", 905}, {"RingString", H("aabb")}}, 41},
@@ -352,6 +352,25 @@ TEST_F(DevControlRemote, WhatEachReadWritesWhenItFails) {
     ExpectOuts(r, c.failed, std::string(c.member) + ", no answer");
     sim->ClearFaults(0);
   }
+}
+
+// A group setup read that never reaches the terminal comes back empty as
+// well: a terminal that refuses the connect, and a number that is not in
+// the directory.
+TEST_F(DevControlRemote, TheGroupSetupIsEmptiedBeforeTheConnect) {
+  ASSERT_EQ(Invoke("SetDeviceGroupSetup", {5, "G1"})["return"], 0);
+  sim->RefuseConnects(0, true);
+  ASSERT_EQ(Invoke("TestConnection", {99})["return"], 5) << "no connection left open";
+  Json r = Invoke("ReadDeviceGroupSetup", {5, "sent"});
+  EXPECT_EQ(r["return"], 16);
+  EXPECT_EQ(r["out"]["GroupSetup"], "");
+  r = Invoke("ReadDeviceGroupSetup", {99, "sent"});
+  EXPECT_EQ(r["return"], 5);
+  EXPECT_EQ(r["out"]["GroupSetup"], "");
+  sim->RefuseConnects(0, false);
+  r = Invoke("ReadDeviceGroupSetup", {5, "sent"});
+  EXPECT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["GroupSetup"], "G1");
 }
 
 // ---------------------------------------------------------------------------

@@ -678,11 +678,9 @@ TEST_F(DoorDisplay, LengthsTheLibraryReadsByAreCheckedBeforeConnecting) {
     const char* member;
     Json args;  // after Dev_ID
   } cases[] = {
-      {"BmpDatalen above the array", "SetDisplayLogoBmp", {1, B("01020304"), 5}},
       {"BmpDatalen above 1024", "SetDisplayLogoBmp", {1, B(Z(1100)), 1025}},
       {"BmpDatalen negative", "SetDisplayLogoBmp", {1, B("01"), -1}},
       {"BmpDatalen of a value that is no byte array", "SetDisplayLogoBmp", {1, 7, 1}},
-      {"DisplayInfoLen above the array", "SetDisplaySetup", {1, B("01"), 2}},
       {"DisplayInfoLen above 1024", "SetDisplayScreen", {1, "text", 1025}},
       {"DisplayInfoLen negative", "SetDisplayScroll", {1, "text", -1}},
   };
@@ -698,6 +696,16 @@ TEST_F(DoorDisplay, LengthsTheLibraryReadsByAreCheckedBeforeConnecting) {
   ExpectReceived(fn::kNewSetDeviceLogoBmp, {1, "\x01\x02\x03", 3}, "3 of 5 bytes");
   Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 2, 7, 0});
   ExpectReceived(fn::kNewSetDeviceLogoBmp, {2, "", 0}, "no byte array, no bytes");
+  // A length above the array: the array's bytes, then zeros up to the
+  // length; the terminal keeps them all.
+  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplayLogoBmp", {5, 3, B("0102"), 5})["return"], 0);
+  ExpectReceived(fn::kNewSetDeviceLogoBmp, {3, std::string("\x01\x02\0\0\0", 5), 5}, "2 bytes and 3 zeros");
+  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplaySetup", {5, 7, B("0a"), 3})["return"], 0);
+  Json r = Invoke(Cls::kDisplay, "ReadDisplaySetup", {5, 7, B(""), 0});
+  EXPECT_EQ(r["out"]["vDisplayInfoLen"], 3);
+  EXPECT_EQ(Hex(JsonToVariant(r["out"]["vDisplayInfo"]).bytes()), "0a0000");
+  EXPECT_EQ(Invoke(Cls::kDisplay, "SetDisplaySetup", {5, 8, B(""), 4})["return"], 0);
+  ExpectReceived(fn::kNewSetDisplaySetup, {8, std::string(4, '\0'), 4}, "an empty array and 4 zeros");
 }
 
 TEST_F(DoorDisplay, TheDeviceMarkComesBackEvenOnFailure) {

@@ -174,7 +174,7 @@ TEST_F(MealRemote, TablesFromTextsAndBack) {
        "10000000" "a000000003000000" "04000000" "c81f000000000000" "00000000" "0000000000000000"
        "00000000" "0000000000000000",
        "ReadEnterpriseClockID", {5, "old"},
-       {{"arrayofaid", "16,A000000003000000\r\n4,\u00c81F\r\n0,\r\n0,\r\n"}}},
+       {{"arrayofaid", "16,A000000003000000\r\n4,\u00c81F0000\r\n0,\r\n0,\r\n"}}},
   };
   for (const auto& c : cases) {
     Json r = Invoke(c.set, c.set_args);
@@ -184,6 +184,66 @@ TEST_F(MealRemote, TablesFromTextsAndBack) {
     EXPECT_EQ(r["return"], 0) << c.read;
     for (const auto& [name, w] : c.outs.items()) EXPECT_EQ(r["out"][name], w) << c.read << ", " << name;
   }
+}
+
+// Every hour and every minute a span can begin or end at reads back as the
+// four digits it was written with (minutes 48 to 57 included, whose bytes
+// are the codes of the digit characters).
+TEST_F(MealRemote, SpanTimesReadBackAsTheNumbersWritten) {
+  auto two = [](int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); };
+  std::vector<std::string> times;  // hhmm
+  for (int m = 0; m < 60; ++m) times.push_back("12" + two(m));
+  for (int h = 0; h < 24; ++h) times.push_back(two(h) + "48");
+  for (size_t from = 0; from < times.size(); from += 12) {
+    std::string text, want;
+    for (size_t i = from; i < from + 12; ++i) {
+      const std::string& begin = times[i];
+      const std::string& end = times[times.size() - 1 - i];
+      text += begin + "," + end + ",x,1,y,2.00,3\r\n";
+      want += begin + "," + end + ",1,200\r\n";
+    }
+    ASSERT_EQ(Result("SetSpanTimeofPrice", {5, text, 12}), 0) << text;
+    Json r = Invoke("ReadSpanTimeofPrice", {5, "", 0});
+    ASSERT_EQ(r["return"], 0);
+    EXPECT_EQ(r["out"]["spanprice"], want);
+  }
+}
+
+// Counts and lengths that point past the text are passed as they are (the
+// table or buffer is zero after the text); only a length the buffer cannot
+// back is refused.
+TEST_F(MealRemote, CountsBeyondTheTextArePassed) {
+  // Two spans counted, one line given; a negative count reaches the terminal
+  // too.
+  for (int count : {2, 12, 13, -1, 0}) {
+    EXPECT_EQ(Result("SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2", count}), 0) << count;
+    ExpectState({{"SetSpanTimeofPrice.CountSpanTime", std::to_string(count)},
+                 {"SetSpanTimeofPrice.SpanTable", "01000000" "26020000" "02000000" "071e0900" + std::string(11 * 32, '0')}},
+                "count " + std::to_string(count));
+  }
+  // A negative identifier count is stored with no identifier byte; a read
+  // shows the first n bytes of an entry (at most 8), the zero bytes after
+  // those the Set wrote included.
+  ASSERT_EQ(Result("SetEnterPriseClockID", {5, "-2,A0\r\n3,C81F\r\n10,0102030405060708"}), 0);
+  ExpectState({{"SetEnterpriseClockId.Table", "feffffff" "0000000000000000" "03000000" "c800000000000000"
+                                              "0a000000" "0102030405000000" "00000000" "0000000000000000"}},
+              "identifier counts");
+  Json r = Invoke("ReadEnterpriseClockID", {5, "old"});
+  ASSERT_EQ(r["return"], 0);
+  EXPECT_EQ(r["out"]["arrayofaid"], "-2,\r\n3,\u00c80000\r\n10,0102030405000000\r\n0,\r\n");
+  // Written back as read, the terminal keeps the same bytes.
+  ASSERT_EQ(Result("SetEnterPriseClockID", {5, r["out"]["arrayofaid"]}), 0);
+  ExpectState({{"SetEnterpriseClockId.Table", "feffffff" "0000000000000000" "03000000" "c800000000000000"
+                                              "0a000000" "0102030405000000" "00000000" "0000000000000000"}},
+              "identifiers written back");
+  // A list-card format length above the text's bytes sends zeros after them.
+  ASSERT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 4}), 0);
+  ExpectState({{"SetListCardSaveForamt.Len", "4"}}, "list-card format");
+  r = Invoke("ReadListCardSaveFormat", {5, 0, "old"});
+  EXPECT_EQ(r["out"]["Len"], 4);
+  EXPECT_EQ(r["out"]["Fmt"], "0A FF 00 00 ");
+  ASSERT_EQ(Result("SetListCardSaveForamt", {5, "", 0}), 0);
+  EXPECT_EQ(Invoke("ReadListCardSaveFormat", {5, 0, "old"})["out"]["Fmt"], "");
 }
 
 // Texts that do not parse: a strict item that is no number gives 8, a
@@ -197,8 +257,6 @@ TEST_F(MealRemote, RefusedTextsSendNothing) {
   } cases[] = {
       {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.5.0,2", 1}, 8, fn::kSetSpanTimeofPrice},
       {"SetSpanTimeofPrice", {5, "0730,0900,x,A,y,5.50,2", 1}, 8, fn::kSetSpanTimeofPrice},
-      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2", 2}, 12, fn::kSetSpanTimeofPrice},
-      {"SetSpanTimeofPrice", {5, "0730,0900,x,1,y,5.50,2", -1}, 12, fn::kSetSpanTimeofPrice},
       {"SetTimePeriod", {5, 2, "0800,1130,1,5,10,20"}, 8, fn::kSetTimePeriods},
       {"SetTimePeriod", {5, 1, "08x0,1130,1,5,10,20"}, 8, fn::kSetTimePeriods},
       {"SetTimePeriod", {5, 33, "0800,1130,1,5,10,20"}, 12, fn::kSetTimePeriods},
@@ -478,8 +536,9 @@ TEST_F(MealRemote, AnExceptionInACanteenConversionLeavesTheConnectionOpen) {
   EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A ZZ", 2}), 8);
   EXPECT_EQ(CycleSince(mark).closes, 0);
   EXPECT_EQ(sim->Received(0, fn::kSetListCardSaveForamt), 0u);
-  // Len above the bytes the text gives: 12.
-  EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 3}), 12);
+  // Len above the 1024 bytes of the buffer: 12.
+  EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", 1025}), 12);
+  EXPECT_EQ(Result("SetListCardSaveForamt", {5, "0A FF", -1}), 12);
   EXPECT_EQ(CycleSince(mark).closes, 0);
   EXPECT_EQ(sim->Accepted(0), 1u) << "one connection throughout";
 }

@@ -46,13 +46,13 @@ TEST(MealTables, TheSpanPriceLine) {
   want.insert(want.end(), {7, 30, 9, 0});
   want.resize(192, 0);
   EXPECT_EQ(t, want);
-  // Time bytes that are digit characters read back as those characters;
-  // other values as two digits (hour 0 too).
-  t[12] = '1';
-  t[13] = '5';
+  // Time bytes read back as the numbers they are, two digits each (hour 0
+  // and the codes of digit characters too).
+  t[12] = 12;
+  t[13] = '0';
   t[14] = 0;
   t[15] = 5;
-  EXPECT_EQ(meal::SpanPricesText(t).substr(0, 19), "15,0005,1,550\r\n0000");
+  EXPECT_EQ(meal::SpanPricesText(t).substr(0, 19), "1248,0005,1,550\r\n00");
 }
 
 TEST(MealTables, TheMenuTakesTenLenientPrices) {
@@ -76,8 +76,16 @@ TEST(MealTables, EnterpriseIdsWalkTheTextWithACursor) {
   EXPECT_EQ(t, want);
   // Bytes from 161 have one form only: FF written as digits reads back as
   // the character U+00FF.
-  EXPECT_EQ(meal::EnterpriseIdsText(t), "16,A000000003000000\r\n6,0A\u00e9\u00ff\r\n2,\u00ff\r\n0,\r\n");
-  for (const char* bad : {"4,A0G1", "x,A0", "-2,A0", "4,A", "2,\u00a0"})
+  // A read shows the first n bytes (at most 8): those the Set wrote and
+  // the zero bytes after them.
+  EXPECT_EQ(meal::EnterpriseIdsText(t),
+            "16,A000000003000000\r\n6,0A\u00e9\u00ff000000\r\n2,\u00ff00\r\n0,\r\n");
+  // A count below 0 is kept with no byte.
+  std::vector<uint8_t> negative = Le({-2});
+  negative.resize(48, 0);
+  EXPECT_EQ(meal::EncodeEnterpriseIds("-2,A0"), negative);
+  EXPECT_EQ(meal::EnterpriseIdsText(negative), "-2,\r\n0,\r\n0,\r\n0,\r\n");
+  for (const char* bad : {"4,A0G1", "x,A0", "4,A", "2,\u00a0"})
     EXPECT_THROW(meal::EncodeEnterpriseIds(bad), TableTextError) << bad;
 }
 
