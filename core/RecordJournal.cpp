@@ -448,41 +448,41 @@ std::vector<JournalRow> RecordJournal::TakeUnraised(size_t limit, std::span<cons
   return out;
 }
 
-bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
-  std::lock_guard lock(mu_);
-  if (!st_) return false;
+namespace {
+
+// Runs `update` (one parameter: a row id) for every id in one transaction of
+// `st`. False on a database error, logged as "cannot <what>".
+template <class Statements>
+bool UpdateRows(Statements& st, const char* update, std::span<const int64_t> ids, const char* what) {
   try {
-    st_->InTransaction([&] {
-      Stmt upd(st_->db, "UPDATE record_journal SET raised=1 WHERE id=?1");
+    st.InTransaction([&] {
+      Stmt upd(st.db, update);
       for (int64_t id : ids) {
         upd.Int(1, id);
         upd.Done();
       }
     });
   } catch (const std::exception& ex) {
-    LogError(std::string("record journal: cannot mark rows raised: ") + ex.what());
+    LogError(std::string("record journal: cannot ") + what + ": " + ex.what());
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool RecordJournal::MarkRaised(std::span<const int64_t> ids) {
+  std::lock_guard lock(mu_);
+  if (!st_) return false;
+  return UpdateRows(*st_, "UPDATE record_journal SET raised=1 WHERE id=?1", ids, "mark rows raised");
 }
 
 bool RecordJournal::ReturnUnraised(std::span<const int64_t> ids) {
   std::lock_guard lock(mu_);
   if (!st_) return false;
   if (ids.empty()) return true;
-  try {
-    st_->InTransaction([&] {
-      Stmt upd(st_->db, "UPDATE record_journal SET taken_run=NULL WHERE id=?1 AND raised=0");
-      for (int64_t id : ids) {
-        upd.Int(1, id);
-        upd.Done();
-      }
-    });
-  } catch (const std::exception& ex) {
-    LogError(std::string("record journal: cannot give rows back unraised: ") + ex.what());
-    return false;
-  }
-  return true;
+  return UpdateRows(*st_, "UPDATE record_journal SET taken_run=NULL WHERE id=?1 AND raised=0", ids,
+                    "give rows back unraised");
 }
 
 std::unordered_map<int32_t, uint16_t> RecordJournal::UploadPorts() {
