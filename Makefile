@@ -16,8 +16,11 @@ all: build
 deps:
 	@scripts/install-deps
 
+# A new build folder uses Ninja when it is installed; an existing one keeps
+# the generator it was made with.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@gen=""; if [ ! -f $(BUILD)/CMakeCache.txt ] && command -v ninja >/dev/null; then gen="-G Ninja"; fi; \
+	  echo "cmake -S . -B $(BUILD) $$gen $(CMAKE_FLAGS)"; cmake -S . -B $(BUILD) $$gen $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -278,8 +279,14 @@ std::unique_ptr<Transport> OpenSerial(const std::string& path, int32_t baud, int
 std::unique_ptr<Transport> OpenCharDevice(const std::string& path, int32_t* st) {
   *st = status::kPortOpen;
   if (path.empty()) return nullptr;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // Non-blocking from the open on, so a FIFO or a device without a reader
+  // cannot hold the caller before the character-device check below.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
+  // Only a character device is a terminal's line: a regular file, a FIFO or
+  // a socket named as the USB path is refused before a byte is written.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
   if (!SetNonBlocking(fd.get())) return nullptr;
   // A terminal device (a USB serial adapter) is switched to raw bytes.
   termios tio{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +178,16 @@ TEST_F(LibraryTest, UnusableBlocksAnswerAStatusNotACrash) {
   filled.IPPort = 4001;
   TConnParamRec usb = Block(5, 3);
   std::strcpy(usb.USBPath, (home_ / "no-such-device").c_str());
+  // A USB path naming a file or a FIFO is no terminal's line: nothing is
+  // written into it.
+  const std::filesystem::path plain = home_ / "not-a-device";
+  { std::ofstream(plain) << "kept"; }
+  TConnParamRec usb_file = Block(5, 3);
+  std::strcpy(usb_file.USBPath, plain.c_str());
+  const std::filesystem::path fifo = home_ / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TConnParamRec usb_fifo = Block(5, 3);
+  std::strcpy(usb_fifo.USBPath, fifo.c_str());
   struct Case {
     const char* what;
     TConnParamRec block;
@@ -198,11 +209,16 @@ TEST_F(LibraryTest, UnusableBlocksAnswerAStatusNotACrash) {
       {"address field without terminator", filled, 16},
       {"USB path missing", usb, 5},
       {"USB path empty", Block(5, 3), 5},
+      {"USB path a regular file", usb_file, 5},
+      {"USB path a FIFO", usb_fifo, 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ConnectDevice(c.block), c.want) << c.what;
     EXPECT_EQ(GetDevHandle(), 0u) << c.what;
   }
+  std::ifstream in(plain);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "kept");
 }
 
 TEST_F(LibraryTest, CallersInCSeeTheSameRules) {
